@@ -1,0 +1,17 @@
+// The entry routine: the whole order of a run, from taking over the port to the banner.
+#pragma once
+
+constexpr const char* VARNOX_ARG_MESSAGE = "Varnox needs to know the data base file name!";
+constexpr const char* VARNOX_BANNER = "Varnox ( Version 2 )   By : Pelvanor";
+
+// Exit statuses.
+constexpr int EXIT_COMPLETE = 0;
+constexpr int EXIT_ARGUMENTS = 1;
+constexpr int EXIT_CANNOT_START = 2;
+constexpr int EXIT_LINE_LOST = 3;
+
+int varnox_main(int argc, char** argv);
+
+// Ends the run with one "varnox: " line on standard error and the given status, after the
+// port is given back (when it was taken) and the user's terminal restored.
+[[noreturn]] void varnox_fail(int status, const char* format, ...);

@@ -1,0 +1,26 @@
+// The virtual PC's colour text memory (80 x 25 cells of character and attribute), its
+// cursor, and the BIOS video service functions 8 and 9 on page 0.
+#pragma once
+#include <cstdint>
+
+constexpr int VIDEO_COLUMNS = 80;
+constexpr int VIDEO_ROWS = 25;
+constexpr int VIDEO_CELLS = VIDEO_COLUMNS * VIDEO_ROWS;
+
+// A cell is character (code page 437) in the low byte, attribute in the high byte,
+// as in B800:0000. index = row * 80 + column, both 0-based.
+uint16_t pc_video_read(int index);
+void pc_video_write(int index, uint16_t cell);
+void pc_video_fill(uint16_t cell);                 // every cell (power-on: 0x0720)
+uint32_t pc_video_generation(void);                // changes after every write or cursor move
+
+void pc_cursor_set(int column, int row);           // 0-based screen position
+void pc_cursor_get(int* column, int* row);
+
+// INT 10h, page 0, at the cursor. Function 8: AL character, AH attribute.
+uint16_t pc_bios_read_char_attr(void);
+// Function 9: `count` copies of character and attribute from the cursor on; the cursor stays.
+void pc_bios_write_char_attr(uint8_t ch, uint8_t attribute, uint16_t count);
+
+void pc_beep(void);
+uint32_t pc_beep_count(void);
