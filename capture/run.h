@@ -12,6 +12,9 @@ constexpr int EXIT_LINE_LOST = 3;
 
 int varnox_main(int argc, char** argv);
 
+// Ends the process with `status` once standard output and error are flushed.
+[[noreturn]] void varnox_exit(int status);
+
 // Ends the run with one "varnox: " line on standard error and the given status, after the
 // port is given back (when it was taken) and the user's terminal restored.
 [[noreturn]] void varnox_fail(int status, const char* format, ...);

@@ -12,3 +12,5 @@ void config_close_port(void);
 // has not yet given it back), and the IRQ com_open was given.
 int config_port_taken(void);
 int16_t config_open_irq(void);
+// The port number com_open was given (for messages about that port).
+int16_t config_open_port_number(void);

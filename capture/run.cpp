@@ -1,0 +1,147 @@
+// The entry routine: one straight pass from taking over the port to the banner, and the
+// ways out that end a run early, every one of them giving the port back with the line kept.
+#include "capture/run.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "capture/capture.h"
+#include "capture/host.h"
+#include "capture/startcheck.h"
+#include "config/config.h"
+#include "pc/dosfile.h"
+#include "pc/machine.h"
+#include "screen/console.h"
+#include "screen/window.h"
+#include "serial/com.h"
+
+namespace {
+
+// What the run is doing, for the message when it is stopped from outside.
+const char* g_step = "starting";
+
+// Size on disk of the file a capture was writing, or -1 when it cannot be told.
+long file_size(const char* dos_name) {
+    std::string path;
+    struct stat st;
+    if (!dos_map_name(dos_name, &path, nullptr) || stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long>(st.st_size);
+}
+
+// Gives everything back: the capture's file closed with what it holds, the port given back
+// with the line kept, the user's terminal restored. Safe to call more than once.
+void release_all(void) {
+    if (capture_progress.file) {
+        std::fclose(capture_progress.file);
+        capture_progress.file = nullptr;
+    }
+    if (config_port_taken()) config_close_port();
+    pc_shutdown();
+}
+
+// The machine stops the run: a signal came in, or the line was lost.
+void on_abort(int reason) {
+    const char* stage = capture_progress.stage;
+    bool in_capture = stage != nullptr && capture_progress.file != nullptr;
+    char name[NAME_BUFFER_SIZE];
+    std::snprintf(name, sizeof name, "%s", capture_progress.file_name);
+    release_all();
+
+    std::string where;
+    if (in_capture) {
+        long size = file_size(name);
+        where = std::string("in the ") + stage + "; " + name + " holds " +
+                (size >= 0 ? std::to_string(size) : std::string("an unknown number of")) + " bytes";
+    } else if (stage) {
+        where = std::string("in the ") + stage;
+    } else {
+        where = std::string("while ") + g_step;
+    }
+    int status;
+    if (reason > 0) {
+        std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s; the port was given back with the line kept\n",
+                     reason, reason == 2 ? "SIGINT" : reason == 15 ? "SIGTERM" : reason == 1 ? "SIGHUP" : "signal",
+                     where.c_str());
+        status = 128 + reason;
+    } else if (reason == PC_ABORT_LINE_LOST) {
+        std::fprintf(stderr, "varnox: the line was lost (the host or the modem hung up) %s\n", where.c_str());
+        status = EXIT_LINE_LOST;
+    } else {
+        std::fprintf(stderr, "varnox: a key press is needed %s, and there is no terminal to read it from\n",
+                     where.c_str());
+        status = EXIT_CANNOT_START;
+    }
+    varnox_exit(status);
+}
+
+}  // namespace
+
+void varnox_exit(int status) {
+    // The machine's threads are stopped by now; leave without running static destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void varnox_fail(int status, const char* format, ...) {
+    release_all();
+    std::fputs("varnox: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    varnox_exit(status);
+}
+
+int varnox_main(int argc, char** argv) {
+    pc_boot();
+    pc_set_abort_handler(on_abort);
+    con_init();
+
+    g_step = "setting up the screen";
+    win_init();
+    g_step = "taking over the port";
+    config_open_port();
+
+    if (argc != 2) {
+        config_close_port();
+        pc_shutdown();
+        std::puts(VARNOX_ARG_MESSAGE);
+        return EXIT_ARGUMENTS;
+    }
+    const char* base = argv[1];
+
+    char why[512];
+    if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+    if (com_base == 0) {
+        int16_t port = config_open_port_number();
+        const char* problem = pc_com_problem(port);
+        varnox_fail(EXIT_CANNOT_START, "COM%d has no device: %s (wire it with VARNOX_COM%d=PATH)", port,
+                    problem ? problem : "nothing is wired to it", port);
+    }
+    if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+
+    g_step = "entering report mode";
+    host_enter();
+    capture_sectors(base);
+    capture_ports(base);
+    g_step = "leaving report mode";
+    host_leave();
+    capture_fighters(base);
+    capture_info(base);
+
+    g_step = "giving the port back";
+    config_close_port();
+    pc_shutdown();
+    if (capture_progress.failed) {
+        std::fprintf(stderr, "varnox: could not write %s; the other captures ran and the port was given back\n",
+                     capture_progress.failed_name);
+        return EXIT_CANNOT_START;
+    }
+    std::puts(VARNOX_BANNER);
+    return EXIT_COMPLETE;
+}
