@@ -29,3 +29,7 @@ void win_draw_frame(int16_t left, int16_t top, int16_t right, int16_t bottom);
 uint8_t* win_save_rect(int16_t left, int16_t top, int16_t right, int16_t bottom);
 int16_t win_swap(WindowRecord* record, List* list);
 void win_activate(WindowRecord* record);
+
+// Test hook: when set, the window stack's own allocations (records and save buffers) fail
+// while it returns nonzero.
+extern int (*win_alloc_fails)(void);

@@ -1,0 +1,179 @@
+// The four report captures: each opens its output file and two windows, runs one exchange
+// with the host while showing what it keeps, then closes the file and the windows.
+#include "capture/capture.h"
+
+#include <cstring>
+
+#include "capture/host.h"
+#include "pc/dosfile.h"
+#include "screen/console.h"
+#include "screen/window.h"
+#include "serial/com.h"
+
+CaptureProgress capture_progress;
+
+namespace {
+
+bool is_white_space(uint8_t ch) { return (ch >= 0x09 && ch <= 0x0D) || ch == ' '; }
+bool is_digit(uint8_t ch) { return ch >= '0' && ch <= '9'; }
+bool is_letter(uint8_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+
+// Copies at most size - 1 bytes of src and always terminates dst.
+void copy_bounded(char* dst, const char* src, size_t size) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+struct BodyWindow {
+    int16_t left, top, right, bottom, foreground, background;
+};
+
+struct CaptureFrame {
+    const char* stage;
+    const char* extension;
+    const char* header;
+    BodyWindow body;
+};
+
+constexpr CaptureFrame SECTOR_FRAME = {
+    "sector capture", ".SCT", "Finding Sector Information.     Writing to file : %s",
+    {21, 4, 57, 25, 14, 10}};
+constexpr CaptureFrame PORT_FRAME = {
+    "port capture", ".PRT", "Finding Port Information.       Writing to file : %s",
+    {19, 4, 62, 25, 1, 7}};
+constexpr CaptureFrame FIGHTER_FRAME = {
+    "fighter capture", ".FTR", "Finding Fighter Information.    Writing to file : %s",
+    {6, 4, 75, 25, 4, 15}};
+constexpr CaptureFrame INFO_FRAME = {
+    "info capture", ".INF", "Finding Other Information.      Writing to file : %s",
+    {1, 4, 80, 25, 14, 0}};
+
+// The frame shared by every capture. A file that cannot be created is remembered for the
+// entry routine's report, and the exchange still runs without it, so that the host is left
+// where the next step expects it.
+void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(FILE* file)) {
+    char name[NAME_BUFFER_SIZE];
+    make_filename(base, name, frame.extension);
+    FILE* file = dos_fopen(name, "w");
+
+    capture_progress.stage = frame.stage;
+    copy_bounded(capture_progress.file_name, name, sizeof capture_progress.file_name);
+    capture_progress.file = file;
+    if (file == nullptr && !capture_progress.failed) {
+        capture_progress.failed = 1;
+        copy_bounded(capture_progress.failed_name, name, sizeof capture_progress.failed_name);
+    }
+
+    win_open(1, 1, 80, 3, 15, 4);
+    con_goto(5, 1);
+    con_print(frame.header, name);
+    win_open(frame.body.left, frame.body.top, frame.body.right, frame.body.bottom,
+             frame.body.foreground, frame.body.background);
+
+    exchange(file);
+
+    if (file != nullptr) fclose(file);
+    capture_progress.file = nullptr;
+    capture_progress.stage = nullptr;
+    win_close_all();
+}
+
+// Shows a kept byte (a line feed also returns the cursor to the left edge) and writes it
+// unless it is a carriage return.
+void keep(FILE* file, uint8_t ch) {
+    con_print("%c", ch);
+    if (ch == '\n') con_print("%c", '\r');
+    if (ch != '\r' && file != nullptr) fprintf(file, "%c", ch);
+}
+
+// A report-mode report: everything after the command up to the ':' that ends it.
+void report_exchange(FILE* file, uint8_t command, int (*filter)(uint8_t)) {
+    com_flush();
+    com_putc(command);
+    uint8_t ch;
+    do {
+        ch = host_getc();
+        if (filter(ch)) keep(file, ch);
+    } while (ch != ':');
+}
+
+void sector_exchange(FILE* file) { report_exchange(file, 'I', sector_filter); }
+void port_exchange(FILE* file) { report_exchange(file, 'R', port_filter); }
+
+void fighter_exchange(FILE* file) {
+    com_flush();
+    com_putc('G');
+    while (host_getc() != 'G') {
+    }
+    int16_t marks = 0;
+    while (marks < 2) {
+        uint8_t ch = host_getc_paused();
+        if (ch == '?') ++marks;
+        if (fighter_filter(ch)) keep(file, ch);
+    }
+}
+
+// Waits, discarding, for the ')' some commands of the script end with.
+void wait_for_parenthesis() {
+    while (host_getc() != ')') {
+    }
+}
+
+void info_exchange(FILE* file) {
+    capture_command(file, 'V', 2);
+    com_puts("CL");
+    capture_command(file, 'V', 2);
+    host_quit();
+    capture_command(file, 'I', 2);
+    host_command('C');
+    capture_command(file, 'X', 2);
+    capture_command(file, 'M', 2);
+    capture_command(file, 'Y', 2);
+    host_quit();
+    capture_command(file, 'G', 2);
+    capture_command(file, 'K', 2);
+    com_putc('T');
+    wait_for_parenthesis();
+    capture_command(file, 'A', 1);
+    wait_for_parenthesis();
+    capture_command(file, 'L', 1);
+    wait_for_parenthesis();
+    host_quit();
+}
+
+}  // namespace
+
+void make_filename(const char* base, char* name, const char* extension) {
+    char work[NAME_BUFFER_SIZE];
+    copy_bounded(work, base, sizeof work);
+
+    // Leading dots belong to the name (..\DATA); the first dot after them starts the
+    // extension, which is cut off.
+    char* text = work;
+    while (*text == '.') ++text;
+    char* dot = strchr(text, '.');
+    if (dot != nullptr) *dot = '\0';
+
+    size_t used = strlen(work);
+    copy_bounded(work + used, extension, sizeof work - used);
+
+    for (char* p = work; *p != '\0'; ++p) {
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    }
+    memcpy(name, work, strlen(work) + 1);
+}
+
+int sector_filter(uint8_t ch) { return is_digit(ch) || is_white_space(ch); }
+
+int port_filter(uint8_t ch) { return is_digit(ch) || is_white_space(ch) || ch == '%' || ch == '-'; }
+
+int fighter_filter(uint8_t ch) {
+    return is_letter(ch) || is_digit(ch) || is_white_space(ch) || ch == '/' || ch == '=' ||
+           ch == ':' || ch == '[' || ch == ']' || ch == ',';
+}
+
+void capture_sectors(const char* base) { run_capture(base, SECTOR_FRAME, sector_exchange); }
+void capture_ports(const char* base) { run_capture(base, PORT_FRAME, port_exchange); }
+void capture_fighters(const char* base) { run_capture(base, FIGHTER_FRAME, fighter_exchange); }
+void capture_info(const char* base) { run_capture(base, INFO_FRAME, info_exchange); }

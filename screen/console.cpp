@@ -1,0 +1,314 @@
+// The text console on the virtual PC's video memory: one text window with its own cursor and
+// attribute, character output that wraps and scrolls inside the window, keyboard input and
+// rectangle copies. The hardware cursor always follows the console's cursor.
+#include "screen/console.h"
+
+#include <cstdarg>
+
+#include "pc/keyboard.h"
+#include "pc/video.h"
+
+namespace {
+
+constexpr uint8_t CON_VIDEO_MODE = 3;           // 80 x 25 colour text
+constexpr uint8_t CON_NORMAL_ATTRIBUTE = 0x07;  // light grey on black
+constexpr int CON_NO_KEY = -1;
+
+struct Console {
+    int16_t left, top, right, bottom;  // text window, inclusive 1-based screen coordinates
+    int16_t cursor_x, cursor_y;        // 1-based, relative to the text window
+    uint8_t attribute;
+    int pending_key;                   // a key given back by con_scan, or CON_NO_KEY
+};
+
+Console con = {1, 1, VIDEO_COLUMNS, VIDEO_ROWS, 1, 1, CON_NORMAL_ATTRIBUTE, CON_NO_KEY};
+
+int16_t con_width() { return static_cast<int16_t>(con.right - con.left + 1); }
+int16_t con_height() { return static_cast<int16_t>(con.bottom - con.top + 1); }
+
+// Index in video memory of a 1-based screen position.
+int con_cell_index(int column, int row) { return (row - 1) * VIDEO_COLUMNS + (column - 1); }
+
+void con_sync_cursor() {
+    pc_cursor_set(con.left + con.cursor_x - 2, con.top + con.cursor_y - 2);
+}
+
+uint16_t con_blank_cell() { return static_cast<uint16_t>(con.attribute << 8 | ' '); }
+
+// Moves the window's contents up one row; the bottom row becomes blank in the attribute.
+void con_scroll_up() {
+    for (int row = con.top; row < con.bottom; row++)
+        for (int column = con.left; column <= con.right; column++)
+            pc_video_write(con_cell_index(column, row), pc_video_read(con_cell_index(column, row + 1)));
+    for (int column = con.left; column <= con.right; column++)
+        pc_video_write(con_cell_index(column, con.bottom), con_blank_cell());
+}
+
+void con_line_down() {
+    if (con.cursor_y < con_height()) {
+        con.cursor_y++;
+    } else {
+        con_scroll_up();
+    }
+}
+
+// One character at the cursor, without updating the hardware cursor.
+void con_emit(uint8_t ch) {
+    switch (ch) {
+    case '\r':
+        con.cursor_x = 1;
+        return;
+    case '\n':
+        con_line_down();
+        return;
+    case '\b':
+        if (con.cursor_x > 1) con.cursor_x--;
+        return;
+    case '\a':
+        pc_beep();
+        return;
+    default:
+        break;
+    }
+    pc_video_write(con_cell_index(con.left + con.cursor_x - 1, con.top + con.cursor_y - 1),
+                   static_cast<uint16_t>(con.attribute << 8 | ch));
+    if (con.cursor_x < con_width()) {
+        con.cursor_x++;
+    } else {
+        con.cursor_x = 1;
+        con_line_down();
+    }
+}
+
+void con_emit_string(const char* s) {
+    for (; *s != '\0'; s++) con_emit(static_cast<uint8_t>(*s));
+}
+
+void con_emit_decimal(int value) {
+    char digits[12];
+    int n = 0;
+    // Work in the negative range so that the most negative int needs no special case.
+    int rest = value < 0 ? value : -value;
+    do {
+        digits[n++] = static_cast<char>('0' - rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0) con_emit('-');
+    while (n > 0) con_emit(static_cast<uint8_t>(digits[--n]));
+}
+
+// The next key: one given back by con_scan comes first, unechoed.
+int con_next_key(bool* given_back) {
+    if (con.pending_key != CON_NO_KEY) {
+        int key = con.pending_key;
+        con.pending_key = CON_NO_KEY;
+        *given_back = true;
+        return key;
+    }
+    *given_back = false;
+    return pc_key_read();
+}
+
+void con_echo(int key, bool given_back) {
+    if (!given_back) con_putc(static_cast<int16_t>(key));
+}
+
+bool con_is_space(int key) {
+    return key == ' ' || key == '\t' || key == '\n' || key == '\v' || key == '\f' || key == '\r';
+}
+
+bool con_is_digit(int key) { return key >= '0' && key <= '9'; }
+
+// Reads one "%d" item: white space skipped, an optional sign, digits. The key that ends it is
+// given back. The value wraps as a 16-bit integer does.
+bool con_scan_decimal(int16_t* out) {
+    bool given_back = false;
+    int key = con_next_key(&given_back);
+    while (con_is_space(key)) {
+        con_echo(key, given_back);
+        key = con_next_key(&given_back);
+    }
+    bool negative = false;
+    if (key == '-' || key == '+') {
+        negative = key == '-';
+        con_echo(key, given_back);
+        key = con_next_key(&given_back);
+    }
+    bool any_digit = false;
+    uint16_t value = 0;
+    while (con_is_digit(key)) {
+        any_digit = true;
+        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(key - '0'));
+        con_echo(key, given_back);
+        key = con_next_key(&given_back);
+    }
+    con.pending_key = key;
+    if (!any_digit) return false;
+    if (negative) value = static_cast<uint16_t>(0u - value);
+    *out = static_cast<int16_t>(value);
+    return true;
+}
+
+bool con_rect_on_screen(int16_t left, int16_t top, int16_t right, int16_t bottom) {
+    return left >= 1 && left <= right && right <= VIDEO_COLUMNS &&
+           top >= 1 && top <= bottom && bottom <= VIDEO_ROWS;
+}
+
+}  // namespace
+
+void con_init(void) {
+    int column = 0, row = 0;
+    pc_cursor_get(&column, &row);
+    con = {1, 1, VIDEO_COLUMNS, VIDEO_ROWS,
+           static_cast<int16_t>(column + 1), static_cast<int16_t>(row + 1),
+           CON_NORMAL_ATTRIBUTE, CON_NO_KEY};
+}
+
+void con_window(int16_t left, int16_t top, int16_t right, int16_t bottom) {
+    if (!con_rect_on_screen(left, top, right, bottom)) return;
+    con.left = left;
+    con.top = top;
+    con.right = right;
+    con.bottom = bottom;
+    con.cursor_x = 1;
+    con.cursor_y = 1;
+    con_sync_cursor();
+}
+
+void con_goto(int16_t x, int16_t y) {
+    if (x < 1 || y < 1 || x > con_width() || y > con_height()) return;
+    con.cursor_x = x;
+    con.cursor_y = y;
+    con_sync_cursor();
+}
+
+void con_clear(void) {
+    for (int row = con.top; row <= con.bottom; row++)
+        for (int column = con.left; column <= con.right; column++)
+            pc_video_write(con_cell_index(column, row), con_blank_cell());
+    con.cursor_x = 1;
+    con.cursor_y = 1;
+    con_sync_cursor();
+}
+
+void con_set_foreground(int16_t colour) {
+    con.attribute = static_cast<uint8_t>((con.attribute & 0x70) | (colour & 0x8F));
+}
+
+void con_set_background(int16_t colour) {
+    con.attribute = static_cast<uint8_t>((con.attribute & 0x8F) | ((16 * colour) & 0x70));
+}
+
+void con_set_attribute(int16_t attribute) {
+    con.attribute = static_cast<uint8_t>(attribute);
+}
+
+void con_putc(int16_t ch) {
+    con_emit(static_cast<uint8_t>(ch));
+    con_sync_cursor();
+}
+
+void con_puts(const char* s) {
+    con_emit_string(s);
+    con_sync_cursor();
+}
+
+void con_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    for (const char* p = format; *p != '\0'; p++) {
+        if (*p != '%') {
+            con_emit(static_cast<uint8_t>(*p));
+            continue;
+        }
+        switch (p[1]) {
+        case 'c':
+            con_emit(static_cast<uint8_t>(va_arg(args, int)));
+            p++;
+            break;
+        case 's': {
+            const char* s = va_arg(args, const char*);
+            con_emit_string(s != nullptr ? s : "(null)");
+            p++;
+            break;
+        }
+        case 'd':
+            con_emit_decimal(va_arg(args, int));
+            p++;
+            break;
+        case '%':
+            con_emit('%');
+            p++;
+            break;
+        case '\0':
+            con_emit('%');
+            break;
+        default:
+            // Not a conversion this console knows: shown as written.
+            con_emit('%');
+            break;
+        }
+    }
+    va_end(args);
+    con_sync_cursor();
+}
+
+int16_t con_getkey(void) {
+    bool given_back = false;
+    return static_cast<int16_t>(con_next_key(&given_back) & 0xFF);
+}
+
+int16_t con_scan(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int16_t stored = 0;
+    for (const char* p = format; *p != '\0'; p++) {
+        if (con_is_space(static_cast<unsigned char>(*p))) continue;  // "%d" skips white space itself
+        if (p[0] != '%' || p[1] != 'd') break;                        // "%d" is the only item
+        p++;
+        int16_t* out = va_arg(args, int16_t*);
+        if (!con_scan_decimal(out)) break;
+        stored++;
+    }
+    va_end(args);
+    return stored;
+}
+
+int16_t con_save_rect(int16_t left, int16_t top, int16_t right, int16_t bottom, uint8_t* buffer) {
+    if (!con_rect_on_screen(left, top, right, bottom)) return 0;
+    for (int row = top; row <= bottom; row++) {
+        for (int column = left; column <= right; column++) {
+            uint16_t cell = pc_video_read(con_cell_index(column, row));
+            *buffer++ = static_cast<uint8_t>(cell & 0xFF);
+            *buffer++ = static_cast<uint8_t>(cell >> 8);
+        }
+    }
+    return 1;
+}
+
+void con_restore_rect(int16_t left, int16_t top, int16_t right, int16_t bottom, const uint8_t* buffer) {
+    // No check of the rectangle, as callers give back what they saved; cells that would fall
+    // off the screen are skipped rather than written elsewhere.
+    for (int row = top; row <= bottom; row++) {
+        for (int column = left; column <= right; column++) {
+            uint16_t cell = static_cast<uint16_t>(buffer[1] << 8 | buffer[0]);
+            buffer += 2;
+            if (column >= 1 && column <= VIDEO_COLUMNS && row >= 1 && row <= VIDEO_ROWS)
+                pc_video_write(con_cell_index(column, row), cell);
+        }
+    }
+}
+
+void con_get_state(ConsoleState* state) {
+    state->left = static_cast<uint8_t>(con.left);
+    state->top = static_cast<uint8_t>(con.top);
+    state->right = static_cast<uint8_t>(con.right);
+    state->bottom = static_cast<uint8_t>(con.bottom);
+    state->attribute = con.attribute;
+    state->normal_attribute = CON_NORMAL_ATTRIBUTE;
+    state->video_mode = CON_VIDEO_MODE;
+    state->screen_rows = VIDEO_ROWS;
+    state->screen_columns = VIDEO_COLUMNS;
+    state->cursor_x = static_cast<uint8_t>(con.cursor_x);
+    state->cursor_y = static_cast<uint8_t>(con.cursor_y);
+}
