@@ -80,9 +80,15 @@ void on_abort(int reason) {
 
 }  // namespace
 
+void (*varnox_exit_hook)(int status) = nullptr;
+
 void varnox_exit(int status) {
-    // The machine's threads are stopped by now; leave without running static destructors.
     std::fflush(nullptr);
+    if (varnox_exit_hook) {
+        varnox_exit_hook(status);
+        std::abort();   // a hook must not return
+    }
+    // The machine's threads are stopped by now; leave without running static destructors.
     std::_Exit(status);
 }
 

@@ -14,6 +14,9 @@ int varnox_main(int argc, char** argv);
 
 // Ends the process with `status` once standard output and error are flushed.
 [[noreturn]] void varnox_exit(int status);
+// Test hook: when set, varnox_exit calls it instead of ending the process; it must not
+// return (a test throws or long-jumps out of it).
+extern void (*varnox_exit_hook)(int status);
 
 // Ends the run with one "varnox: " line on standard error and the given status, after the
 // port is given back (when it was taken) and the user's terminal restored.

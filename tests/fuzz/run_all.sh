@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every fuzz target built in BUILD_DIR/fuzz for a bounded time on its corpus.
+set -euo pipefail
+build=${1:?usage: run_all.sh BUILD_DIR [SECONDS_EACH]}
+seconds=${2:-30}
+here=$(cd "$(dirname "$0")" && pwd)
+status=0
+for target in "$build"/fuzz/fuzz_*; do
+  name=$(basename "$target")
+  corpus="$here/corpus/${name#fuzz_}"
+  work=$(mktemp -d)
+  cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+  echo "fuzz: $name for ${seconds}s"
+  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1 "$target" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 "$work" >"$work/log" 2>&1); then
+    tail -n 60 "$work/log"
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|Done" "$work/log" | tail -n 2 || true
+  fi
+  rm -rf "$work"
+done
+exit $status
