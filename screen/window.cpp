@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pc/video.h"
+
 List window_stack;
 int (*win_alloc_fails)(void) = nullptr;
 
@@ -96,8 +98,12 @@ int16_t win_open(int16_t left, int16_t top, int16_t right, int16_t bottom,
     con_get_state(&record->state);
     record->id = win_next_id();
     if (list_append(&window_stack, record) == 0) {
-        // The window stays drawn, outside the stack; nothing can reach its record any more.
+        // Left drawn, a window outside the stack would leave the console on an interior that no
+        // record describes, and the next snapshot would give the front record a rectangle that
+        // its save buffer does not fit. So the open is undone instead.
+        con_restore_rect(left, top, right, bottom, record->save_buffer);
         win_free_record(record);
+        win_activate(win_front());
         return 0;
     }
     return static_cast<int16_t>(window_stack.count - 1);
@@ -182,38 +188,36 @@ int16_t win_exists(int16_t id) {
     return 0;
 }
 
+// After a failed raise the windows off the stack stay drawn but are gone; the console moves to
+// the stack's front window, so that it never works in an interior that no record on the stack
+// describes (a later snapshot would give that record a rectangle its save buffer does not fit).
+static int16_t win_raise_failed(WindowRecord* failed, WindowRecord* target, List* lifted) {
+    win_free_record(failed);
+    if (target != failed) win_free_record(target);
+    win_free_list(lifted);
+    win_activate(win_front());
+    return 0;
+}
+
 int16_t win_to_front(int16_t id) {
     if (win_exists(id) == 0) return 0;
     if (win_front()->id == id) return 1;
     con_get_state(&win_front()->state);
 
-    // A failed swap leaves the lifted windows off the stack; their records are freed.
     List lifted;
     list_init(&lifted, nullptr);
     WindowRecord* record;
     do {
         record = static_cast<WindowRecord*>(list_pop(&window_stack));
-        if (win_swap(record, &lifted) == 0) {
-            win_free_record(record);
-            win_free_list(&lifted);
-            return 0;
-        }
+        if (win_swap(record, &lifted) == 0) return win_raise_failed(record, nullptr, &lifted);
     } while (record->id != id);
 
     WindowRecord* target = static_cast<WindowRecord*>(list_pop(&lifted));
     while (lifted.count > 0) {
         record = static_cast<WindowRecord*>(list_pop(&lifted));
-        if (win_swap(record, &window_stack) == 0) {
-            win_free_record(record);
-            win_free_record(target);
-            win_free_list(&lifted);
-            return 0;
-        }
+        if (win_swap(record, &window_stack) == 0) return win_raise_failed(record, target, &lifted);
     }
-    if (win_swap(target, &window_stack) == 0) {
-        win_free_record(target);
-        return 0;
-    }
+    if (win_swap(target, &window_stack) == 0) return win_raise_failed(target, target, &lifted);
     win_activate(target);
     return 1;
 }

@@ -1,0 +1,105 @@
+// The configuration file: at the start of a run it loads the COM port and IRQ (running the
+// set-up screen while there is no complete file) and takes the port over; at the end it reads
+// the file again and gives the port back with the modem line kept up.
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "capture/run.h"
+#include "config/setup.h"
+#include "pc/dosfile.h"
+#include "serial/com.h"
+
+namespace {
+
+// What com_open was given. The port goes back on this IRQ whatever the file says by then.
+int16_t open_port = 0;
+int16_t open_irq = 0;
+int port_taken = 0;
+
+enum ConfigRead { CONFIG_READ_OK, CONFIG_READ_MISSING, CONFIG_READ_SHORT, CONFIG_READ_FAILED };
+
+// Reads both settings; the bytes after the fourth are never looked at. On CONFIG_READ_FAILED
+// `error` holds the reason (errno).
+ConfigRead config_read(int16_t* port, int16_t* irq, int* error) {
+    FILE* file = dos_fopen(CONFIG_FILE_NAME, "rb");
+    if (!file) {
+        *error = errno;
+        return *error == ENOENT ? CONFIG_READ_MISSING : CONFIG_READ_FAILED;
+    }
+    uint8_t bytes[CONFIG_FILE_SIZE];
+    size_t got = fread(bytes, 1, sizeof bytes, file);
+    int failed = ferror(file);
+    *error = errno;
+    fclose(file);
+    if (got < sizeof bytes) return failed ? CONFIG_READ_FAILED : CONFIG_READ_SHORT;
+    *port = config_get16(bytes);
+    *irq = config_get16(bytes + 2);
+    return CONFIG_READ_OK;
+}
+
+}  // namespace
+
+void config_put16(uint8_t* bytes, int16_t value) {
+    uint16_t bits = static_cast<uint16_t>(value);
+    bytes[0] = static_cast<uint8_t>(bits & 0xFF);
+    bytes[1] = static_cast<uint8_t>(bits >> 8);
+}
+
+int16_t config_get16(const uint8_t* bytes) {
+    return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
+}
+
+int config_port_usable(int16_t port) { return port != 99; }
+
+int config_irq_usable(int16_t irq) { return irq == 3 || irq == 4; }
+
+void config_open_port(void) {
+    int16_t port = 0;
+    int16_t irq = 0;
+    int error = 0;
+    for (;;) {
+        ConfigRead result = config_read(&port, &irq, &error);
+        if (result == CONFIG_READ_OK) break;
+        // A file that is there but cannot be read would bring the screen back for ever.
+        if (result == CONFIG_READ_FAILED)
+            varnox_fail(EXIT_CANNOT_START,
+                        "cannot read %s: %s; remove it and run Varnox again in a terminal to redo the set-up",
+                        CONFIG_FILE_NAME, std::strerror(error));
+        // Missing, or too short to hold both settings: ask the user for them.
+        port_setup_screen();
+    }
+    if (!config_port_usable(port) || !config_irq_usable(irq))
+        varnox_fail(EXIT_CANNOT_START,
+                    "%s holds COM port %d and IRQ %d, which Varnox cannot use (COM port 1 to 4, IRQ 3 or 4); "
+                    "delete %s and run Varnox again in a terminal to redo the set-up",
+                    CONFIG_FILE_NAME, port, irq, CONFIG_FILE_NAME);
+    open_port = port;
+    open_irq = irq;
+    // Marked before com_open: a run stopped half-way through the take-over still gets the
+    // vector and the IRQ mask put back.
+    port_taken = 1;
+    com_open(port, irq);
+}
+
+void config_close_port(void) {
+    // Without a take-over there is nothing to give back, and com_close would install
+    // whatever vector the driver last saved.
+    if (!port_taken) return;
+    int16_t port = 0;
+    int16_t irq = open_irq;
+    int error = 0;
+    // The file is read again, but a file removed, cut short or rewritten during the run must
+    // not leave com_isr on the vector or the IRQ unmasked: the IRQ of the take-over wins.
+    if (config_read(&port, &irq, &error) != CONFIG_READ_OK || irq != open_irq) irq = open_irq;
+    com_close(irq, 1);
+    port_taken = 0;
+}
+
+int config_port_taken(void) { return port_taken; }
+
+int16_t config_open_irq(void) { return open_irq; }
+
+int16_t config_open_port_number(void) { return open_port; }

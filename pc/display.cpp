@@ -1,0 +1,528 @@
+// The virtual PC's monitor and keyboard on the user's terminal. One thread owns the terminal:
+// it redraws the video memory when it has changed (at most about 60 times a second), follows
+// the terminal's size, rings the bell for beeps and turns typed keys into PC key codes. The
+// main line only writes video memory (atomics) and reads the key buffer, so a slow or stopped
+// terminal never holds it up.
+#include "pc/display.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <ncursesw/curses.h>
+
+#include "pc/cp437.h"
+#include "pc/keyboard.h"
+#include "pc/video.h"
+
+namespace {
+
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
+constexpr int IDLE_POLL_MS = 16;          // how often an unchanged screen is looked at again
+constexpr int ESCAPE_DELAY_MS = 25;       // a lone ESC key versus the start of a key sequence
+constexpr int BELLS_PER_FRAME = 4;        // beeps beyond this in one frame ring once more only
+constexpr auto STOP_WAIT = std::chrono::seconds(2);
+
+// The signals newterm() would take over; they are put back as they were right after it.
+constexpr int CURSES_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP,
+                                  SIGWINCH, SIGCONT, SIGTTIN, SIGTTOU};
+constexpr int CURSES_SIGNAL_COUNT = sizeof(CURSES_SIGNALS) / sizeof(CURSES_SIGNALS[0]);
+
+// PC colour number (0-7) to terminal colour number, and the same table back.
+constexpr short PC_TO_CURSES[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+enum class ColourMode {
+    SIXTEEN,   // 16 foregrounds as colours 0-15, 8 backgrounds: pair = 1 + 16 * bg + fg
+    EIGHT,     // 8 colours, bright foregrounds in bold, fg == bg drawn as blanks (see below)
+    NONE,      // no colours: bright in bold, a coloured background in reverse
+};
+
+struct Display {
+    int fd = -1;
+    FILE* tty = nullptr;
+    SCREEN* screen = nullptr;
+    termios saved_modes{};
+    std::string saved_ctype;
+    bool unicode = true;
+    ColourMode colours = ColourMode::NONE;
+    int wake_pipe[2] = {-1, -1};
+    struct sigaction saved_tstp {};
+    bool tstp_caught = false;
+    std::thread thread;
+    std::mutex finish_mutex;
+    std::condition_variable finish_signal;
+    bool finished = false;            // under finish_mutex
+    bool running = false;             // main line only
+    bool abandoned = false;           // a thread stuck in a write was left behind
+};
+
+Display display;
+std::atomic<int> display_active{0};
+std::atomic<bool> display_stopping{false};
+std::atomic<int> suspend_requested{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void display_wake() {
+    if (display.wake_pipe[1] < 0) return;
+    const char byte = 1;
+    ssize_t n = write(display.wake_pipe[1], &byte, 1);
+    (void)n;   // a full pipe already holds a wake-up
+}
+
+extern "C" void display_on_tstp(int) {
+    int saved_errno = errno;
+    suspend_requested.store(1);
+    display_wake();
+    errno = saved_errno;
+}
+
+// ---- Drawing --------------------------------------------------------------------------------
+
+// The colour pair of a foreground and background in EIGHT mode. 64 combinations do not fit in
+// the 63 pairs such terminals usually offer, but a foreground equal to its background shows
+// nothing but background: those cells are drawn as blanks in a pair with that background.
+short eight_colour_pair(int fg, int bg) {
+    if (fg == bg) fg = (bg == 0) ? 1 : 0;
+    return static_cast<short>(1 + bg * 7 + (fg < bg ? fg : fg - 1));
+}
+
+void display_init_colours() {
+    display.colours = ColourMode::NONE;
+    if (!has_colors() || start_color() == ERR) return;
+    if (COLORS >= 16 && COLOR_PAIRS > 128) {
+        display.colours = ColourMode::SIXTEEN;
+        for (int bg = 0; bg < 8; ++bg)
+            for (int fg = 0; fg < 16; ++fg)
+                init_pair(static_cast<short>(1 + bg * 16 + fg),
+                          static_cast<short>(PC_TO_CURSES[fg & 7] + (fg & 8)), PC_TO_CURSES[bg]);
+    } else if (COLORS >= 8 && COLOR_PAIRS > 56) {
+        display.colours = ColourMode::EIGHT;
+        for (int bg = 0; bg < 8; ++bg)
+            for (int fg = 0; fg < 8; ++fg)
+                if (fg != bg) init_pair(eight_colour_pair(fg, bg), PC_TO_CURSES[fg], PC_TO_CURSES[bg]);
+    }
+}
+
+// Without a Unicode locale: line drawing from the terminal's alternate character set, ASCII
+// as it is, and '?' for the other glyphs.
+chtype narrow_glyph(uint8_t ch) {
+    if (ch >= 0x20 && ch < 0x7F) return ch;
+    switch (ch) {
+        case 0x00: case 0xFF: return ' ';
+        case 0xB3: case 0xBA: return ACS_VLINE;
+        case 0xC4: case 0xCD: return ACS_HLINE;
+        case 0xDA: case 0xC9: case 0xD5: case 0xD6: return ACS_ULCORNER;
+        case 0xBF: case 0xBB: case 0xB7: case 0xB8: return ACS_URCORNER;
+        case 0xC0: case 0xC8: case 0xD3: case 0xD4: return ACS_LLCORNER;
+        case 0xD9: case 0xBC: case 0xBD: case 0xBE: return ACS_LRCORNER;
+        case 0xC3: case 0xCC: case 0xC6: case 0xC7: return ACS_LTEE;
+        case 0xB4: case 0xB9: case 0xB5: case 0xB6: return ACS_RTEE;
+        case 0xC2: case 0xCB: case 0xD1: case 0xD2: return ACS_TTEE;
+        case 0xC1: case 0xCA: case 0xCF: case 0xD0: return ACS_BTEE;
+        case 0xC5: case 0xCE: case 0xD7: case 0xD8: return ACS_PLUS;
+        case 0xB0: case 0xB1: case 0xB2: return ACS_CKBOARD;
+        case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF: return ACS_BLOCK;
+        default: return '?';
+    }
+}
+
+void cell_to_cchar(uint16_t cell, cchar_t* out) {
+    uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
+    const int fg = (cell >> 8) & 0x0F;
+    const int bg = (cell >> 12) & 0x07;
+    attr_t attrs = (cell & 0x8000) ? A_BLINK : A_NORMAL;
+    short pair = 0;
+    switch (display.colours) {
+        case ColourMode::SIXTEEN:
+            pair = static_cast<short>(1 + bg * 16 + fg);
+            break;
+        case ColourMode::EIGHT:
+            if ((fg & 7) == bg) ch = ' ';
+            pair = eight_colour_pair(fg & 7, bg);
+            if (fg & 8) attrs |= A_BOLD;
+            break;
+        case ColourMode::NONE:
+            if (fg & 8) attrs |= A_BOLD;
+            if (bg != 0) attrs |= A_REVERSE;
+            break;
+    }
+    wchar_t text[2] = {0, 0};
+    if (display.unicode) {
+        text[0] = static_cast<wchar_t>(pc_cp437_to_unicode(ch));
+    } else {
+        chtype glyph = narrow_glyph(ch);
+        text[0] = static_cast<wchar_t>(glyph & A_CHARTEXT);
+        attrs |= glyph & A_ATTRIBUTES;
+    }
+    setcchar(out, text, attrs, pair, nullptr);
+}
+
+struct Frame {
+    int rows = 0, columns = 0;        // the terminal's size as last followed
+    int cursor_visibility = -1;       // what curs_set was last given
+    bool full = true;                 // the whole terminal must be repainted
+};
+
+void draw_frame(Frame& frame) {
+    const int rows = frame.rows, columns = frame.columns;
+    const bool too_small = rows < VIDEO_ROWS || columns < VIDEO_COLUMNS;
+    const int shown_rows = std::min(VIDEO_ROWS, too_small ? rows - 1 : rows);
+    const int shown_columns = std::min(VIDEO_COLUMNS, columns);
+    if (frame.full) {
+        werase(stdscr);
+        clearok(curscr, TRUE);
+        frame.full = false;
+    }
+    cchar_t line[VIDEO_COLUMNS];
+    for (int row = 0; row < shown_rows; ++row) {
+        for (int column = 0; column < shown_columns; ++column)
+            cell_to_cchar(pc_video_read(row * VIDEO_COLUMNS + column), &line[column]);
+        mvwadd_wchnstr(stdscr, row, 0, line, shown_columns);
+    }
+    if (too_small && rows > 0) {
+        char note[128];
+        std::snprintf(note, sizeof note, "Terminal too small (%d x %d): the screen is 80 x 25",
+                      columns, rows);
+        wattrset(stdscr, A_REVERSE);
+        mvwaddnstr(stdscr, rows - 1, 0, note, columns);
+        wattrset(stdscr, A_NORMAL);
+        wclrtoeol(stdscr);
+    }
+    int cursor_column = 0, cursor_row = 0;
+    pc_cursor_get(&cursor_column, &cursor_row);
+    const int visible = (cursor_row < shown_rows && cursor_column < shown_columns) ? 1 : 0;
+    if (visible) wmove(stdscr, cursor_row, cursor_column);
+    if (visible != frame.cursor_visibility) {
+        curs_set(visible);
+        frame.cursor_visibility = visible;
+    }
+    wnoutrefresh(stdscr);
+    doupdate();
+}
+
+// Follows the terminal's size. The size is asked of the terminal each time round instead of
+// waiting for SIGWINCH, so no signal handler races the drawing.
+void follow_size(Frame& frame) {
+    winsize size{};
+    if (ioctl(display.fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        if (frame.rows == 0) getmaxyx(stdscr, frame.rows, frame.columns);
+        return;
+    }
+    if (size.ws_row != frame.rows || size.ws_col != frame.columns) {
+        resizeterm(size.ws_row, size.ws_col);
+        frame.rows = size.ws_row;
+        frame.columns = size.ws_col;
+        frame.full = true;
+    }
+}
+
+// ---- Keys -----------------------------------------------------------------------------------
+
+// Extended keys as the PC's keyboard gives them: 0, then the scan code.
+int extended_scan_code(int key) {
+    switch (key) {
+        case KEY_UP: return 0x48;
+        case KEY_DOWN: return 0x50;
+        case KEY_LEFT: return 0x4B;
+        case KEY_RIGHT: return 0x4D;
+        case KEY_HOME: return 0x47;
+        case KEY_END: return 0x4F;
+        case KEY_PPAGE: return 0x49;
+        case KEY_NPAGE: return 0x51;
+        case KEY_IC: return 0x52;
+        case KEY_DC: return 0x53;
+        case KEY_BTAB: return 0x0F;
+        case KEY_B2: return 0x4C;
+        case KEY_F(11): return 0x85;
+        case KEY_F(12): return 0x86;
+        default: break;
+    }
+    if (key >= KEY_F(1) && key <= KEY_F(10)) return 0x3B + (key - KEY_F(1));
+    // Shifted F1-F10, as the usual terminal descriptions number them (F13-F22).
+    if (key >= KEY_F(13) && key <= KEY_F(22)) return 0x54 + (key - KEY_F(13));
+    return -1;
+}
+
+void push_typed(int status, wint_t value) {
+    if (status == KEY_CODE_YES) {
+        const int key = static_cast<int>(value);
+        if (key == KEY_ENTER) {
+            pc_key_push(13);
+        } else if (key == KEY_BACKSPACE) {
+            pc_key_push(8);
+        } else {
+            const int scan = extended_scan_code(key);
+            if (scan >= 0) {
+                pc_key_push(0);
+                pc_key_push(static_cast<uint8_t>(scan));
+            }
+        }
+        return;
+    }
+    if (value == L'\r' || value == L'\n') {
+        pc_key_push(13);
+    } else if (value == 0x7F || value == 0x08) {
+        pc_key_push(8);
+    } else if (value < 0x80) {
+        pc_key_push(static_cast<uint8_t>(value));
+    } else {
+        // A letter typed on a modern keyboard becomes the PC's byte for it, when it has one.
+        const int code = pc_cp437_from_unicode(static_cast<char32_t>(value));
+        if (code >= 0x80) pc_key_push(static_cast<uint8_t>(code));
+    }
+}
+
+void read_keys() {
+    wint_t value = 0;
+    for (;;) {
+        const int status = wget_wch(stdscr, &value);
+        if (status == ERR) return;
+        if (status == KEY_CODE_YES && value == KEY_RESIZE) continue;
+        push_typed(status, value);
+    }
+}
+
+// ---- The display thread ---------------------------------------------------------------------
+
+// Ctrl-Z: give the terminal back, stop, and take it again when continued.
+void suspend(Frame& frame) {
+    curs_set(1);
+    endwin();
+    kill(getpid(), SIGSTOP);
+    frame.full = true;
+    frame.cursor_visibility = -1;
+}
+
+void drain_wake_pipe() {
+    char buffer[64];
+    while (read(display.wake_pipe[0], buffer, sizeof buffer) > 0) {}
+}
+
+// beeps_rung: the beep count when the display started; beeps from then on ring the bell.
+void display_thread_main(uint32_t beeps_rung) {
+    using clock = std::chrono::steady_clock;
+    Frame frame;
+    uint32_t drawn_generation = pc_video_generation() - 1;   // the first round draws
+    auto last_frame = clock::now() - FRAME_INTERVAL;
+    bool terminal_gone = false;
+
+    while (!display_stopping.load()) {
+        if (suspend_requested.exchange(0) != 0 && !terminal_gone) suspend(frame);
+        if (!terminal_gone) {
+            read_keys();
+            follow_size(frame);
+        }
+
+        const uint32_t generation = pc_video_generation();
+        const uint32_t beeps = pc_beep_count();
+        const auto now = clock::now();
+        bool redraw_due = generation != drawn_generation || frame.full;
+        int wait_ms = IDLE_POLL_MS;
+        if (!terminal_gone && redraw_due) {
+            if (now - last_frame >= FRAME_INTERVAL) {
+                drawn_generation = generation;
+                if (beeps != beeps_rung) {
+                    const uint32_t count = std::min<uint32_t>(beeps - beeps_rung, BELLS_PER_FRAME);
+                    for (uint32_t i = 0; i < count; ++i) beep();
+                    beeps_rung = beeps;
+                }
+                draw_frame(frame);
+                last_frame = now;
+            } else {
+                wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               FRAME_INTERVAL - (now - last_frame)).count()) + 1;
+            }
+        }
+
+        pollfd watch[2] = {{display.wake_pipe[0], POLLIN, 0}, {display.fd, POLLIN, 0}};
+        const int watched = terminal_gone ? 1 : 2;
+        if (poll(watch, watched, wait_ms) > 0) {
+            if (watch[0].revents & POLLIN) drain_wake_pipe();
+            if (!terminal_gone && (watch[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                // The terminal hung up: nothing more can be shown or typed there.
+                terminal_gone = true;
+                pc_keyboard_set_present(0);
+            }
+        }
+    }
+
+    if (!terminal_gone) {
+        curs_set(1);
+        endwin();
+    }
+    {
+        std::lock_guard<std::mutex> lock(display.finish_mutex);
+        display.finished = true;
+    }
+    display.finish_signal.notify_all();
+}
+
+bool wait_finished(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(display.finish_mutex);
+    return display.finish_signal.wait_for(lock, limit, [] { return display.finished; });
+}
+
+void restore_locale() {
+    if (!display.saved_ctype.empty()) std::setlocale(LC_CTYPE, display.saved_ctype.c_str());
+}
+
+void close_wake_pipe() {
+    for (int& end : display.wake_pipe) {
+        if (end >= 0) close(end);
+        end = -1;
+    }
+}
+
+bool is_foreground(int fd) {
+    const pid_t group = tcgetpgrp(fd);
+    return group != -1 && group == getpgrp();
+}
+
+}  // namespace
+
+int pc_display_start(void) {
+    if (display.running) return 1;
+    if (display.abandoned) return 0;
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return 0;
+
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // A background job would be stopped by its first write to the terminal: run headless.
+    if (!isatty(fd) || !is_foreground(fd) || tcgetattr(fd, &display.saved_modes) != 0) {
+        close(fd);
+        return 0;
+    }
+    FILE* tty = fdopen(fd, "r+");
+    if (tty == nullptr) {
+        close(fd);
+        return 0;
+    }
+    if (pipe2(display.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        display.wake_pipe[0] = display.wake_pipe[1] = -1;
+        std::fclose(tty);
+        return 0;
+    }
+
+    const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+    display.saved_ctype = ctype != nullptr ? ctype : "C";
+    if (std::setlocale(LC_CTYPE, "") == nullptr) restore_locale();
+    display.unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+
+    // newterm() puts its own handlers on these signals; the machine keeps its own instead,
+    // and resizes are followed by asking the terminal.
+    struct sigaction before[CURSES_SIGNAL_COUNT];
+    for (int i = 0; i < CURSES_SIGNAL_COUNT; ++i) sigaction(CURSES_SIGNALS[i], nullptr, &before[i]);
+    SCREEN* screen = newterm(nullptr, tty, tty);
+    for (int i = 0; i < CURSES_SIGNAL_COUNT; ++i) sigaction(CURSES_SIGNALS[i], &before[i], nullptr);
+    if (screen == nullptr) {
+        std::fclose(tty);
+        close_wake_pipe();
+        restore_locale();
+        return 0;
+    }
+    set_term(screen);
+    display.fd = fd;
+    display.tty = tty;
+    display.screen = screen;
+
+    // Keys one at a time without echo; Ctrl-C, Ctrl-Z and Ctrl-\ keep making their signals.
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(ESCAPE_DELAY_MS);
+    display_init_colours();
+
+    display.tstp_caught = false;
+    const struct sigaction* tstp_before = nullptr;
+    for (int i = 0; i < CURSES_SIGNAL_COUNT; ++i)
+        if (CURSES_SIGNALS[i] == SIGTSTP) tstp_before = &before[i];
+    if (tstp_before != nullptr && tstp_before->sa_handler == SIG_DFL) {
+        // Ctrl-Z suspends cleanly, unless somebody else already decided what it does.
+        struct sigaction on_tstp {};
+        on_tstp.sa_handler = display_on_tstp;
+        sigemptyset(&on_tstp.sa_mask);
+        on_tstp.sa_flags = SA_RESTART;
+        display.tstp_caught = sigaction(SIGTSTP, &on_tstp, &display.saved_tstp) == 0;
+    }
+
+    display.finished = false;
+    display_stopping.store(false);
+    suspend_requested.store(0);
+    pc_keyboard_set_present(1);
+
+    // The thread takes no asynchronous signals: they reach the main line, which acts on them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sync);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    display.thread = std::thread(display_thread_main, pc_beep_count());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    display.running = true;
+    display_active.store(1);
+    return 1;
+}
+
+void pc_display_stop(void) {
+    if (!display.running) return;
+    display.running = false;
+    pc_keyboard_set_present(0);
+    display_stopping.store(true);
+    display_wake();
+
+    bool finished = wait_finished(STOP_WAIT);
+    if (!finished) {
+        // The terminal does not take what is written (stopped output, a reader that left):
+        // restart and discard pending output, then give the thread one more chance.
+        tcflow(display.fd, TCOON);
+        tcflush(display.fd, TCOFLUSH);
+        finished = wait_finished(STOP_WAIT);
+    }
+    if (finished) {
+        display.thread.join();
+        delscreen(display.screen);
+    }
+    tcsetattr(display.fd, TCSANOW, &display.saved_modes);
+    if (display.tstp_caught) sigaction(SIGTSTP, &display.saved_tstp, nullptr);
+    display.tstp_caught = false;
+    if (finished) {
+        display.screen = nullptr;
+        std::fclose(display.tty);
+        display.tty = nullptr;
+        display.fd = -1;
+        close_wake_pipe();
+    } else {
+        // Still stuck in a write: the thread, its screen and the terminal's descriptor are
+        // left alone (the process is about to end); the terminal has its modes back at least.
+        display.thread.detach();
+        display.abandoned = true;
+    }
+    restore_locale();
+    display_active.store(0);
+}
+
+int pc_display_active(void) { return display_active.load(); }

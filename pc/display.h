@@ -1,0 +1,13 @@
+// The user's terminal as the virtual PC's monitor and keyboard: a thread shows the video
+// memory on the controlling terminal and feeds the keys typed there into the key buffer.
+#pragma once
+
+// Starts the display when the process has a controlling terminal, is in its foreground and
+// TERM is set and not "dumb": 1, the keyboard is then present. Otherwise 0: headless, video
+// memory only, no keyboard. The screen goes to the terminal itself, never to standard output.
+int pc_display_start(void);
+// Stops the display and gives the terminal back exactly as it was found (modes, cursor, main
+// screen). Idempotent; called by the main line on every way out, before anything is printed.
+void pc_display_stop(void);
+// 1 while the display runs.
+int pc_display_active(void);

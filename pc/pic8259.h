@@ -1,0 +1,35 @@
+// The virtual PC's 8259 interrupt controller: IRQ 0 to 7 inputs, the mask register at
+// port 0x21 and the command port 0x20 (end of interrupt, IRR/ISR read-back).
+// Plain functions over one state record; the caller holds the serial hardware lock.
+#pragma once
+#include <cstdint>
+
+constexpr uint16_t PIC_COMMAND_PORT = 0x20;   // OCW2/OCW3 writes; IRR or ISR reads
+constexpr uint16_t PIC_DATA_PORT = 0x21;      // OCW1: the interrupt mask register
+constexpr uint8_t PIC_VECTOR_BASE = 0x08;     // IRQ n is delivered on vector 0x08 + n
+
+constexpr uint8_t PIC_OCW2_EOI = 0x20;            // non-specific end of interrupt
+constexpr uint8_t PIC_OCW2_SPECIFIC_EOI = 0x60;   // specific end of interrupt, level in bits 0-2
+constexpr uint8_t PIC_OCW3_READ_IRR = 0x0A;       // port 0x20 reads the request register
+constexpr uint8_t PIC_OCW3_READ_ISR = 0x0B;       // port 0x20 reads the in-service register
+
+struct Pic8259 {
+    uint8_t imr;      // interrupt mask register: a set bit blocks that IRQ
+    uint8_t irr;      // interrupt request register: rising edges not yet acknowledged
+    uint8_t isr;      // in-service register: acknowledged, waiting for end of interrupt
+    uint8_t lines;    // current level of each IR input
+    bool read_isr;    // OCW3 selection for reads of port 0x20
+};
+
+// Power-on as the BIOS leaves it for us: every IRQ masked, nothing requested or in service.
+void pic_power_on(Pic8259* pic);
+// Drives IR input `irq` (0 to 7). Edge-triggered: a rising edge requests the interrupt; a
+// falling edge before acknowledgement withdraws the request.
+void pic_set_line(Pic8259* pic, int irq, bool level);
+uint8_t pic_read(Pic8259* pic, uint16_t port);
+void pic_write(Pic8259* pic, uint16_t port, uint8_t value);
+// The IRQ the CPU would be given now (requested, unmasked, not blocked by one of equal or
+// higher priority in service), or -1.
+int pic_pending_irq(const Pic8259* pic);
+// Interrupt acknowledge: moves the pending IRQ from IRR to ISR and returns it, or -1.
+int pic_acknowledge(Pic8259* pic);

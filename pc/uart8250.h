@@ -1,0 +1,110 @@
+// The 8250 UART on a virtual COM port card: its registers, the interrupt it raises, loop-back
+// mode, and its connection to a line backend (pc/uart_line.h).
+// Plain functions over one state record; the caller holds the serial hardware lock (pc/bus.h).
+#pragma once
+#include <cstdint>
+#include "pc/uart_line.h"
+
+// Register offsets from the card's base address.
+constexpr int UART_RBR = 0;   // receive buffer (read, DLAB 0)
+constexpr int UART_THR = 0;   // transmitter holding (write, DLAB 0)
+constexpr int UART_DLL = 0;   // divisor latch, low byte (DLAB 1)
+constexpr int UART_IER = 1;   // interrupt enable (DLAB 0)
+constexpr int UART_DLM = 1;   // divisor latch, high byte (DLAB 1)
+constexpr int UART_IIR = 2;   // interrupt identification (read)
+constexpr int UART_LCR = 3;   // line control
+constexpr int UART_MCR = 4;   // modem control
+constexpr int UART_LSR = 5;   // line status
+constexpr int UART_MSR = 6;   // modem status
+constexpr int UART_SCR = 7;   // scratch
+constexpr int UART_REGISTERS = 8;
+
+constexpr uint8_t UART_IER_ERBFI = 0x01;   // interrupt on received data available
+constexpr uint8_t UART_IER_ETBEI = 0x02;   // interrupt on transmitter holding register empty
+constexpr uint8_t UART_IER_ELSI = 0x04;    // interrupt on receiver line status (errors)
+constexpr uint8_t UART_IER_EDSSI = 0x08;   // interrupt on modem status change
+
+constexpr uint8_t UART_IIR_NO_INT = 0x01;  // bit 0 set: no interrupt pending
+constexpr uint8_t UART_IIR_MSI = 0x00;     // modem status changed (lowest priority)
+constexpr uint8_t UART_IIR_THRI = 0x02;    // transmitter holding register empty
+constexpr uint8_t UART_IIR_RDI = 0x04;     // received data available
+constexpr uint8_t UART_IIR_RLSI = 0x06;    // receiver line status (highest priority)
+
+constexpr uint8_t UART_LCR_WLEN = 0x03;    // word length: 5 + value data bits
+constexpr uint8_t UART_LCR_STOP = 0x04;    // two stop bits (1.5 with 5 data bits)
+constexpr uint8_t UART_LCR_PARITY = 0x38;  // parity enable, even select, stick parity
+constexpr uint8_t UART_LCR_SBC = 0x40;     // set break
+constexpr uint8_t UART_LCR_DLAB = 0x80;    // offsets 0 and 1 address the divisor latch
+
+constexpr uint8_t UART_MCR_DTR = 0x01;     // data terminal ready output
+constexpr uint8_t UART_MCR_RTS = 0x02;     // request to send output
+constexpr uint8_t UART_MCR_OUT1 = 0x04;    // user output 1
+constexpr uint8_t UART_MCR_OUT2 = 0x08;    // user output 2: on a PC card it gates INTR to the IRQ line
+constexpr uint8_t UART_MCR_LOOP = 0x10;    // loop-back diagnostic mode
+
+constexpr uint8_t UART_LSR_DR = 0x01;      // data ready: RBR holds an unread byte
+constexpr uint8_t UART_LSR_OE = 0x02;      // overrun: a byte replaced an unread one
+constexpr uint8_t UART_LSR_PE = 0x04;      // parity error
+constexpr uint8_t UART_LSR_FE = 0x08;      // framing error
+constexpr uint8_t UART_LSR_BI = 0x10;      // break received
+constexpr uint8_t UART_LSR_THRE = 0x20;    // transmitter holding register empty
+constexpr uint8_t UART_LSR_TEMT = 0x40;    // transmitter empty
+constexpr uint8_t UART_LSR_ERRORS = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;
+
+constexpr uint8_t UART_MSR_DCTS = 0x01;    // CTS changed since the last MSR read
+constexpr uint8_t UART_MSR_DDSR = 0x02;    // DSR changed since the last MSR read
+constexpr uint8_t UART_MSR_TERI = 0x04;    // RI went off since the last MSR read
+constexpr uint8_t UART_MSR_DDCD = 0x08;    // DCD changed since the last MSR read
+constexpr uint8_t UART_MSR_CTS = 0x10;     // clear to send input
+constexpr uint8_t UART_MSR_DSR = 0x20;     // data set ready input
+constexpr uint8_t UART_MSR_RI = 0x40;      // ring indicator input
+constexpr uint8_t UART_MSR_DCD = 0x80;     // data carrier detect input
+constexpr uint8_t UART_MSR_DELTAS = 0x0F;
+constexpr uint8_t UART_MSR_INPUTS = 0xF0;
+
+// A line that keeps what the far end sent queued in memory (the test line). The UART takes
+// the next byte from it itself whenever RBR frees, so the line never has to call back in.
+class UartMemoryLine {
+public:
+    virtual ~UartMemoryLine() = default;
+    // With the hardware lock held: hands over the next queued byte, false when there is none.
+    virtual bool take_received(uint8_t* byte) = 0;
+    virtual bool has_received() = 0;
+    // Without any lock, on the thread that accessed the UART, after each register access.
+    virtual void after_access() {}
+};
+
+struct Uart8250 {
+    uint8_t rbr;            // last received byte
+    uint8_t ier;            // interrupt enable, low four bits
+    uint8_t iir;            // interrupt identification, recomputed by uart_update
+    uint8_t lcr;
+    uint8_t mcr;            // low five bits
+    uint8_t lsr;            // DR and the error bits; THRE and TEMT are read from the line
+    uint8_t msr;            // inputs in the high nibble, change bits in the low one
+    uint8_t scr;
+    uint8_t dll, dlm;
+    bool thri_pending;      // a THRE interrupt is owed (cleared by reading it from IIR or writing THR)
+    uint8_t line_inputs;    // CTS, DSR, RI, DCD as the line drives them, in MSR bit positions
+    bool irq_output;        // INTR gated by OUT2: the level this card puts on its IRQ line
+    bool lost;              // the line backend reported its far end gone
+    int16_t irq_line;       // the IRQ the card is wired to
+    UartLine* line;         // nullptr: no card at this port
+    UartMemoryLine* memory_line;
+    void (*irq_changed)(void);   // told whenever irq_output changes
+    uint64_t reads[UART_REGISTERS];
+};
+
+// Registers to their power-on values; the wiring (line, irq_line, irq_changed) stays.
+void uart_power_on(Uart8250* u);
+uint8_t uart_read(Uart8250* u, int offset);
+void uart_write(Uart8250* u, int offset, uint8_t value);
+// A byte from the line: false while RBR holds an unread byte or the receiver is looped back.
+bool uart_receive(Uart8250* u, uint8_t byte);
+// The modem status inputs from the line (MSR bit positions of CTS, DSR, RI, DCD).
+void uart_set_line_inputs(Uart8250* u, uint8_t inputs);
+// Takes the next byte from a memory line into RBR when RBR is free.
+void uart_pull_received(Uart8250* u);
+// Recomputes IIR and the IRQ output from the register state.
+void uart_update(Uart8250* u);
+uint16_t uart_divisor(const Uart8250* u);

@@ -1,0 +1,343 @@
+// The display in a real terminal: build/windemo runs in a tmux pane, and what tmux shows is
+// checked cell by cell (glyph, colours, blink), together with the cursor, the bell, typed keys,
+// a terminal too small and resized, and the terminal given back afterwards.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace {
+
+const std::string WINDEMO = VARNOX_BINARY_DIR "/windemo";
+
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// ---- What tmux shows, as cells ----------------------------------------------------------------
+
+struct Cell {
+    std::string glyph;     // one code point, UTF-8
+    int fg = -1, bg = -1;  // PC colour numbers (bright foregrounds 8-15), -1 the default
+    bool blink = false;
+};
+using Grid = std::vector<std::vector<Cell>>;
+
+// ANSI colour order to PC colour order, and back: the same swap of blue/red and cyan/brown.
+constexpr int ANSI_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct Pen {
+    int fg = -1, bg = -1;
+    bool bold = false, blink = false;
+    void apply(const std::vector<int>& p) {
+        if (p.empty()) *this = Pen{};
+        for (size_t i = 0; i < p.size(); ++i) {
+            const int v = p[i];
+            if (v == 0) *this = Pen{};
+            else if (v == 1) bold = true;
+            else if (v == 5) blink = true;
+            else if (v == 22) bold = false;
+            else if (v == 25) blink = false;
+            else if (v >= 30 && v <= 37) fg = ANSI_PC[v - 30];
+            else if (v == 39) fg = -1;
+            else if (v >= 40 && v <= 47) bg = ANSI_PC[v - 40];
+            else if (v == 49) bg = -1;
+            else if (v >= 90 && v <= 97) fg = ANSI_PC[v - 90] + 8;
+            else if (v >= 100 && v <= 107) bg = ANSI_PC[v - 100] + 8;
+            else if ((v == 38 || v == 48) && i + 2 < p.size() && p[i + 1] == 5) {
+                const int c = p[i + 2];
+                const int pc = c < 16 ? ANSI_PC[c & 7] + (c & 8) : 100 + c;
+                (v == 38 ? fg : bg) = pc;
+                i += 2;
+            }
+        }
+    }
+    // An 8-colour terminal shows the bright foregrounds in bold.
+    Cell cell(const std::string& glyph) const {
+        Cell c{glyph, fg, bg, blink};
+        if (bold && fg >= 0 && fg < 8) c.fg = fg + 8;
+        return c;
+    }
+};
+
+// Parses `capture-pane -p -e`: text with SGR sequences, the pen carried across lines.
+Grid parse_capture(const std::string& text) {
+    Grid grid(1);
+    Pen pen;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            grid.emplace_back();
+            ++i;
+        } else if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t j = i + 2;
+            std::vector<int> params;
+            int value = 0;
+            bool any = false;
+            while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) ||
+                                       text[j] == ';' || text[j] == ':')) {
+                if (text[j] == ';' || text[j] == ':') {
+                    params.push_back(value);
+                    value = 0;
+                    any = false;
+                } else {
+                    value = value * 10 + (text[j] - '0');
+                    any = true;
+                }
+                ++j;
+            }
+            if (any || !params.empty()) params.push_back(value);
+            if (j < text.size() && text[j] == 'm') pen.apply(params);
+            i = j + 1;
+        } else {
+            size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            grid.back().push_back(pen.cell(text.substr(i, length)));
+            i += length;
+        }
+    }
+    return grid;
+}
+
+// Splits UTF-8 text into code points.
+std::vector<std::string> glyphs_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        out.push_back(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+// ---- A tmux server of our own -----------------------------------------------------------------
+
+// windemo runs in window 1 of a private tmux server; window 0 stays current so that tmux
+// flags window 1's bell. The pane's script notes the terminal modes before and after.
+class TmuxPane {
+public:
+    TmuxPane(int width, int height, const std::string& environment, int seconds = 30) {
+        socket_ = "varnox-display-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
+        const std::string dir = temp_.path();
+        std::ofstream script(dir + "/run.sh");
+        script << "cd '" << dir << "'\n"
+               << "echo MAIN-SCREEN-MARKER\n"
+               << "stty -g > before\n"
+               << "env " << environment << " '" << WINDEMO << "' " << seconds << " > out\n"
+               << "echo \"windemo exit $?\"\n"
+               << "stty -g > after\n"
+               << "exec sleep 120\n";
+        script.close();
+        const std::string size = " -x " + std::to_string(width) + " -y " + std::to_string(height);
+        tmux("new-session -d" + size + " -s demo 'sleep 120'");
+        tmux("new-window -d -t demo:1 'sh \"" + dir + "/run.sh\"'");
+    }
+    ~TmuxPane() { tmux("kill-server"); }
+
+    std::string tmux(const std::string& arguments) const {
+        return run("env -u TMUX LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " +
+                   arguments + " 2>&1");
+    }
+    std::string text() const { return tmux("capture-pane -p -t demo:1"); }
+    Grid cells() const { return parse_capture(tmux("capture-pane -p -e -t demo:1")); }
+    std::string format(const std::string& f) const {
+        std::string value = tmux("display-message -p -t demo:1 '" + f + "'");
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    }
+    void keys(const std::string& names) const { tmux("send-keys -t demo:1 " + names); }
+    bool shows(const std::string& needle, int seconds = 10) const {
+        return wait_until([&] { return text().find(needle) != std::string::npos; }, seconds);
+    }
+    std::string file(const std::string& name) const { return read_file(temp_.path() + "/" + name); }
+
+private:
+    TempDir temp_;
+    std::string socket_;
+    static inline int serial_ = 0;
+};
+
+void expect_text_at(const Grid& grid, int column, int row, const std::string& text, int fg,
+                    int bg, bool blink = false) {
+    const std::vector<std::string> glyphs = glyphs_of(text);
+    for (size_t k = 0; k < glyphs.size(); ++k) {
+        const int x = column - 1 + static_cast<int>(k), y = row - 1;
+        SCOPED_TRACE("column " + std::to_string(x + 1) + ", row " + std::to_string(row));
+        ASSERT_LT(y, static_cast<int>(grid.size()));
+        ASSERT_LT(x, static_cast<int>(grid[y].size()));
+        const Cell& cell = grid[y][x];
+        EXPECT_EQ(cell.glyph, glyphs[k]);
+        EXPECT_EQ(cell.fg, fg);
+        EXPECT_EQ(cell.bg, bg);
+        EXPECT_EQ(cell.blink, blink);
+    }
+}
+
+class WindemoInTmux : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access(WINDEMO.c_str(), X_OK), 0) << WINDEMO << " is missing: build windemo";
+        ASSERT_NE(run("tmux -V 2>&1").find("tmux"), std::string::npos) << "tmux is not installed";
+    }
+    std::string environment() const { return std::string("TERM=") + GetParam(); }
+};
+
+// windemo's layout: window 1 at (5,3)-(50,14) bright white on blue, window 2 over it at
+// (30,8)-(75,20) yellow on red, titles centred on their top lines.
+TEST_P(WindemoInTmux, ShowsFramesTitlesAndColoursWhereTheyBelong) {
+    TmuxPane pane(80, 25, environment());
+    ASSERT_TRUE(pane.shows("Press keys")) << pane.text();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+    const Grid grid = pane.cells();
+    struct Expected {
+        int column, row;
+        const char* text;
+        int fg, bg;
+        bool blink;
+    };
+    const Expected expected[] = {
+        {4, 3, " ", 7, 0, false},                                  // the screen around them
+        {5, 3, "╔══════════════ First window ════════════════╗", 15, 1, false},
+        {5, 4, "║Window 1 of 2, drawn in video memory.       ║", 15, 1, false},
+        {5, 8, "║", 15, 1, false},
+        {5, 14, "╚════════════════════════", 15, 1, false},         // the rest lies under 2
+        {30, 8, "╔══════════════ Second window ═══════════════╗", 14, 4, false},
+        {30, 9, "║Glyphs: ☺☻♥♦♣♠ ░▒▓█ αßπ", 14, 4, false},
+        {31, 10, "Blinking", 14, 4, true},
+        {39, 10, " ", 14, 4, false},
+        {30, 14, "║", 14, 4, false},                               // over window 1's frame
+        {50, 14, " ", 14, 4, false},
+        {30, 20, "╚════════════════════════════════════════════╝", 14, 4, false},
+    };
+    for (const Expected& e : expected) expect_text_at(grid, e.column, e.row, e.text, e.fg, e.bg, e.blink);
+    // The cursor stands where the console's cursor is: below the last line in window 2.
+    EXPECT_EQ(pane.format("#{cursor_x},#{cursor_y}"), "30,11");
+    EXPECT_TRUE(wait_until([&] { return pane.format("#{window_bell_flag}") == "1"; }))
+        << "the beep did not ring the terminal's bell";
+}
+
+TEST_P(WindemoInTmux, GivesTheTerminalBackExactly) {
+    TmuxPane pane(80, 25, environment());
+    ASSERT_TRUE(pane.shows("Press keys")) << pane.text();
+    pane.keys("q");
+    ASSERT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+    const std::string screen = pane.text();
+    EXPECT_NE(screen.find("MAIN-SCREEN-MARKER"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("╔"), std::string::npos) << screen;
+    EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), "0 1");
+    ASSERT_FALSE(pane.file("before").empty());
+    EXPECT_EQ(pane.file("after"), pane.file("before"));
+    // The windows went to the terminal; standard output got windemo's line only.
+    EXPECT_EQ(pane.file("out"), "windemo: display on, keys: 113\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, WindemoInTmux,
+                         ::testing::Values("tmux-256color",   // 16 foregrounds as colours
+                                           "screen"),         // 8 colours, bright as bold
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+class WindemoKeys : public WindemoInTmux {};
+
+TEST_P(WindemoKeys, TypedKeysArriveAsPcCodes) {
+    TmuxPane pane(80, 25, environment());
+    ASSERT_TRUE(pane.shows("Press keys")) << pane.text();
+    struct Key {
+        const char* name;   // as send-keys takes it
+        const char* echo;   // windemo's echo of the last code
+    };
+    const Key keys[] = {
+        {"Enter", "key 13"}, {"BSpace", "key 8"}, {"Up", "key 72"}, {"F1", "key 59"},
+        {"Home", "key 71"},  {"a", "key 97"},     {"é", "key 130"}, {"Escape", "key 27"},
+    };
+    for (const Key& key : keys) {
+        pane.keys(std::string("'") + key.name + "'");
+        EXPECT_TRUE(pane.shows(key.echo)) << key.name << "\n" << pane.text();
+    }
+    pane.keys("q");
+    ASSERT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+    EXPECT_EQ(pane.file("out"), "windemo: display on, keys: 13 8 0 72 0 59 0 71 97 130 27 113\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, WindemoKeys, ::testing::Values("tmux-256color"),
+                         [](const auto&) { return std::string("tmux_256color"); });
+
+class WindemoResize : public WindemoInTmux {};
+
+TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
+    TmuxPane pane(60, 20, environment());
+    ASSERT_TRUE(pane.shows("Terminal too small (60 x 20)")) << pane.text();
+    {
+        const Grid grid = pane.cells();
+        ASSERT_GE(grid.size(), 20u);
+        std::vector<std::string> lines;
+        std::stringstream text(pane.text());
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        ASSERT_GE(lines.size(), 20u);
+        EXPECT_EQ(lines[19].rfind("Terminal too small (60 x 20)", 0), 0u) << lines[19];
+        expect_text_at(grid, 5, 3, "╔══════════════ First window", 15, 1);
+        expect_text_at(grid, 30, 19, "║", 14, 4);              // row 19 is the last one shown
+    }
+    pane.tmux("resize-window -t demo:1 -x 80 -y 25");
+    ASSERT_TRUE(pane.shows("╚════════════════════════════════════════════╝")) << pane.text();
+    EXPECT_EQ(pane.text().find("too small"), std::string::npos) << pane.text();
+    expect_text_at(pane.cells(), 75, 20, "╝", 14, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, WindemoResize, ::testing::Values("tmux-256color"),
+                         [](const auto&) { return std::string("tmux_256color"); });
+
+class WindemoHeadless : public WindemoInTmux {};
+
+// Without a usable TERM nothing is drawn and no keyboard is present; the run still ends well.
+TEST_P(WindemoHeadless, RunsWithoutTheDisplay) {
+    TmuxPane pane(80, 25, GetParam(), 1);
+    ASSERT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+    EXPECT_EQ(pane.file("out"), "windemo: display off, keys: none\n");
+    EXPECT_EQ(pane.text().find("╔"), std::string::npos) << pane.text();
+    EXPECT_EQ(pane.file("after"), pane.file("before"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, WindemoHeadless,
+                         ::testing::Values("TERM=dumb", "-u TERM"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "dumb" : "unset");
+                         });
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The key buffer between threads: keys pushed by the display thread reach a reader that
+// waits for them, in order, and a reader waiting when the keyboard goes away is not left
+// hanging. Every wait here is bounded by a watchdog that ends it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+
+namespace {
+
+struct KeyAbort {
+    int reason;
+};
+
+[[noreturn]] void throw_abort(int reason) { throw KeyAbort{reason}; }
+
+// Runs `rescue` if not dismissed within the limit, so that a broken wait ends the test.
+class Watchdog {
+public:
+    template <typename Rescue>
+    explicit Watchdog(Rescue rescue)
+        : thread_([this, rescue] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; }))
+                  rescue();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+class KeyBufferThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pc_reset();
+        pc_set_abort_handler(throw_abort);
+    }
+    void TearDown() override {
+        pc_keyboard_set_present(0);
+        pc_reset();
+    }
+};
+
+TEST_F(KeyBufferThreads, WaitingReaderGetsEveryKeyInOrder) {
+    constexpr int KEYS = 3000;
+    pc_keyboard_set_present(1);
+    Watchdog watchdog([] { pc_keyboard_set_present(0); });   // a stuck read then aborts
+    std::thread typist([] {
+        for (int i = 0; i < KEYS; i += 3) {
+            pc_key_push(static_cast<uint8_t>(i));
+            const char pair[3] = {static_cast<char>(i + 1), static_cast<char>(i + 2), 0};
+            if (pair[0] != 0 && pair[1] != 0) {
+                pc_key_push_str(pair);
+            } else {
+                pc_key_push(static_cast<uint8_t>(i + 1));
+                pc_key_push(static_cast<uint8_t>(i + 2));
+            }
+            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<int> wrong;
+    try {
+        for (int i = 0; i < KEYS; ++i)
+            if (pc_key_read() != (i & 0xFF)) wrong.push_back(i);
+    } catch (const KeyAbort&) {
+        ADD_FAILURE() << "the reader was still waiting after 10 s";
+    }
+    typist.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " keys out of place, first at " << wrong[0];
+}
+
+TEST_F(KeyBufferThreads, KeyboardGoingAwayEndsAWait) {
+    pc_keyboard_set_present(1);
+    Watchdog watchdog([] { pc_key_push('!'); });   // a wait that never ends gets a key instead
+    std::thread unplug([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pc_keyboard_set_present(0);
+    });
+    int reason = 0;
+    try {
+        const int key = pc_key_read();
+        ADD_FAILURE() << "the wait went on after the keyboard left, until key " << key;
+    } catch (const KeyAbort& abort) {
+        reason = abort.reason;
+    }
+    unplug.join();
+    EXPECT_EQ(reason, PC_ABORT_NO_KEYBOARD);
+}
+
+}  // namespace

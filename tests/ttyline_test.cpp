@@ -1,0 +1,412 @@
+// COM ports wired to real ttys: a pty pair stands in for the modem line, the driver runs on the
+// virtual PC's UART, and the test plays the host on the pty's master end.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pc/machine.h"
+#include "pc/ttyline.h"
+#include "pc/uart_line.h"
+#include "pc/wiring.h"
+#include "serial/com.h"
+#include "serial/platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t COM1 = 0x3F8;
+
+// A pty pair: the test holds the master (the host's end) and an observer fd on the slave, so
+// the slave's settings can be read while the port has it.
+class Pty {
+public:
+    Pty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(grantpt(master_), 0);
+        EXPECT_EQ(unlockpt(master_), 0);
+        slave_path_ = ptsname(master_);
+        observer_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(observer_, 0);
+    }
+    ~Pty() {
+        close_master();
+        if (observer_ >= 0) close(observer_);
+    }
+    const std::string& slave() const { return slave_path_; }
+    int observer() const { return observer_; }
+    void close_master() {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
+    void send(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    // Reads exactly `count` bytes from the master end (or fewer after 5 s without progress).
+    std::vector<uint8_t> receive(size_t count) {
+        std::vector<uint8_t> got;
+        while (got.size() < count) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            uint8_t buf[4096];
+            const ssize_t n = read(master_, buf, std::min(sizeof buf, count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+    bool master_has_data() {
+        pollfd p{master_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    termios settings() const {
+        termios t{};
+        EXPECT_EQ(tcgetattr(observer_, &t), 0);
+        return t;
+    }
+    void set(const termios& t) { ASSERT_EQ(tcsetattr(observer_, TCSANOW, &t), 0); }
+
+private:
+    int master_ = -1;
+    int observer_ = -1;
+    std::string slave_path_;
+};
+
+// A slave line as another program might leave it: cooked, echoing, with flow control and
+// signal characters, 9600 baud 7O2, hang-up on close. Every one of these would change bytes.
+termios cooked_9600_7o2(termios t) {
+    t.c_iflag = ICRNL | IXON | IXOFF | ISTRIP | BRKINT | IMAXBEL;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    t.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL | CLOCAL;
+    cfsetospeed(&t, B9600);
+    cfsetispeed(&t, B9600);
+    return t;
+}
+
+size_t ring_count() { return uint16_t(rx_head.load() - rx_tail.load()) & RX_INDEX_MASK; }
+
+// Lets the virtual CPU take interrupts until the ring holds `count` bytes (5 s at most).
+bool wait_for_ring(size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (ring_count() < count) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        pc_idle();
+    }
+    return true;
+}
+
+uint16_t uart_divisor(uint16_t base) {
+    const uint8_t lcr = pc_inportb(base + 3);
+    pc_outportb(base + 3, lcr | 0x80);
+    const uint16_t divisor = uint16_t(pc_inportb(base) | (pc_inportb(base + 1) << 8));
+    pc_outportb(base + 3, lcr);
+    return divisor;
+}
+
+class TtyLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pc_reset();
+        // Keep the run away from any real serial ports of the machine running the tests.
+        wire({pty_.slave(), "/nonexistent/varnox-com2", "/nonexistent/varnox-com3",
+              "/nonexistent/varnox-com4"});
+    }
+    void TearDown() override {
+        pc_unwire_com_ports();
+        for (int port = 1; port <= 4; ++port) unsetenv(("VARNOX_COM" + std::to_string(port)).c_str());
+    }
+    void wire(const std::vector<std::string>& values) {
+        for (int port = 1; port <= 4; ++port) {
+            setenv(("VARNOX_COM" + std::to_string(port)).c_str(), values[port - 1].c_str(), 1);
+        }
+        pc_unwire_com_ports();
+        pc_wire_com_ports();
+    }
+    void rewire() { wire({pty_.slave(), "/nonexistent/a", "/nonexistent/b", "/nonexistent/c"}); }
+
+    Pty pty_;
+};
+
+TEST(TtyCharTime, FromDivisorAndFraming) {
+    struct Row {
+        uint16_t divisor;
+        uint8_t lcr;
+        double bits;   // per character, start bit included
+    };
+    const Row rows[] = {
+        {1, 0x03, 10},      // 115200 8N1
+        {12, 0x03, 10},     // 9600 8N1
+        {384, 0x1F, 12},    // 300 8E2
+        {96, 0x0A, 10},     // 1200 7O1
+        {6, 0x06, 10},      // 19200 7N2
+        {3, 0x00, 7},       // 5N1
+        {3, 0x04, 7.5},     // 5 data bits with two stop bits selected: 1.5
+        {3, 0x2B, 11},      // mark parity counts a parity bit
+        {12, 0xC3, 10},     // DLAB and break do not change the frame
+        {0, 0x03, 10},      // divisor 0 divides by 65536
+    };
+    for (const Row& r : rows) {
+        const double divisor = r.divisor == 0 ? 65536 : r.divisor;
+        EXPECT_NEAR(tty_char_time_seconds(r.divisor, r.lcr), r.bits * divisor / 115200.0, 1e-12)
+            << "divisor " << r.divisor << " lcr " << int(r.lcr);
+    }
+}
+
+TEST(TtyLineSettings, TermiosAndUartRegistersCorrespond) {
+    struct Row {
+        speed_t speed;
+        tcflag_t cflag;
+        uint16_t divisor;
+        uint8_t lcr;
+        bool round_trip;   // the divisor names this speed exactly
+    };
+    const Row rows[] = {
+        {B9600, CS8, 12, 0x03, true},
+        {B2400, CS7 | PARENB, 48, 0x1A, true},                    // even
+        {B300, CS7 | PARENB | PARODD | CSTOPB, 384, 0x0E, true},  // odd, two stop bits
+        {B38400, CS8 | PARENB | PARODD | CMSPAR, 3, 0x2B, true},  // mark
+        {B1200, CS8 | PARENB | CMSPAR, 96, 0x3B, true},           // space
+        {B115200, CS5, 1, 0x00, true},
+        {B110, CS6 | CSTOPB, 1047, 0x05, true},
+        {B230400, CS8, 1, 0x03, false},   // faster than an 8250: its fastest divisor
+    };
+    for (const Row& r : rows) {
+        termios t{};
+        t.c_cflag = r.cflag | CREAD;
+        cfsetospeed(&t, r.speed);
+        cfsetispeed(&t, r.speed);
+        EXPECT_EQ(tty_divisor_from_termios(t), r.divisor) << r.divisor;
+        EXPECT_EQ(tty_lcr_from_termios(t), r.lcr) << r.divisor;
+        if (!r.round_trip) continue;
+        termios back{};
+        back.c_cflag = CREAD | CLOCAL | CS8 | PARENB | PARODD | CMSPAR | CSTOPB;
+        tty_apply_divisor(&back, r.divisor);
+        tty_apply_lcr(&back, r.lcr);
+        EXPECT_EQ(cfgetospeed(&back), r.speed) << r.divisor;
+        EXPECT_EQ(back.c_cflag & ~tcflag_t(CBAUD), (r.cflag | CREAD | CLOCAL) & ~tcflag_t(CBAUD))
+            << r.divisor;
+    }
+}
+
+TEST(ComWiringParse, ValuesAndRefusals) {
+    struct Row {
+        int16_t port;
+        const char* value;
+        const char* device;   // nullptr: refused as malformed
+        int16_t irq_line;
+    };
+    const Row rows[] = {
+        {1, nullptr, "/dev/ttyS0", 4},
+        {2, nullptr, "/dev/ttyS1", 3},
+        {3, nullptr, "/dev/ttyS2", 4},
+        {4, nullptr, "/dev/ttyS3", 3},
+        {2, "/dev/ttyUSB0", "/dev/ttyUSB0", 3},
+        {1, "/dev/ttyUSB0,irq=3", "/dev/ttyUSB0", 3},
+        {2, "/dev/pts/7,irq=4", "/dev/pts/7", 4},
+        {1, "", nullptr, 0},
+        {1, ",irq=3", nullptr, 0},
+        {1, "/dev/ttyS0,", nullptr, 0},
+        {1, "/dev/ttyS0,irq=", nullptr, 0},
+        {1, "/dev/ttyS0,irq=5", nullptr, 0},
+        {1, "/dev/ttyS0,irq=03", nullptr, 0},
+        {1, "/dev/ttyS0,IRQ=3", nullptr, 0},
+        {1, "/dev/ttyS0,baud=9600", nullptr, 0},
+        {1, "/dev/ttyS0,irq=3,irq=4", nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        ComWiring wiring{"unchanged", -1};
+        std::string problem;
+        const bool ok = pc_wiring_parse(r.port, r.value, &wiring, &problem);
+        const std::string shown = r.value ? r.value : "(unset)";
+        if (r.device) {
+            EXPECT_TRUE(ok) << shown;
+            EXPECT_EQ(wiring.device, r.device) << shown;
+            EXPECT_EQ(wiring.irq_line, r.irq_line) << shown;
+        } else {
+            EXPECT_FALSE(ok) << shown;
+            EXPECT_EQ(problem, "VARNOX_COM1 value \"" + std::string(r.value) +
+                                   "\" is malformed: expected PATH or PATH,irq=3|4");
+        }
+    }
+    ComWiring wiring;
+    std::string problem;
+    EXPECT_FALSE(pc_wiring_parse(2, "x\x1b[2J,irq=9", &wiring, &problem));
+    EXPECT_EQ(problem, "VARNOX_COM2 value \"x\\x1B[2J,irq=9\" is malformed: expected PATH or PATH,irq=3|4");
+}
+
+TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
+    wire({"/nonexistent/ttyUSB0", "/dev/null", pty_.slave() + ",irq=3", pty_.slave()});
+    struct Row {
+        int16_t port;
+        uint16_t address;
+        std::string problem;   // empty: it has its base address
+    };
+    const Row rows[] = {
+        {1, 0, "/nonexistent/ttyUSB0: No such file or directory"},
+        {2, 0, "/dev/null is not a tty"},
+        {3, 0x3E8, ""},
+        {4, 0, pty_.slave() + " is already wired to COM3"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(com_port_address(r.port), r.address) << r.port;
+        const char* problem = pc_com_problem(r.port);
+        EXPECT_EQ(problem ? std::string(problem) : std::string(), r.problem) << r.port;
+    }
+    EXPECT_STREQ(pc_com_device(2), "/dev/null");
+    EXPECT_EQ(pc_com_device(3), pty_.slave());
+
+    wire({"/dev/ttyS0,irq=7", pty_.slave(), "", ""});
+    EXPECT_EQ(com_port_address(1), 0);
+    EXPECT_STREQ(pc_com_problem(1),
+                 "VARNOX_COM1 value \"/dev/ttyS0,irq=7\" is malformed: expected PATH or PATH,irq=3|4");
+    EXPECT_EQ(com_port_address(2), 0x2F8);
+    EXPECT_EQ(pc_com_problem(2), nullptr);
+    EXPECT_NE(pc_com_problem(5), nullptr);
+
+    pc_unwire_com_ports();
+    pc_unwire_com_ports();   // idempotent
+    EXPECT_EQ(com_port_address(2), 0);
+}
+
+TEST_F(TtyLineTest, TheLockRefusesASecondUserBothWays) {
+    ASSERT_EQ(com_port_address(1), COM1);
+    const int other = open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    pc_unwire_com_ports();
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);   // given back: free again
+    rewire();
+    EXPECT_EQ(com_port_address(1), 0);
+    EXPECT_EQ(std::string(pc_com_problem(1)), pty_.slave() + " is locked by another program");
+    close(other);
+}
+
+// The slave starts cooked (echo, CR to LF, flow control, signal and editing characters, 7-bit
+// stripping, LF to CR LF on output): the bytes come through unchanged only in raw mode.
+TEST_F(TtyLineTest, EveryByteValuePassesUnchangedBothWaysWithNoEcho) {
+    pty_.set(cooked_9600_7o2(pty_.settings()));
+    rewire();
+    com_open(1, 4);
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+
+    pty_.send(all);
+    ASSERT_TRUE(wait_for_ring(256)) << ring_count();
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(com_getc(), int16_t(int8_t(i))) << i;
+
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(com_putc(int16_t(i)), 1) << i;
+    // An echo of what came in would reach the master before these.
+    EXPECT_EQ(pty_.receive(256), all);
+    EXPECT_FALSE(pty_.master_has_data());
+    com_close(4, 1);
+}
+
+TEST_F(TtyLineTest, SpeedAndFramingAsFoundAndPutBackOnClose) {
+    struct Row {
+        int16_t keep_line;
+        bool hupcl_after;   // dropping DTR (keep_line 0) is a hang-up: the flag stays as found
+    };
+    for (const Row& r : {Row{1, false}, Row{0, true}}) {
+        const termios found = cooked_9600_7o2(pty_.settings());
+        pty_.set(found);
+        rewire();
+        ASSERT_EQ(com_port_address(1), COM1);
+        EXPECT_EQ(uart_divisor(COM1), 12);
+        EXPECT_EQ(pc_inportb(COM1 + 3), 0x0E);   // 7 data bits, 2 stop bits, odd parity
+
+        const termios open_settings = pty_.settings();
+        EXPECT_EQ(cfgetospeed(&open_settings), B9600);
+        EXPECT_EQ(open_settings.c_cflag, found.c_cflag);
+        EXPECT_EQ(open_settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(open_settings.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP), 0u);
+        EXPECT_EQ(open_settings.c_oflag & OPOST, 0u);
+
+        com_open(1, 4);
+        com_close(4, r.keep_line);
+        pc_unwire_com_ports();
+        const termios after = pty_.settings();
+        termios expected = found;
+        if (!r.hupcl_after) expected.c_cflag &= ~tcflag_t(HUPCL);
+        EXPECT_EQ(after.c_iflag, expected.c_iflag) << r.keep_line;
+        EXPECT_EQ(after.c_oflag, expected.c_oflag) << r.keep_line;
+        EXPECT_EQ(after.c_lflag, expected.c_lflag) << r.keep_line;
+        EXPECT_EQ(after.c_cflag, expected.c_cflag) << r.keep_line;
+        EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&expected)) << r.keep_line;
+        EXPECT_EQ(std::memcmp(after.c_cc, expected.c_cc, sizeof after.c_cc), 0) << r.keep_line;
+    }
+}
+
+TEST_F(TtyLineTest, TheProgramsLineSettingsReachTheTtyAndAreUndoneOnClose) {
+    const termios found = cooked_9600_7o2(pty_.settings());
+    pty_.set(found);
+    rewire();
+    com_open(1, 4);
+    ASSERT_EQ(com_set_line(1, 2400, 8, 1, 0x18), 1);   // 2400 8E1
+    const termios set = pty_.settings();
+    EXPECT_EQ(cfgetospeed(&set), B2400);
+    EXPECT_EQ(set.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), tcflag_t(CS8 | PARENB));
+    com_close(4, 1);
+    pc_unwire_com_ports();
+    const termios after = pty_.settings();
+    EXPECT_EQ(cfgetospeed(&after), B9600);
+    EXPECT_EQ(after.c_cflag, found.c_cflag & ~tcflag_t(HUPCL));
+}
+
+TEST_F(TtyLineTest, ClosingTheMasterLosesTheLineAfterItsBytes) {
+    com_open(1, 4);
+    EXPECT_EQ(pc_inportb(COM1 + 6) & 0xB0, 0xB0);   // a pty reads as a line that is up: DCD, DSR, CTS
+    pty_.send({'a', 'b', 'c'});
+    ASSERT_TRUE(wait_for_ring(3));
+    EXPECT_EQ(pc_line_lost(1), 0);
+
+    pty_.close_master();
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!pc_line_lost(1) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_NE(pc_line_lost(1), 0);
+    EXPECT_EQ(pc_inportb(COM1 + 6) & 0x80, 0);   // carrier gone
+    EXPECT_EQ(com_getc(), 'a');
+    EXPECT_EQ(com_getc(), 'b');
+    EXPECT_EQ(com_getc(), 'c');
+    com_close(4, 1);   // before the machine would stop an idle main line for the loss
+}
+
+// While the host reads nothing, the device fills up: THRE stays clear and com_putc gives up.
+// Every byte it reported as sent arrives once and in order; the refused one never does.
+TEST_F(TtyLineTest, AFullDeviceLosesAndRepeatsNothing) {
+    com_open(1, 4);
+    std::vector<uint8_t> sent;
+    uint32_t seed = 12345;
+    int16_t refused = -1;
+    while (sent.size() < 4'000'000) {
+        seed = seed * 1103515245u + 12345u;
+        const uint8_t byte = uint8_t(seed >> 16);
+        if (com_putc(byte) == 0) {
+            refused = byte;
+            break;
+        }
+        sent.push_back(byte);
+    }
+    ASSERT_GE(refused, 0) << "the device never filled up";
+    EXPECT_EQ(pty_.receive(sent.size()), sent);
+    EXPECT_FALSE(pty_.master_has_data());
+    ASSERT_EQ(com_putc('Z'), 1);   // room again
+    EXPECT_EQ(pty_.receive(1), std::vector<uint8_t>{'Z'});
+    com_close(4, 1);
+}
+
+}  // namespace

@@ -1,0 +1,621 @@
+// The simulated host's answers. Each is written as clean text (what a capture must keep) and
+// then decorated with what real hosts add: colour sequences, bytes outside the capture's
+// class, 0xFF, backspaces and "[Pause]" prompts. The pieces carry their role, so the files a
+// correct run writes follow from the data alone, without filtering the bytes on the wire.
+#include "tools/hostscript.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+const uint8_t HOST_REPORT_SECRET[6] = {0xB3, 0xE7, 0x91, 0xDA, 0xA5, 0xF2};
+
+namespace {
+
+// A small fixed generator, so that the same universe size always gives the same bytes.
+struct Rng {
+    uint32_t state;
+    explicit Rng(uint32_t seed) : state(seed != 0 ? seed : 1) {}
+    uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
+};
+
+std::string fmt(const char* format, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+std::string with_commas(long n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string byte(int b) { return std::string(1, static_cast<char>(b)); }
+
+using Noise = std::vector<HostPiece>;
+
+class Builder {
+public:
+    void add(HostRole role, const std::string& bytes) {
+        auto& pieces = answer_.pieces;
+        if (role != HostRole::wait && bytes.empty()) return;
+        if (!boundary_ && !pieces.empty() && pieces.back().role == role && role != HostRole::wait) {
+            pieces.back().bytes += bytes;
+            return;
+        }
+        pieces.push_back({role, bytes});
+        boundary_ = false;
+    }
+    void kept(const std::string& s) { add(HostRole::kept, s); }
+    void shown(const std::string& s) { add(HostRole::shown, s); }
+    void hidden(const std::string& s) { add(HostRole::hidden, s); }
+    void line() {
+        answer_.line_starts.push_back(answer_.pieces.size());
+        boundary_ = true;
+    }
+    void end_read() {
+        answer_.read_end = answer_.pieces.size();
+        boundary_ = true;
+    }
+    HostAnswer take() {
+        if (answer_.read_end == 0) answer_.read_end = answer_.pieces.size();
+        return std::move(answer_);
+    }
+
+private:
+    HostAnswer answer_;
+    bool boundary_ = true;
+};
+
+// Kept text with, now and then (about one character in `one_in`), a noise piece before a
+// character. Noise pieces are whole: an escape sequence is never split.
+void decorate(Builder& b, const std::string& clean, const Noise& noise, Rng& rng, int one_in) {
+    for (char c : clean) {
+        if (!noise.empty() && one_in > 0 && rng.below(one_in) == 0) {
+            const HostPiece& n = noise[static_cast<size_t>(rng.below(static_cast<int>(noise.size())))];
+            b.add(n.role, n.bytes);
+        }
+        b.kept(std::string(1, c));
+    }
+}
+
+const std::vector<std::string> COLOURS = {"\x1b[0m", "\x1b[1;33m", "\x1b[0;32m", "\x1b[1;36;44m", "\x1b[35m",
+                                          "\x1b[2K", "\x1b[1;37m"};
+
+Noise hidden_pieces(const std::vector<std::string>& items) {
+    Noise n;
+    for (const auto& s : items) n.push_back({HostRole::hidden, s});
+    return n;
+}
+
+// What the sector report carries besides digits and white space: letters, bytes from 0x80
+// up, control bytes, NUL, 0xFF, punctuation other than the ':' that would end it.
+Noise sector_noise() {
+    Noise n = hidden_pieces(COLOURS);
+    for (const char* s : {"W", "ok", "x", "Sct", "e", "\xB3", "\xC4", "\x80", "\xFE", "\xDB", "\x01", "\x07", "\x08",
+                          "\x0E", "\x1F", "\x7F", "\xFF", "\xFF", ".", "?", "(", ")", "%", "-", "*", "#"}) {
+        n.push_back({HostRole::hidden, s});
+    }
+    n.push_back({HostRole::hidden, std::string(1, '\0')});
+    return n;
+}
+
+// The port report's: the same, but '%' and '-' are its own.
+Noise port_noise() {
+    Noise n = hidden_pieces(COLOURS);
+    for (const char* s : {"q", "Z", "port", "\xB3", "\xC4", "\x80", "\xFE", "\x02", "\x08", "\x1A", "\x7F", "\xFF",
+                          ".", "?", "(", ")", "*", "!", "+"}) {
+        n.push_back({HostRole::hidden, s});
+    }
+    n.push_back({HostRole::hidden, std::string(1, '\0')});
+    return n;
+}
+
+// The fighter information's: colours, 0xFF and backspaces reach no file; punctuation and
+// bytes from 0x80 up are delivered, so BASE.INF records them while BASE.FTR drops them.
+Noise fighter_noise() {
+    Noise n = hidden_pieces({"\x1b[1;31m", "\x1b[0m", "\x1b[36m", "\x1b[1;34;47m", "\xFF", "\x08"});
+    for (const char* s : {".", "*", "!", "#", "+", "~", "_", "|", "&", ";", "'", "\"", "<", ">", "\xB3", "\xC4",
+                          "\xDB", "\xFE", "\x80", "\x01", "\x7F"}) {
+        n.push_back({HostRole::shown, s});
+    }
+    return n;
+}
+
+// The recorded commands' (everything delivered is recorded there): colours and 0xFF.
+Noise info_noise() {
+    Noise n = hidden_pieces(COLOURS);
+    n.push_back({HostRole::hidden, "\xFF"});
+    return n;
+}
+
+// A "[Pause]" prompt: the prompt, a wait for the space, and the prompt wiped off the line.
+void pause(Builder& b, int variant) {
+    static const char* const prompts[] = {"[Pause]", "[Pa\x1b[1;33mus e]", "\x1b[32m[ P a u s e ]\x1b[0m",
+                                          "\x1b[1;33m[Pause\x1b[0m]"};
+    b.line();
+    b.hidden(prompts[variant % 4]);
+    b.add(HostRole::wait, "");
+    if (variant % 2 == 0) {
+        b.hidden("\b\b\b\b\b\b\b\x1b[K");
+    } else {
+        b.kept("\r");
+        b.hidden("\x1b[K");
+    }
+}
+
+// Lines of text, each ended with CR LF; a pause comes before the lines listed in `pauses`.
+void text_lines(Builder& b, const std::vector<std::string>& lines, const Noise& noise, Rng& rng, int one_in,
+                const std::vector<size_t>& pauses = {}) {
+    int variant = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        for (size_t p : pauses) {
+            if (p == i) pause(b, variant++);
+        }
+        b.line();
+        decorate(b, lines[i], noise, rng, one_in);
+        b.kept("\r\n");
+    }
+}
+
+// The command prompt: two '?' marks, and a ':' inside it.
+void main_prompt(Builder& b, bool trailing_space) {
+    b.line();
+    b.kept("\r\n");
+    b.hidden("\x1b[0;35m");
+    b.kept("Command ");
+    b.hidden("\x1b[1;33m");
+    b.kept("[TL=00:59:41]");
+    b.hidden("\x1b[0;35m");
+    b.kept(":");
+    b.hidden("\x1b[1;37m");
+    b.kept("[1234]");
+    b.hidden("\x1b[0;35m");
+    b.kept(" ");
+    b.shown("(");
+    b.shown("?");
+    b.kept("=Help");
+    b.shown(")");
+    b.shown("?");
+    b.end_read();
+    if (trailing_space) b.hidden(" ");
+}
+
+// The computer menu's prompt: two marks and no ':' at all, because the program sends 'C'
+// and the report-mode secret in one go and then takes the first ':' as the end of the entry.
+void computer_prompt(Builder& b) {
+    b.line();
+    b.kept("\r\n");
+    b.hidden("\x1b[1;32m");
+    b.kept("Computer command ");
+    b.hidden("\x1b[1;33m");
+    b.kept("[1234]");
+    b.hidden("\x1b[1;32m");
+    b.kept(" ");
+    b.shown("(");
+    b.shown("?");
+    b.kept("=Help");
+    b.shown(")");
+    b.shown("?");
+    b.end_read();
+    b.hidden(" ");
+}
+
+// The team menu's prompt: one mark, then the ')' the program waits for.
+void team_prompt(Builder& b, bool read_to_parenthesis) {
+    b.line();
+    b.kept("\r\n");
+    b.hidden("\x1b[1;36m");
+    b.kept("Team command ");
+    b.hidden("\x1b[1;33m");
+    b.kept("[TL=00:59:41]:[1234]");
+    b.hidden("\x1b[1;36m");
+    b.kept(" ");
+    b.shown("(");
+    b.shown("?");
+    if (!read_to_parenthesis) b.end_read();
+    b.kept("=Help");
+    b.shown(")");
+    if (read_to_parenthesis) b.end_read();
+    b.hidden(" ");
+}
+
+enum class PromptKind { main, main_bare, computer, team_mark, team_parenthesis, none };
+
+void prompt(Builder& b, PromptKind kind) {
+    switch (kind) {
+    case PromptKind::main: main_prompt(b, true); break;
+    case PromptKind::main_bare: main_prompt(b, false); break;
+    case PromptKind::computer: computer_prompt(b); break;
+    case PromptKind::team_mark: team_prompt(b, false); break;
+    case PromptKind::team_parenthesis: team_prompt(b, true); break;
+    case PromptKind::none: break;
+    }
+}
+
+// An answer made of the echo, a line end, some lines and a prompt.
+HostAnswer text_answer(uint8_t echo, const std::vector<std::string>& lines, PromptKind kind, uint32_t seed,
+                       const std::vector<size_t>& pauses = {}) {
+    Builder b;
+    Rng rng(seed);
+    b.hidden(byte(echo));
+    b.kept("\r\n");
+    text_lines(b, lines, info_noise(), rng, 23, pauses);
+    prompt(b, kind);
+    return b.take();
+}
+
+// The sector report: each line a sector and the sectors its warps lead to.
+HostAnswer sector_report(int sectors) {
+    Builder b;
+    Rng rng(0x5EC7u);
+    Noise noise = sector_noise();
+    b.hidden("I");
+    b.kept("\r\n");
+    for (int s = 1; s <= sectors; ++s) {
+        int warps = 1 + rng.below(6);
+        std::vector<int> to;
+        for (int k = 0; k < warps; ++k) to.push_back(1 + rng.below(sectors));
+        std::string text;
+        if (s % 23 == 0) {
+            text = std::to_string(s);
+            for (int w : to) text += "\t" + std::to_string(w);
+        } else {
+            text = fmt("%5d", s);
+            for (int w : to) text += fmt("%6d", w);
+        }
+        if (s == sectors / 2) text = "\f" + text + "\v";
+        b.line();
+        decorate(b, text, noise, rng, 9);
+        b.kept("\r\n");
+    }
+    b.line();
+    b.hidden("\x1b[0m");
+    b.hidden(":");
+    b.end_read();
+    return b.take();
+}
+
+// The port report: sector, class letters, and for each of three goods the quantity
+// (negative when the port buys) and the percentage of its capacity.
+HostAnswer port_report(int sectors) {
+    Builder b;
+    Rng rng(0x9087u);
+    Noise noise = port_noise();
+    b.hidden("R");
+    b.kept("\r\n");
+    b.line();
+    b.hidden("Sector");
+    b.kept(" ");
+    b.hidden("Class");
+    b.kept("      ");
+    b.hidden("Ore");
+    b.kept("    %     ");
+    b.hidden("Org");
+    b.kept("    %     ");
+    b.hidden("Equ");
+    b.kept("    %\r\n");
+    int ports = sectors / 3;
+    for (int i = 0; i < ports; ++i) {
+        int sector = 1 + rng.below(sectors);
+        std::string cls;
+        for (int k = 0; k < 3; ++k) cls += rng.below(2) ? 'B' : 'S';
+        b.line();
+        decorate(b, fmt("%6d ", sector), noise, rng, 11);
+        b.hidden(cls);
+        for (int k = 0; k < 3; ++k) {
+            int quantity = 100 + rng.below(3200);
+            int percent = 5 + rng.below(96);
+            std::string q = (cls[static_cast<size_t>(k)] == 'B' ? "-" : "") + std::to_string(quantity);
+            decorate(b, fmt("%8s %3d%%", q.c_str(), percent), noise, rng, 11);
+        }
+        if (i % 7 == 3) b.kept("\t");
+        b.kept("\r\n");
+    }
+    b.line();
+    b.hidden("\x1b[0m");
+    b.hidden(":");
+    b.end_read();
+    return b.take();
+}
+
+// The fighter information: where the trader's fighters stand, a screenful at a time.
+HostAnswer fighter_info(int sectors) {
+    Builder b;
+    Rng rng(0xF16Eu);
+    Noise noise = fighter_noise();
+    static const char* const owners[] = {"Personal", "Team [7]", "Personal", "Team [12]"};
+    static const char* const modes[] = {"Defensive", "Offensive", "Toll"};
+    b.hidden("G");
+    b.kept("\r\n");
+    std::vector<std::string> head = {"", "                    Deployed Fighter Scan", "",
+                                     " Sector    Fighters  Owner       Mode       Deployed",
+                                     " ======    ========  ==========  =========  ==============="};
+    text_lines(b, head, noise, rng, 14);
+    long total = 0;
+    int count = 36;
+    int variant = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i == 16 || i == 32) pause(b, variant++);
+        int sector = 1 + rng.below(sectors);
+        long fighters = 1 + rng.below(60000);
+        total += fighters;
+        std::string line = fmt(" %6d  %10s  %-10s  %-9s  %02d/%02d %02d:%02d:%02d", sector, with_commas(fighters).c_str(),
+                               owners[rng.below(4)], modes[rng.below(3)], 1 + rng.below(12), 1 + rng.below(28),
+                               rng.below(24), rng.below(60), rng.below(60));
+        b.line();
+        decorate(b, line, noise, rng, 14);
+        b.kept("\r\n");
+    }
+    text_lines(b, {"", fmt(" Total  %s fighters in %d sectors", with_commas(total).c_str(), count)}, noise, rng, 14);
+    main_prompt(b, true);
+    return b.take();
+}
+
+// Known planets, with a pause half-way.
+HostAnswer known_planets(int sectors) {
+    Rng rng(0x4B4Bu);
+    static const char* const names[] = {"Halcyon", "Mirel Prime", "Ostra", "Candle", "Vessa Deep", "Thornwall",
+                                        "Aubade", "Kestrel IV", "Lumen", "Grist"};
+    std::vector<std::string> lines = {"", "Known planets", "", " Sector  Name              Class  Citadel",
+                                      " ------  ----------------  -----  -------"};
+    for (int i = 0; i < 24; ++i) {
+        lines.push_back(fmt(" %6d  %-16s  %c      %d", 1 + rng.below(sectors), names[rng.below(10)],
+                            "MKLOCHU"[rng.below(7)], rng.below(7)));
+    }
+    return text_answer('K', lines, PromptKind::main, 0x4B01u, {18});
+}
+
+HostCommand command(HostMode mode, uint8_t letter, HostMode next, const char* stage, HostAnswer answer) {
+    return HostCommand{mode, letter, next, stage, std::move(answer)};
+}
+
+}  // namespace
+
+HostScript hostscript_build(int sectors) {
+    if (sectors < 10) sectors = 10;
+    const int ports = sectors / 3;
+    HostScript s;
+    using M = HostMode;
+    using P = PromptKind;
+    const std::string rule(50, '\xC4');
+
+    // Command mode.
+    s.commands.push_back(command(
+        M::command, 'V', M::command, "info",
+        text_answer('V',
+                    {"", "Starlane Trading Host - release 3.17 (build 2604)", rule, "Game settings",
+                     "   Turns per day ........ 250", "   Starting credits ..... 2,500",
+                     "   Inactive limit ....... 30 days", fmt("   Universe size ........ %d sectors", sectors),
+                     fmt("   Trading ports ........ %d", ports), "   Fighters per sector .. 50,000",
+                     "   Photon missiles ...... off"},
+                    P::main, 0x5601u)));
+    s.commands.push_back(command(
+        M::command, 'I', M::command, nullptr,
+        text_answer('I',
+                    {"", "Trader name ...... Captain Orsolya Venn", "Rank ............. Lieutenant, 5,120 points",
+                     "Ship ............. 12 Merchant Cruiser [Blue Heron]", "Turns left ....... 187",
+                     "Credits .......... 48,210", "Current sector ... 37",
+                     "Holds ............ 75 - Ore 20, Org 15, Equ 40", "Fighters ......... 1,200",
+                     "Shields .......... 400", "Team ............. Far Reach [7]"},
+                    P::main, 0x4901u, {7})));
+    s.commands.push_back(command(M::command, 'G', M::command, "fighter", fighter_info(sectors)));
+    s.commands.push_back(command(M::command, 'K', M::command, nullptr, known_planets(sectors)));
+    s.commands.push_back(command(M::command, 'T', M::team, nullptr,
+                                 text_answer('T', {"", "<Team menu>"}, P::team_parenthesis, 0x5401u)));
+    s.commands.push_back(command(M::command, 'C', M::computer, nullptr,
+                                 text_answer('C', {"", "<Computer activated>"}, P::computer, 0x4301u)));
+
+    // The computer menu. The answer to 'L' comes between "CL" and the next 'V', whose echo the
+    // program waits for: it holds no 'V'.
+    s.commands.push_back(command(
+        M::computer, 'L', M::computer, nullptr,
+        text_answer('L',
+                    {"", "Ship catalogue", "  Merchant Cruiser ......... 75 holds",
+                     "  Scout Marauder ........... 25 holds", "  Colonial Transport ....... 250 holds",
+                     "  Missile Frigate .......... 60 holds", "  Imperial Starship ........ 150 holds"},
+                    P::computer, 0x4C01u)));
+    s.commands.push_back(command(
+        M::computer, 'V', M::computer, nullptr,
+        text_answer('V',
+                    {"", "Universe statistics", fmt("  Sectors explored ...... %d of %d", sectors * 3 / 5, sectors),
+                     "  Ports visited ......... 41", "  Traders active ........ 17", "  Teams ................. 4",
+                     "  Fighters deployed ..... 612,480", "  Planets ............... 58"},
+                    P::computer, 0x5602u)));
+    s.commands.push_back(command(
+        M::computer, 'X', M::computer, nullptr,
+        text_answer('X',
+                    {"", "Port class cross-reference", "  Class 1 (BBS) ..... 14 ports",
+                     "  Class 2 (BSB) ..... 11 ports", "  Class 3 (SBB) ..... 9 ports", "  Class 4 (SSB) ..... 12 ports",
+                     "  Class 5 (SBS) ..... 8 ports", "  Class 6 (BSS) ..... 10 ports", "  Class 7 (SSS) ..... 2 ports",
+                     "  Class 8 (BBB) ..... 3 ports"},
+                    P::computer, 0x5801u)));
+    s.commands.push_back(command(
+        M::computer, 'M', M::computer, nullptr,
+        text_answer('M', {"", "Course from sector 37 to sector 1", "  37 > 12 > 205 > 5 > 1", "  4 hops, 8 turns"},
+                    P::computer, 0x4D01u)));
+    s.commands.push_back(command(
+        M::computer, 'Y', M::computer, nullptr,
+        text_answer('Y',
+                    {"", "Trader standings", "   1  Captain Orsolya Venn ..... 5,120",
+                     "   2  Dax Morrow ............... 4,870", "   3  Ilse Karan ............... 3,905",
+                     "   4  The Quiet Lantern ........ 2,240", "   5  Bram Oduya ............... 1,016"},
+                    P::computer, 0x5901u)));
+    s.commands.push_back(command(M::computer, 'Q', M::command, nullptr,
+                                 text_answer('Q', {"<Computer deactivated>"}, P::main_bare, 0x5101u)));
+
+    // Report mode.
+    s.commands.push_back(command(M::report, 'I', M::report, "sector", sector_report(sectors)));
+    s.commands.push_back(command(M::report, 'R', M::report, "port", port_report(sectors)));
+    s.commands.push_back(
+        command(M::report, 'Q', M::computer, "leave", text_answer('Q', {"Report mode off"}, P::computer, 0x5102u)));
+
+    // The team menu.
+    s.commands.push_back(command(
+        M::team, 'A', M::team, nullptr,
+        text_answer('A',
+                    {"", "Team assets - Far Reach [7]", "  Team fund ............... 212,400 credits",
+                     "  Planets ................. 6", "  Fighters ................ 84,000",
+                     "  Mines ................... 120"},
+                    P::team_mark, 0x4101u, {4})));
+    s.commands.push_back(command(
+        M::team, 'L', M::team, nullptr,
+        text_answer('L',
+                    {"", "Team members - Far Reach [7]", "  Captain Orsolya Venn ...... leader",
+                     "  Ilse Karan ................ member", "  Bram Oduya ................ member"},
+                    P::team_mark, 0x4C02u)));
+    s.commands.push_back(
+        command(M::team, 'Q', M::command, nullptr, text_answer('Q', {"<Team menu closed>"}, P::main, 0x5103u)));
+
+    Builder entry;
+    entry.hidden("\r\n\x1b[1;31mReport mode on\x1b[0m\r\n");
+    entry.hidden(":");
+    entry.end_read();
+    s.report_entry = entry.take();
+    return s;
+}
+
+const HostCommand* hostscript_find(const HostScript& script, HostMode mode, uint8_t letter) {
+    for (const auto& c : script.commands) {
+        if (c.mode == mode && c.letter == letter) return &c;
+    }
+    return nullptr;
+}
+
+const HostCommand* hostscript_stage_command(const HostScript& script, HostStage stage) {
+    switch (stage) {
+    case HostStage::sector: return hostscript_find(script, HostMode::report, 'I');
+    case HostStage::port: return hostscript_find(script, HostMode::report, 'R');
+    case HostStage::fighter: return hostscript_find(script, HostMode::command, 'G');
+    case HostStage::info: return hostscript_find(script, HostMode::command, 'K');
+    case HostStage::none: break;
+    }
+    return nullptr;
+}
+
+const char* hostscript_stage_name(HostStage stage) {
+    switch (stage) {
+    case HostStage::sector: return "sector";
+    case HostStage::port: return "port";
+    case HostStage::fighter: return "fighter";
+    case HostStage::info: return "info";
+    case HostStage::none: break;
+    }
+    return "";
+}
+
+HostStage hostscript_stage_from_name(const std::string& name) {
+    for (HostStage s : {HostStage::sector, HostStage::port, HostStage::fighter, HostStage::info}) {
+        if (name == hostscript_stage_name(s)) return s;
+    }
+    return HostStage::none;
+}
+
+size_t hostscript_half(const HostAnswer& answer) {
+    size_t total = hostscript_wire(answer, 0, answer.read_end).size();
+    size_t best = 0;
+    size_t best_distance = total + 1;
+    for (size_t start : answer.line_starts) {
+        if (start == 0 || start >= answer.read_end) continue;
+        size_t before = hostscript_wire(answer, 0, start).size();
+        size_t distance = before > total / 2 ? before - total / 2 : total / 2 - before;
+        if (distance < best_distance) {
+            best = start;
+            best_distance = distance;
+        }
+    }
+    return best != 0 ? best : answer.read_end / 2;
+}
+
+int hostscript_pauses(const HostAnswer& answer, size_t end) {
+    int n = 0;
+    for (size_t i = 0; i < end && i < answer.pieces.size(); ++i) {
+        if (answer.pieces[i].role == HostRole::wait) ++n;
+    }
+    return n;
+}
+
+int hostscript_pauses(const HostAnswer& answer) { return hostscript_pauses(answer, answer.read_end); }
+
+std::string hostscript_wire(const HostAnswer& answer, size_t begin, size_t end) {
+    std::string out;
+    for (size_t i = begin; i < end && i < answer.pieces.size(); ++i) out += answer.pieces[i].bytes;
+    return out;
+}
+
+std::string hostscript_dos_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string hostscript_kept_file(const HostAnswer& answer, size_t end) {
+    std::string text;
+    for (size_t i = 0; i < end && i < answer.pieces.size(); ++i) {
+        if (answer.pieces[i].role == HostRole::kept) text += answer.pieces[i].bytes;
+    }
+    return hostscript_dos_text(text);
+}
+
+std::string hostscript_recorded_block(const HostAnswer& answer, size_t end) {
+    std::string text;
+    for (size_t i = 0; i < end && i < answer.pieces.size(); ++i) {
+        HostRole r = answer.pieces[i].role;
+        if (r == HostRole::kept || r == HostRole::shown) text += answer.pieces[i].bytes;
+    }
+    if (end >= answer.read_end) text += '\n';
+    return hostscript_dos_text(text);
+}
+
+std::vector<std::pair<std::string, std::string>> hostscript_expected_files(const HostScript& script,
+                                                                           HostStage cut) {
+    std::vector<std::pair<std::string, std::string>> files;
+    auto filtered = [&](HostStage stage, const char* extension) {
+        const HostAnswer& a = hostscript_stage_command(script, stage)->answer;
+        files.push_back({extension, hostscript_kept_file(a, cut == stage ? hostscript_half(a) : a.read_end)});
+        return cut != stage;
+    };
+    if (!filtered(HostStage::sector, ".SCT") || !filtered(HostStage::port, ".PRT") ||
+        !filtered(HostStage::fighter, ".FTR")) {
+        return files;
+    }
+
+    // The recorded commands of the info script, in the order it runs them.
+    static const struct {
+        HostMode mode;
+        uint8_t letter;
+    } blocks[] = {{HostMode::command, 'V'}, {HostMode::computer, 'V'}, {HostMode::command, 'I'},
+                  {HostMode::computer, 'X'}, {HostMode::computer, 'M'}, {HostMode::computer, 'Y'},
+                  {HostMode::command, 'G'},  {HostMode::command, 'K'},  {HostMode::team, 'A'},
+                  {HostMode::team, 'L'}};
+    const HostCommand* cut_at = hostscript_stage_command(script, cut);
+    std::string info;
+    for (const auto& block : blocks) {
+        const HostCommand* c = hostscript_find(script, block.mode, block.letter);
+        if (cut == HostStage::info && c == cut_at) {
+            info += hostscript_recorded_block(c->answer, hostscript_half(c->answer));
+            break;
+        }
+        info += hostscript_recorded_block(c->answer, c->answer.read_end);
+    }
+    files.push_back({".INF", info});
+    return files;
+}

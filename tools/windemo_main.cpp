@@ -1,0 +1,85 @@
+// windemo: shows the window stack on the user's terminal through the real display: two
+// overlapping titled windows with text, live key echo, then the terminal given back.
+//
+//   windemo [SECONDS]   waits for 'q' (or SECONDS, default 5), echoing each key in the front
+//                       window, and afterwards prints "windemo: display on|off, keys: ..." with
+//                       every key code it read.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "pc/display.h"
+#include "pc/keyboard.h"
+#include "pc/video.h"
+#include "screen/console.h"
+#include "screen/window.h"
+
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void on_signal(int sig) { stop_signal = sig; }
+
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+void open_windows() {
+    win_open(5, 3, 50, 14, 15, 1);                 // bright white on blue
+    win_title(1, " First window ");
+    con_print("Window %d of %d, drawn in video memory.\r\n", 1, 2);
+    con_puts("Its frame is code page 437 double lines.\r\n");
+
+    win_open(30, 8, 75, 20, 14, 4);                // yellow on red, over the first one
+    win_title(2, " Second window ");
+    con_puts("Glyphs: \x01\x02\x03\x04\x05\x06 \xB0\xB1\xB2\xDB \xE0\xE1\xE3\r\n");
+    con_set_attribute(0xCE);                       // blinking yellow on red
+    con_puts("Blinking");
+    con_set_attribute(0x4E);
+    con_puts("\r\nPress keys; q ends.\r\n");
+    con_putc(7);                                   // the bell
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    catch_stop_signals();
+
+    pc_video_fill(0x0720);
+    pc_cursor_set(0, 0);
+    con_init();
+    win_init();
+    const int shown = pc_display_start();
+    open_windows();
+
+    std::string keys;
+    bool extended = false;
+    bool quit = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!quit && stop_signal == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (pc_key_pending() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const uint8_t key = pc_key_read();         // a key is waiting: this never blocks
+        keys += " " + std::to_string(key);
+        con_print("key %d\r\n", key);
+        quit = !extended && key == 'q';
+        extended = !extended && key == 0;
+    }
+
+    win_close_all();
+    pc_display_stop();
+    std::printf("windemo: display %s, keys:%s\n", shown ? "on" : "off",
+                keys.empty() ? " none" : keys.c_str());
+    return stop_signal != 0 ? 128 + stop_signal : 0;
+}
