@@ -52,7 +52,7 @@ int16_t config_get16(const uint8_t* bytes) {
     return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
 }
 
-int config_port_usable(int16_t port) { return port != 99; }
+int config_port_usable(int16_t port) { return port >= 1 && port <= 4; }
 
 int config_irq_usable(int16_t irq) { return irq == 3 || irq == 4; }
 

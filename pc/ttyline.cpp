@@ -19,6 +19,9 @@
 #include <cstring>
 #include <optional>
 
+#include "pc/bus.h"
+#include "pc/uart8250.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,6 +215,10 @@ std::chrono::nanoseconds TtyLine::char_time_locked() const {
 }
 
 void TtyLine::start() {
+    // A card whose DTR and RTS are already up (the program has had the port before) drives
+    // them from now on; a card fresh from power-on has them down, which must not hang up.
+    const Uart8250 card = pc_uart_state(port_);
+    const bool looped = card.mcr & UART_MCR_LOOP;
     uint16_t divisor;
     uint8_t lcr;
     {
@@ -220,6 +227,9 @@ void TtyLine::start() {
         started_ = true;
         divisor = divisor_;
         lcr = lcr_;
+        dtr_on_ = !looped && (card.mcr & UART_MCR_DTR);
+        dtr_raised_ = dtr_on_;
+        rts_raised_ = !looped && (card.mcr & UART_MCR_RTS);
     }
     uart_line_initial(port_, divisor, lcr);
     poll_modem_status(true);

@@ -51,6 +51,7 @@ struct FilteredCase {
     const char* header;
     Rect body;
     uint8_t body_attribute;
+    std::string stale;                         // in the ring before the capture: emptied
     std::vector<ScriptedHost::Step> script;   // the host's answers before the stop mark
     std::string stop;                          // the stop mark and what follows it
     std::string written;                       // the file's bytes
@@ -64,22 +65,22 @@ class CaptureTest : public HostLineTest {};
 TEST_F(CaptureTest, FilteredCapturesKeepShowWriteAndStop) {
     const FilteredCase cases[] = {
         {"sector", capture_sectors, "DATA.SCT", "Finding Sector Information.     Writing to file : DATA.SCT",
-         {21, 4, 57, 25}, 0x2E,
+         {21, 4, 57, 25}, 0x2E, "77:",
          {{'I', "I\r\n12 a3\r\n"}},
          ":45\r\n",
          "\x0d\x0a\x31\x32\x20\x33\x0d\x0a",
          {"", "12 3", ""}, 1, 3,
          "45\r\n"},
         {"port", capture_ports, "DATA.PRT", "Finding Port Information.       Writing to file : DATA.PRT",
-         {19, 4, 62, 25}, 0x71,
+         {19, 4, 62, 25}, 0x71, "88:",
          {{'R', "R\r\nSum 12 -5%\tx\x01\x85\xff\x1b[1;32m7\r\n"}},
          ":\r\nR",
          "\r\n 12 -5%\t7\r\n",
          {"", " 12 -5%\t7", ""}, 1, 3,
          "\r\nR"},
         {"fighter", capture_fighters, "DATA.FTR", "Finding Fighter Information.    Writing to file : DATA.FTR",
-         {6, 4, 75, 25}, 0x74,
-         {{'G', "a?b\x1b[0mG\r\nName: Zed [12], a/b=3;x!\r\n[Pa\x1b[33mus e]"}, {' ', "more\x1b[0m ? end "}},
+         {6, 4, 75, 25}, 0x74, "G?x?",
+         {{'G', "a?b\x1b[0mG\r\nName: Zed [12], a/b=3;x!\n[Pa\x1b[33mus e]"}, {' ', "more\x1b[0m ? end "}},
          "?tail",
          "\r\nName: Zed [12], a/b=3x\r\nmore  end ",
          {"", "Name: Zed [12], a/b=3x", "more  end"}, 11, 3,
@@ -88,6 +89,7 @@ TEST_F(CaptureTest, FilteredCapturesKeepShowWriteAndStop) {
     for (const FilteredCase& c : cases) {
         SCOPED_TRACE(c.what);
         write_bytes(c.file, bytes_of("an older and longer file of the same name\r\n"));
+        fill(c.stale);
         const ScreenShot before = screen_now();
         const Rect& b = c.body;
         std::vector<std::string> rows = c.shown;
@@ -156,11 +158,11 @@ TEST_F(CaptureTest, ReportLongerThanTheRingLosesNothing) {
     ScriptedHost host(line, {{'I', ""}});
     host.after_step(0, [&] {
         feeder = std::thread([&] {
-            constexpr size_t CHUNK = 58;   // bytes per 5 ms
+            constexpr size_t CHUNK = 116;   // bytes per 10 ms
             for (size_t at = 0; at < sent_by_host.size(); at += CHUNK) {
                 size_t n = std::min(CHUNK, sent_by_host.size() - at);
                 testline_inject(line, sent_by_host.data() + at, n);
-                std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_for(10ms);
             }
         });
     });

@@ -67,6 +67,8 @@ struct TakeOver {
     uint16_t base;
 };
 
+void PrintTo(const TakeOver& p, std::ostream* os) { *os << p.name; }
+
 class ConfigTakeOverTest : public ConfigFileTest, public ::testing::WithParamInterface<TakeOver> {};
 
 TEST_P(ConfigTakeOverTest, TakesThePortWithTheFileSettingsAndGivesItBack) {
@@ -108,6 +110,8 @@ struct Change {
     std::function<void()> apply;
 };
 
+void PrintTo(const Change& p, std::ostream* os) { *os << p.name; }
+
 class ConfigEndOfRunTest : public ConfigFileTest, public ::testing::WithParamInterface<Change> {};
 
 TEST_P(ConfigEndOfRunTest, GivesThePortBackOnTheIrqItWasTakenOn) {
@@ -142,6 +146,8 @@ struct Incomplete {
     Bytes file;
 };
 
+void PrintTo(const Incomplete& p, std::ostream* os) { *os << p.name; }
+
 class ConfigIncompleteTest : public ConfigFileTest, public ::testing::WithParamInterface<Incomplete> {};
 
 TEST_P(ConfigIncompleteTest, RunsTheSetUpScreenAndTakesThePortItWrote) {
@@ -174,6 +180,8 @@ struct Unusable {
     Bytes file;
     const char* values;
 };
+
+void PrintTo(const Unusable& p, std::ostream* os) { *os << p.name; }
 
 class ConfigUnusableTest : public ConfigFileTest, public ::testing::WithParamInterface<Unusable> {};
 

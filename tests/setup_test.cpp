@@ -189,6 +189,8 @@ struct Entry {
     std::vector<unsigned char> file;
 };
 
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.name; }
+
 class SetupEntryTest : public SetupScreenTest, public ::testing::WithParamInterface<Entry> {};
 
 TEST_P(SetupEntryTest, StoresAndShowsTheAnswersAndEndsOnOneKey) {
@@ -224,6 +226,8 @@ struct Refusal {
     bool irq;   // the IRQ is asked again (else the port)
     const char* again;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class SetupRefusalTest : public SetupScreenTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -264,6 +268,8 @@ struct WriteFailure {
     void (*obstacle)();
     const char* reason;
 };
+
+void PrintTo(const WriteFailure& w, std::ostream* os) { *os << w.name; }
 
 class SetupWriteFailureTest : public SetupScreenTest, public ::testing::WithParamInterface<WriteFailure> {};
 

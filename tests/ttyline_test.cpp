@@ -85,12 +85,13 @@ private:
 };
 
 // A slave line as another program might leave it: cooked, echoing, with flow control and
-// signal characters, 9600 baud 7O2, hang-up on close. Every one of these would change bytes.
-termios cooked_9600_7o2(termios t) {
+// signal characters, 9600 baud with two stop bits, hang-up on close. Every one of these but the
+// speed and framing would change bytes. (A pty always has 8 data bits and no parity.)
+termios cooked_9600_8n2(termios t) {
     t.c_iflag = ICRNL | IXON | IXOFF | ISTRIP | BRKINT | IMAXBEL;
     t.c_oflag = OPOST | ONLCR;
     t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
-    t.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL | CLOCAL;
+    t.c_cflag = CS8 | CSTOPB | CREAD | HUPCL | CLOCAL;
     cfsetospeed(&t, B9600);
     cfsetispeed(&t, B9600);
     return t;
@@ -118,12 +119,7 @@ uint16_t uart_divisor(uint16_t base) {
 
 class TtyLineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        pc_reset();
-        // Keep the run away from any real serial ports of the machine running the tests.
-        wire({pty_.slave(), "/nonexistent/varnox-com2", "/nonexistent/varnox-com3",
-              "/nonexistent/varnox-com4"});
-    }
+    void SetUp() override { pc_reset(); }
     void TearDown() override {
         pc_unwire_com_ports();
         for (int port = 1; port <= 4; ++port) unsetenv(("VARNOX_COM" + std::to_string(port)).c_str());
@@ -135,7 +131,14 @@ protected:
         pc_unwire_com_ports();
         pc_wire_com_ports();
     }
-    void rewire() { wire({pty_.slave(), "/nonexistent/a", "/nonexistent/b", "/nonexistent/c"}); }
+    // COM1 on the pty, found with `settings` when given; the other ports are kept away from
+    // any real serial ports of the machine running the tests.
+    void wire_pty(const termios* settings = nullptr) {
+        pc_unwire_com_ports();
+        if (settings) pty_.set(*settings);
+        wire({pty_.slave(), "/nonexistent/varnox-com2", "/nonexistent/varnox-com3",
+              "/nonexistent/varnox-com4"});
+    }
 
     Pty pty_;
 };
@@ -282,6 +285,7 @@ TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
 }
 
 TEST_F(TtyLineTest, TheLockRefusesASecondUserBothWays) {
+    wire_pty();
     ASSERT_EQ(com_port_address(1), COM1);
     const int other = open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(other, 0);
@@ -290,7 +294,7 @@ TEST_F(TtyLineTest, TheLockRefusesASecondUserBothWays) {
 
     pc_unwire_com_ports();
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);   // given back: free again
-    rewire();
+    wire_pty();
     EXPECT_EQ(com_port_address(1), 0);
     EXPECT_EQ(std::string(pc_com_problem(1)), pty_.slave() + " is locked by another program");
     close(other);
@@ -299,8 +303,8 @@ TEST_F(TtyLineTest, TheLockRefusesASecondUserBothWays) {
 // The slave starts cooked (echo, CR to LF, flow control, signal and editing characters, 7-bit
 // stripping, LF to CR LF on output): the bytes come through unchanged only in raw mode.
 TEST_F(TtyLineTest, EveryByteValuePassesUnchangedBothWaysWithNoEcho) {
-    pty_.set(cooked_9600_7o2(pty_.settings()));
-    rewire();
+    const termios cooked = cooked_9600_8n2(pty_.settings());
+    wire_pty(&cooked);
     com_open(1, 4);
     std::vector<uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
@@ -322,12 +326,11 @@ TEST_F(TtyLineTest, SpeedAndFramingAsFoundAndPutBackOnClose) {
         bool hupcl_after;   // dropping DTR (keep_line 0) is a hang-up: the flag stays as found
     };
     for (const Row& r : {Row{1, false}, Row{0, true}}) {
-        const termios found = cooked_9600_7o2(pty_.settings());
-        pty_.set(found);
-        rewire();
+        const termios found = cooked_9600_8n2(pty_.settings());
+        wire_pty(&found);
         ASSERT_EQ(com_port_address(1), COM1);
         EXPECT_EQ(uart_divisor(COM1), 12);
-        EXPECT_EQ(pc_inportb(COM1 + 3), 0x0E);   // 7 data bits, 2 stop bits, odd parity
+        EXPECT_EQ(pc_inportb(COM1 + 3), 0x07);   // 8 data bits, 2 stop bits
 
         const termios open_settings = pty_.settings();
         EXPECT_EQ(cfgetospeed(&open_settings), B9600);
@@ -352,14 +355,14 @@ TEST_F(TtyLineTest, SpeedAndFramingAsFoundAndPutBackOnClose) {
 }
 
 TEST_F(TtyLineTest, TheProgramsLineSettingsReachTheTtyAndAreUndoneOnClose) {
-    const termios found = cooked_9600_7o2(pty_.settings());
-    pty_.set(found);
-    rewire();
+    const termios found = cooked_9600_8n2(pty_.settings());
+    wire_pty(&found);
     com_open(1, 4);
-    ASSERT_EQ(com_set_line(1, 2400, 8, 1, 0x18), 1);   // 2400 8E1
+    ASSERT_EQ(com_set_line(1, 2400, 8, 1, 0x00), 1);   // 2400 8N1
     const termios set = pty_.settings();
     EXPECT_EQ(cfgetospeed(&set), B2400);
-    EXPECT_EQ(set.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), tcflag_t(CS8 | PARENB));
+    EXPECT_EQ(set.c_cflag & CSTOPB, 0u);
+    EXPECT_EQ(uart_divisor(COM1), 48);
     com_close(4, 1);
     pc_unwire_com_ports();
     const termios after = pty_.settings();
@@ -368,6 +371,7 @@ TEST_F(TtyLineTest, TheProgramsLineSettingsReachTheTtyAndAreUndoneOnClose) {
 }
 
 TEST_F(TtyLineTest, ClosingTheMasterLosesTheLineAfterItsBytes) {
+    wire_pty();
     com_open(1, 4);
     EXPECT_EQ(pc_inportb(COM1 + 6) & 0xB0, 0xB0);   // a pty reads as a line that is up: DCD, DSR, CTS
     pty_.send({'a', 'b', 'c'});
@@ -388,6 +392,7 @@ TEST_F(TtyLineTest, ClosingTheMasterLosesTheLineAfterItsBytes) {
 // While the host reads nothing, the device fills up: THRE stays clear and com_putc gives up.
 // Every byte it reported as sent arrives once and in order; the refused one never does.
 TEST_F(TtyLineTest, AFullDeviceLosesAndRepeatsNothing) {
+    wire_pty();
     com_open(1, 4);
     std::vector<uint8_t> sent;
     uint32_t seed = 12345;

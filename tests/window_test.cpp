@@ -160,18 +160,18 @@ TEST_F(WindowTest, RectOk) {
 }
 
 // The windows of the exact-restore tests: overlapping each other and the screen's edges.
-struct Spec {
+struct Layout {
     int16_t l, t, r, b, fg, bg;
     const char* title;
     const char* body;
 };
-const Spec kWindows[] = {
+const Layout kWindows[] = {
     {5, 3, 40, 15, 14, 1, "One", "first window, with a line\nthat wraps around its right edge"},
     {20, 8, 60, 20, 15, 4, "Two", "second\n\n\n\n\n\n\n\n\n\n\n\n\n scrolled"},
     {35, 1, 80, 25, 0, 15, "Three", "third\a"},
 };
 
-void open_window(const Spec& w) {
+void open_window(const Layout& w) {
     ASSERT_GE(win_open(w.l, w.t, w.r, w.b, w.fg, w.bg), 1);
     con_print("%s", w.body);
     ASSERT_EQ(win_title(static_cast<int16_t>(stack_ids().back()), w.title), 1);

@@ -15,8 +15,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:
     // Wires COM1 to a test line with its card on IRQ 4 and opens the driver on it.
-    TestLine* open_com1();
+    static TestLine* open_com1();
     // Delivers every byte the lines hold to the ring (the handler runs for each).
     static void deliver();
     // Takes every unread byte out of the ring with com_getc, without idling.

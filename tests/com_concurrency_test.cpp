@@ -1,0 +1,146 @@
+// Reception under load: a host thread feeds a long stream through the test line while the
+// main line reads the ring, with push-backs and flushes mixed in. The handler runs on the
+// interrupt thread; the ring's invariants are checked against the UART's count of RBR reads,
+// which is how many bytes the handler has stored.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "pc/cpu.h"
+#include "pc/testline.h"
+#include "serial/com.h"
+#include "serial/platform.h"
+#include "tests/support/serialtest.h"
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t STREAM_BYTES = 1000000;    // ThreadSanitizer runs the same test on a tenth
+#else
+constexpr uint64_t STREAM_BYTES = 10000000;
+#endif
+constexpr size_t FEED_CHUNK = 4096;
+
+// The stream never holds 0xFF, so -1 from com_getc always means an empty ring.
+uint8_t stream_byte(uint64_t i) { return uint8_t((i ^ (i >> 8) ^ (i >> 17)) % 255); }
+
+// The host: keeps a few chunks queued on the line until the whole stream is sent.
+class Feeder {
+public:
+    explicit Feeder(TestLine* line) : line_(line), thread_([this] { run(); }) {}
+    ~Feeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::vector<uint8_t> chunk(FEED_CHUNK);
+        uint64_t sent = 0;
+        while (sent < STREAM_BYTES && !stop_) {
+            if (testline_pending(line_) >= 2 * FEED_CHUNK) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            size_t n = size_t(std::min<uint64_t>(FEED_CHUNK, STREAM_BYTES - sent));
+            for (size_t k = 0; k < n; ++k) chunk[k] = stream_byte(sent + k);
+            testline_inject(line_, chunk.data(), n);
+            sent += n;
+        }
+    }
+
+    TestLine* line_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ComConcurrencyTest : public SerialTest {
+protected:
+    // Reads the whole stream; `flushes` mixes flushes in with the push-backs.
+    void read_stream(bool flushes);
+};
+
+// The main line holds the CPU here, so the handler is not running: the count of RBR reads is
+// exactly the number of bytes stored, and the unread ones are those from `next` on.
+::testing::AssertionResult ring_consistent(uint64_t next) {
+    uint16_t head = rx_head.load(), tail = rx_tail.load();
+    if (head >= RX_BUFFER_SIZE || tail >= RX_BUFFER_SIZE)
+        return ::testing::AssertionFailure() << "index out of range: head " << head << " tail " << tail;
+    uint64_t stored = pc_uart_reads(1, 0);
+    uint64_t unread = uint16_t((head - tail) & RX_INDEX_MASK);
+    if (unread != stored - next)
+        return ::testing::AssertionFailure() << unread << " unread, but " << stored << " stored and " << next << " taken";
+    if (rx_overflow.load() != 0) return ::testing::AssertionFailure() << "the ring overflowed";
+    return ::testing::AssertionSuccess();
+}
+
+// One interrupt window (a batch of at most 256 bytes), unless the ring is well filled already:
+// the line is paced so that the ring never fills.
+void let_more_arrive() {
+    if (SerialTest::unread_count() < 2048) pc_idle();
+}
+
+void ComConcurrencyTest::read_stream(bool flushes) {
+    TestLine* line = open_com1();
+    Feeder feeder(line);
+    std::mt19937 random(flushes ? 2 : 1);
+    uint64_t next = 0;      // stream index of the byte com_getc must return next
+    uint64_t taken = 0;     // bytes taken since the last push-back or flush
+    uint64_t pushed_back = 0, flushed = 0;
+    int empty_polls = 0;
+    while (next < STREAM_BYTES) {
+        int16_t c = com_getc();
+        if (c == -1) {
+            // Each empty poll halts for up to a millisecond; ten seconds of silence is a lost byte.
+            ASSERT_LT(++empty_polls, 10000) << "stalled at byte " << next;
+            continue;
+        }
+        empty_polls = 0;
+        if (uint8_t(c) != stream_byte(next)) {
+            FAIL() << "byte " << next << " is " << int(uint8_t(c)) << ", expected " << int(stream_byte(next));
+        }
+        ++next;
+        ++taken;
+        uint32_t dice = random() % 1024;
+        if (dice < 8 && taken >= 6) {
+            // Push back the last one to six bytes, last first, then let more arrive behind them.
+            int k = 1 + int(random() % 6);
+            for (int j = 1; j <= k; ++j) com_ungetc(stream_byte(next - j));
+            next -= k;
+            taken = 0;
+            ++pushed_back;
+            let_more_arrive();
+        } else if (flushes && dice == 8) {
+            // Whatever is unread goes; the next byte is the first the handler stores after this.
+            uint64_t stored = pc_uart_reads(1, 0);
+            com_flush();
+            next = stored;
+            taken = 0;
+            ++flushed;
+            ASSERT_EQ(rx_head.load(), 0);
+            ASSERT_EQ(rx_tail.load(), 0);
+            let_more_arrive();
+        }
+        if (dice % 64 == 0) {
+            ASSERT_TRUE(ring_consistent(next));
+        }
+    }
+    EXPECT_EQ(next, STREAM_BYTES);
+    EXPECT_TRUE(ring_consistent(next));
+    EXPECT_EQ(pc_uart_reads(1, 0), STREAM_BYTES);
+    EXPECT_GT(pushed_back, 0u);
+    if (flushes) {
+        EXPECT_GT(flushed, 0u);
+    }
+}
+
+TEST_F(ComConcurrencyTest, EveryByteOnceAndInOrderWithPushBacksFirst) { read_stream(false); }
+
+TEST_F(ComConcurrencyTest, AfterAFlushOnlyTheBytesThatFollowItAreRead) { read_stream(true); }
+
+}  // namespace

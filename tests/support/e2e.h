@@ -1,0 +1,124 @@
+// Fixtures for end-to-end tests: the real varnox and hostsim binaries as child processes over a
+// real pty, in temporary directories, with every wait bounded so that no test can hang.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifdef VARNOX_BINARY_DIR
+// A program built beside varnox: e2e_binary("varnox"), e2e_binary("hostsim").
+inline std::string e2e_binary(const char* name) { return std::string(VARNOX_BINARY_DIR) + "/" + name; }
+#endif
+
+struct E2eSpawn {
+    std::vector<std::string> argv;          // argv[0] is the program's path
+    std::string cwd;                        // empty: the test's own
+    std::vector<std::string> env;           // "NAME=value" added or replaced; "NAME" alone unset
+    std::optional<std::string> stdin_data;  // written to its standard input, then closed; none: /dev/null
+    bool new_session = true;                // no controlling terminal: varnox runs headless
+};
+
+// A child process whose standard output and error are collected while the test waits on it.
+// One still running when the fixture goes is killed (SIGKILL) and reaped.
+class E2eProcess {
+public:
+    E2eProcess() = default;
+    ~E2eProcess();
+    E2eProcess(const E2eProcess&) = delete;
+    E2eProcess& operator=(const E2eProcess&) = delete;
+
+    // False, with the reason, when it could not be started (exec failure included).
+    bool start(const E2eSpawn& spawn, std::string* error = nullptr);
+    pid_t pid() const { return pid_; }
+    bool exited() const { return exited_; }
+    // True once the child has exited and its output is all read; false at the time-out.
+    bool wait(int timeout_ms);
+    // True once standard output holds `text`; false at the time-out or when the child ends first.
+    bool wait_for_output(const std::string& text, int timeout_ms);
+    void send_signal(int signal_number);
+    void kill_now();   // SIGKILL (its whole session when it has one) and reap
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+    int exit_status() const { return exit_status_; }   // -1 unless it exited normally
+    int term_signal() const { return term_signal_; }   // 0 unless a signal ended it
+
+private:
+    void pump(int timeout_ms);
+    void reap(bool block);
+
+    pid_t pid_ = -1;
+    bool new_session_ = false;
+    bool exited_ = false;
+    int exit_status_ = -1;
+    int term_signal_ = 0;
+    int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1;
+    std::string out_, err_, in_;
+};
+
+struct E2eResult {
+    bool timed_out = false;   // killed because it overran
+    int exit_status = -1;
+    int term_signal = 0;
+    std::string out, err;
+};
+
+// Runs a child to its end, killing it when it takes longer than `timeout_ms`.
+E2eResult e2e_run(const E2eSpawn& spawn, int timeout_ms);
+
+// The host simulator, started with --log into a directory of the test's; it prints its pty.
+class E2eHostSim {
+public:
+    E2eHostSim() = default;
+    ~E2eHostSim();
+    E2eHostSim(const E2eHostSim&) = delete;
+    E2eHostSim& operator=(const E2eHostSim&) = delete;
+
+    // Starts `binary` with the options `args`, logging to dir/hostsim.log, and waits for its
+    // "pty: " line.
+    bool start(const std::string& binary, const std::string& dir, const std::vector<std::string>& args = {},
+               int timeout_ms = 10000);
+    const std::string& pty() const { return pty_; }
+    const std::string& log_path() const { return log_; }
+    // Every byte the host has received (and logged) so far.
+    std::string received() const;
+    // Waits for a whole line ("stage: sector half") on its standard output.
+    bool wait_for_line(const std::string& line, int timeout_ms);
+    bool wait_exit(int timeout_ms);
+    // SIGTERM: the host reads what is still on its way, logs it and exits. True once it has.
+    bool stop(int timeout_ms = 10000);
+    E2eProcess& process() { return process_; }
+
+private:
+    E2eProcess process_;
+    std::string pty_;
+    std::string log_;
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents at
+// the end. The test's current directory is left alone (children get it as their cwd).
+class E2eTempDir {
+public:
+    E2eTempDir();
+    ~E2eTempDir();
+    E2eTempDir(const E2eTempDir&) = delete;
+    E2eTempDir& operator=(const E2eTempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Makes the subdirectory `name` (if needed) and returns its path.
+    std::string sub(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+std::optional<std::string> e2e_read_file(const std::string& path);
+bool e2e_write_file(const std::string& path, const std::string& bytes);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> e2e_list_dir(const std::string& path);
+// "varnox2.cfg" in `dir` for COM `port` on IRQ `irq` (two signed 16-bit little-endian values).
+bool e2e_write_config(const std::string& dir, int port, int irq);
+// A varnox run in `dir` with `args`, COM1 wired to `device` on IRQ 4.
+E2eSpawn e2e_varnox_spawn(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
+                          const std::string& device);

@@ -1,0 +1,322 @@
+// The virtual PC's serial hardware on its own: the 8250's registers and interrupt, loop-back,
+// the 8259, vectors and BIOS data area, interrupt delivery, and the test line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pc/bios.h"
+#include "pc/bus.h"
+#include "pc/cpu.h"
+#include "pc/testline.h"
+#include "serial/platform.h"
+#include "tests/support/serialtest.h"
+
+namespace {
+
+class UartTest : public SerialTest {};
+
+constexpr uint16_t COM1 = 0x3F8;
+
+// A handler that takes one byte from COM1 and records how it ran.
+struct HandlerLog {
+    std::vector<uint8_t> bytes;
+    std::thread::id thread;
+    bool interrupts_were_on = false;
+    int calls = 0;
+};
+HandlerLog handler_log;
+
+void com1_handler(void) {
+    handler_log.calls++;
+    handler_log.thread = std::this_thread::get_id();
+    handler_log.interrupts_were_on = cpu_interrupts_enabled();
+    if ((pc_inportb(COM1 + UART_IIR) & 0x07) == UART_IIR_RDI) handler_log.bytes.push_back(pc_inportb(COM1 + UART_RBR));
+    pc_outportb(PIC_COMMAND_PORT, PIC_OCW2_EOI);
+}
+
+// COM1 on IRQ 4 with the received-data interrupt through to the CPU.
+TestLine* com1_interrupting(pc_handler handler) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    handler_log = HandlerLog{};
+    pc_setvect(0x0C, handler);
+    pc_outportb(COM1 + UART_MCR, UART_MCR_OUT2);
+    pc_outportb(COM1 + UART_IER, UART_IER_ERBFI);
+    pc_outportb(PIC_DATA_PORT, 0xEF);
+    return line;
+}
+
+TEST_F(UartTest, CardsAppearOnlyWhereALineIsWired) {
+    for (uint16_t offset : {0, 2, 4, 6}) EXPECT_EQ(pc_bios_word(offset), 0) << offset;
+    EXPECT_EQ(pc_inportb(COM1 + UART_LSR), 0xFF);   // nothing decodes the address
+    for (int16_t port = 1; port <= 4; ++port) pc_wire_test_line(port, PC_COM_DEFAULT_IRQ[port - 1]);
+    const uint16_t bases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pc_bios_word(uint16_t(i * 2)), bases[i]) << "COM" << i + 1;
+    EXPECT_EQ(pc_bios_word(8), 0);
+    pc_attach_line(2, 3, nullptr);
+    EXPECT_EQ(pc_bios_word(2), 0);
+    EXPECT_EQ(pc_line(2), nullptr);
+    EXPECT_NE(pc_line(1), nullptr);
+}
+
+TEST_F(UartTest, RegistersStartAtTheirPowerOnValues) {
+    pc_wire_test_line(1, 4);
+    struct Case { int offset; uint8_t value; };
+    const Case cases[] = {{UART_IER, 0x00}, {UART_IIR, UART_IIR_NO_INT}, {UART_LCR, 0x03},
+                          {UART_MCR, 0x00}, {UART_LSR, UART_LSR_THRE | UART_LSR_TEMT},
+                          {UART_MSR, UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD}};
+    for (const Case& c : cases) EXPECT_EQ(pc_inportb(uint16_t(COM1 + c.offset)), c.value) << "offset " << c.offset;
+    EXPECT_EQ(pc_pic_state().imr, 0xFF);
+    EXPECT_EQ(pc_getvect(0x0B), nullptr);
+    EXPECT_EQ(pc_getvect(0x0C), nullptr);
+}
+
+TEST_F(UartTest, InterruptReachesTheIrqLineOnlyWithOut2AndIerAndData) {
+    struct Case { bool out2, ier, data; };
+    for (int bits = 0; bits < 8; ++bits) {
+        Case c{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
+        SCOPED_TRACE("OUT2 " + std::to_string(c.out2) + " IER " + std::to_string(c.ier) + " data " +
+                     std::to_string(c.data));
+        TearDown();
+        SetUp();
+        TestLine* line = pc_wire_test_line(1, 4);
+        pc_outportb(COM1 + UART_MCR, c.out2 ? UART_MCR_OUT2 : 0);
+        pc_outportb(COM1 + UART_IER, c.ier ? UART_IER_ERBFI : 0);
+        if (c.data) testline_inject_str(line, "x");
+        bool raised = c.out2 && c.ier && c.data;
+        EXPECT_EQ(pc_pic_state().lines, raised ? 0x10 : 0x00);
+        EXPECT_EQ(pc_inportb(COM1 + UART_IIR), c.ier && c.data ? UART_IIR_RDI : UART_IIR_NO_INT);
+    }
+}
+
+TEST_F(UartTest, EachCardDrivesTheIrqLineItIsWiredTo) {
+    struct Case { int16_t port, irq_line; };
+    const Case cases[] = {{1, 4}, {2, 3}, {3, 4}, {4, 3}, {1, 5}, {2, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("COM" + std::to_string(c.port) + " on IRQ " + std::to_string(c.irq_line));
+        TearDown();
+        SetUp();
+        TestLine* line = pc_wire_test_line(c.port, c.irq_line);
+        uint16_t base = PC_COM_BASE[c.port - 1];
+        pc_outportb(base + UART_MCR, UART_MCR_OUT2);
+        pc_outportb(base + UART_IER, UART_IER_ERBFI);
+        testline_inject_str(line, "x");
+        EXPECT_EQ(pc_pic_state().lines, 1u << c.irq_line);
+        pc_inportb(base + UART_RBR);
+        EXPECT_EQ(pc_pic_state().lines, 0);
+    }
+}
+
+TEST_F(UartTest, InjectedBytesEnterRbrOneAtATime) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    testline_inject_str(line, "abc");
+    EXPECT_EQ(testline_pending(line), 2u);
+    std::string got;
+    while (pc_inportb(COM1 + UART_LSR) & UART_LSR_DR) got += char(pc_inportb(COM1 + UART_RBR));
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(testline_pending(line), 0u);
+    EXPECT_EQ(pc_inportb(COM1 + UART_RBR), 'c');   // RBR keeps its last byte
+    EXPECT_EQ(pc_uart_reads(1, UART_RBR), 4u);
+    EXPECT_EQ(pc_uart_reads(1, UART_LSR), 4u);
+}
+
+TEST_F(UartTest, DlabSwitchesOffsetsZeroAndOneToTheDivisorLatch) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    testline_inject_str(line, "r");
+    pc_outportb(COM1 + UART_IER, 0x05);
+    pc_outportb(COM1 + UART_LCR, 0x83);
+    EXPECT_EQ(pc_inportb(COM1 + UART_DLL), 12);   // 9600 as found on the line
+    EXPECT_EQ(pc_inportb(COM1 + UART_DLM), 0);
+    pc_outport(COM1 + UART_DLL, 0x0180);
+    EXPECT_EQ(pc_inportb(COM1 + UART_DLL), 0x80);
+    EXPECT_EQ(pc_inportb(COM1 + UART_DLM), 0x01);
+    pc_outportb(COM1 + UART_LCR, 0x03);
+    EXPECT_EQ(pc_inportb(COM1 + UART_IER), 0x05);
+    EXPECT_EQ(pc_inportb(COM1 + UART_LSR) & UART_LSR_DR, UART_LSR_DR);   // the byte waited under DLAB
+    EXPECT_EQ(pc_inportb(COM1 + UART_RBR), 'r');
+    EXPECT_TRUE(testline_sent(line).empty());
+}
+
+TEST_F(UartTest, LoopBackFeedsTransmitterToReceiverAndMcrToMsr) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    struct Case { uint8_t mcr_outputs; uint8_t msr_inputs; };
+    const Case cases[] = {
+        {0x00, 0x00},
+        {UART_MCR_DTR, UART_MSR_DSR},
+        {UART_MCR_RTS, UART_MSR_CTS},
+        {UART_MCR_OUT1, UART_MSR_RI},
+        {UART_MCR_OUT2, UART_MSR_DCD},
+        {0x0F, UART_MSR_INPUTS},
+    };
+    for (const Case& c : cases) {
+        pc_outportb(COM1 + UART_MCR, uint8_t(UART_MCR_LOOP | c.mcr_outputs));
+        EXPECT_EQ(pc_inportb(COM1 + UART_MSR) & UART_MSR_INPUTS, c.msr_inputs) << "MCR " << int(c.mcr_outputs);
+    }
+    pc_outportb(COM1 + UART_THR, 'p');
+    pc_outportb(COM1 + UART_THR, 'q');
+    testline_inject_str(line, "w");   // the receiver is off the line meanwhile
+    EXPECT_EQ(pc_inportb(COM1 + UART_LSR) & (UART_LSR_DR | UART_LSR_OE), UART_LSR_DR | UART_LSR_OE);
+    EXPECT_EQ(pc_inportb(COM1 + UART_LSR) & UART_LSR_OE, 0);   // read clears the error
+    EXPECT_EQ(pc_inportb(COM1 + UART_RBR), 'q');
+    EXPECT_TRUE(testline_sent(line).empty());
+    EXPECT_EQ(testline_pending(line), 1u);
+    pc_outportb(COM1 + UART_MCR, 0x00);
+    EXPECT_EQ(pc_inportb(COM1 + UART_RBR), 'w');
+    pc_outportb(COM1 + UART_THR, 's');
+    EXPECT_EQ(testline_sent(line), std::vector<uint8_t>{'s'});
+}
+
+TEST_F(UartTest, ModemStatusChangesAreFlaggedUntilMsrIsRead) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    pc_outportb(COM1 + UART_MCR, UART_MCR_OUT2);
+    pc_outportb(COM1 + UART_IER, UART_IER_EDSSI);
+    EXPECT_EQ(pc_inportb(COM1 + UART_IIR), UART_IIR_NO_INT);
+    testline_set_cts(line, false);
+    EXPECT_EQ(pc_inportb(COM1 + UART_IIR), UART_IIR_MSI);
+    EXPECT_EQ(pc_pic_state().lines, 0x10);
+    EXPECT_EQ(pc_inportb(COM1 + UART_MSR), UART_MSR_DCTS | UART_MSR_DSR | UART_MSR_DCD);
+    EXPECT_EQ(pc_inportb(COM1 + UART_MSR), UART_MSR_DSR | UART_MSR_DCD);
+    EXPECT_EQ(pc_inportb(COM1 + UART_IIR), UART_IIR_NO_INT);
+    EXPECT_EQ(pc_pic_state().lines, 0);
+}
+
+TEST_F(UartTest, ThreFollowsTheLine) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    testline_set_thre(line, false);
+    EXPECT_EQ(pc_inportb(COM1 + UART_LSR) & UART_LSR_THRE, 0);
+    testline_set_thre(line, true);
+    EXPECT_EQ(pc_inportb(COM1 + UART_LSR) & UART_LSR_THRE, UART_LSR_THRE);
+}
+
+TEST_F(UartTest, PicDeliversByPriorityAndHoldsEachIrqUntilEndOfInterrupt) {
+    Pic8259 pic;
+    pic_power_on(&pic);
+    pic_set_line(&pic, 4, true);
+    pic_set_line(&pic, 3, true);
+    EXPECT_EQ(pic_pending_irq(&pic), -1);   // all masked, but both latched
+    pic_write(&pic, PIC_DATA_PORT, 0xE7);
+    EXPECT_EQ(pic_read(&pic, PIC_DATA_PORT), 0xE7);
+    EXPECT_EQ(pic_read(&pic, PIC_COMMAND_PORT), 0x18);   // IRR
+    EXPECT_EQ(pic_acknowledge(&pic), 3);
+    EXPECT_EQ(pic_acknowledge(&pic), -1);   // IRQ 4 waits behind IRQ 3 in service
+    pic_write(&pic, PIC_COMMAND_PORT, PIC_OCW3_READ_ISR);
+    EXPECT_EQ(pic_read(&pic, PIC_COMMAND_PORT), 0x08);
+    pic_write(&pic, PIC_COMMAND_PORT, PIC_OCW2_EOI);
+    EXPECT_EQ(pic_acknowledge(&pic), 4);
+    pic_write(&pic, PIC_COMMAND_PORT, PIC_OCW2_EOI);
+    EXPECT_EQ(pic_read(&pic, PIC_COMMAND_PORT), 0x00);
+    pic_set_line(&pic, 4, false);
+    pic_set_line(&pic, 4, true);            // a new edge
+    pic_set_line(&pic, 4, false);           // withdrawn before acknowledgement
+    EXPECT_EQ(pic_acknowledge(&pic), -1);
+}
+
+TEST_F(UartTest, HandlersRunOnTheInterruptThreadOnlyWithInterruptsEnabled) {
+    TestLine* line = com1_interrupting(com1_handler);
+    pc_disable();
+    testline_inject_str(line, "ab");
+    pc_inportb(COM1 + UART_SCR);   // an interrupt window, but the flag is off
+    pc_idle();
+    EXPECT_EQ(handler_log.calls, 0);
+    pc_enable();                   // both taken here
+    EXPECT_EQ(handler_log.bytes, (std::vector<uint8_t>{'a', 'b'}));
+    EXPECT_NE(handler_log.thread, std::this_thread::get_id());
+    EXPECT_FALSE(handler_log.interrupts_were_on);
+    EXPECT_TRUE(cpu_interrupts_enabled());
+
+    testline_inject_str(line, "c");
+    pc_inportb(COM1 + UART_SCR);   // taken at the next bus access
+    EXPECT_EQ(handler_log.bytes.size(), 3u);
+    testline_inject_str(line, "d");
+    pc_idle();
+    EXPECT_EQ(handler_log.bytes.size(), 4u);
+    EXPECT_EQ(pc_pic_state().isr, 0);
+}
+
+TEST_F(UartTest, AMaskedIrqIsDeliveredOnceUnmasked) {
+    TestLine* line = com1_interrupting(com1_handler);
+    pc_outportb(PIC_DATA_PORT, 0xFF);
+    testline_inject_str(line, "m");
+    pc_take_interrupts();
+    EXPECT_EQ(handler_log.calls, 0);
+    pc_outportb(PIC_DATA_PORT, 0xEF);
+    EXPECT_EQ(handler_log.bytes, std::vector<uint8_t>{'m'});
+}
+
+TEST_F(UartTest, AnInterruptOnAnEmptyVectorCallsNothingAndStaysInService) {
+    TestLine* line = com1_interrupting(nullptr);
+    testline_inject_str(line, "ab");
+    pc_take_interrupts();
+    EXPECT_EQ(pc_pic_state().isr, 0x10);
+    EXPECT_FALSE(bus_interrupt_pending());
+    EXPECT_EQ(pc_inportb(COM1 + UART_RBR), 'a');
+    pc_setvect(0x0C, com1_handler);
+    pc_take_interrupts();
+    EXPECT_EQ(handler_log.calls, 0);   // nobody ended the first one
+    pc_outportb(PIC_COMMAND_PORT, PIC_OCW2_EOI);
+    EXPECT_EQ(handler_log.bytes, std::vector<uint8_t>{'b'});
+}
+
+struct Answer {
+    TestLine* line;
+    std::thread::id thread;
+};
+
+void answer_with_bang(uint8_t byte, void* context) {
+    Answer* a = static_cast<Answer*>(context);
+    a->thread = std::this_thread::get_id();
+    uint8_t reply[2] = {byte, '!'};
+    testline_inject(a->line, reply, 2);
+}
+
+TEST_F(UartTest, TransmitCallbackRunsOnTheMainLineAndMayAnswer) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    Answer answer{line, {}};
+    testline_on_transmit(line, answer_with_bang, &answer);
+    pc_outportb(COM1 + UART_THR, '?');
+    EXPECT_EQ(answer.thread, std::this_thread::get_id());
+    EXPECT_EQ(pc_inportb(COM1 + UART_RBR), '?');
+    EXPECT_EQ(pc_inportb(COM1 + UART_RBR), '!');
+    EXPECT_EQ(testline_sent(line), std::vector<uint8_t>{'?'});
+    testline_clear_sent(line);
+    EXPECT_TRUE(testline_sent(line).empty());
+}
+
+TEST_F(UartTest, ALostLineCountsOnlyOnceItsLastByteIsRead) {
+    TestLine* line = pc_wire_test_line(1, 4);
+    testline_inject_str(line, "xy");
+    testline_hang_up(line);
+    EXPECT_EQ(pc_line_lost(1), 0);   // x in RBR, y queued
+    pc_inportb(COM1 + UART_RBR);
+    EXPECT_EQ(pc_line_lost(1), 0);
+    EXPECT_FALSE(pc_serial_line_lost());
+    pc_inportb(COM1 + UART_RBR);
+    EXPECT_EQ(pc_line_lost(1), 1);
+    EXPECT_FALSE(pc_serial_line_lost());   // the program has not taken the port (OUT2 off)
+    pc_outportb(COM1 + UART_MCR, UART_MCR_OUT2);
+    EXPECT_TRUE(pc_serial_line_lost());
+    EXPECT_EQ(pc_line_lost(2), 0);
+}
+
+TEST_F(UartTest, ResetPowersTheSerialHardwareOff) {
+    TestLine* line = com1_interrupting(com1_handler);
+    pc_outportb(COM1 + UART_LCR, 0x1F);
+    testline_inject_str(line, "z");
+    pc_disable();
+    pc_serial_hw_reset();
+    EXPECT_TRUE(cpu_interrupts_enabled());
+    EXPECT_EQ(pc_bios_word(0), 0);
+    EXPECT_EQ(pc_getvect(0x0C), nullptr);
+    Pic8259 pic = pc_pic_state();
+    EXPECT_EQ(pic.imr, 0xFF);
+    EXPECT_EQ(pic.irr | pic.isr | pic.lines, 0);
+    EXPECT_FALSE(bus_interrupt_pending());
+    pc_wire_test_line(1, 4);
+    Uart8250 u = pc_uart_state(1);
+    EXPECT_EQ(u.ier | u.mcr | (u.lsr & UART_LSR_DR), 0);
+    EXPECT_EQ(u.iir, UART_IIR_NO_INT);
+}
+
+}  // namespace

@@ -1,0 +1,543 @@
+// The host simulator: the host's menus as a state machine, and the loop that runs it on the
+// master side of a pty, paced like a serial line at the slave's speed.
+#include "tools/hostsim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------------------------
+// The host's menus.
+
+HostMachine::HostMachine(const HostScript& script, HostStage cut)
+    : script_(script), cut_command_(hostscript_stage_command(script, cut)) {}
+
+void HostMachine::receive(uint8_t byte) {
+    in_.push_back(byte);
+    pump();
+}
+
+// Works through the input for as long as no answer is going out; a pause takes the next
+// byte as its answer (only a space lets it go on, as the program never sends another).
+void HostMachine::pump() {
+    for (;;) {
+        if (!out_.empty()) {
+            if (out_.front().kind != Item::wait || in_.empty()) return;
+            uint8_t b = in_.front();
+            in_.pop_front();
+            if (b == ' ') out_.pop_front();
+            continue;
+        }
+        if (in_.empty()) return;
+        uint8_t b = in_.front();
+        in_.pop_front();
+        interpret(b);
+    }
+}
+
+void HostMachine::interpret(uint8_t byte) {
+    if (mode_ == HostMode::computer) {
+        if (byte == HOST_REPORT_SECRET[secret_matched_]) {
+            if (++secret_matched_ == sizeof HOST_REPORT_SECRET) {
+                secret_matched_ = 0;
+                mode_ = HostMode::report;
+                answer(script_.report_entry, "enter", false);
+            }
+            return;
+        }
+        secret_matched_ = byte == HOST_REPORT_SECRET[0] ? 1 : 0;
+        if (secret_matched_ != 0) return;
+    }
+    const HostCommand* c = hostscript_find(script_, mode_, byte);
+    if (c == nullptr) return;
+    mode_ = c->next;
+    bool cut_here = c == cut_command_ && !cut_given_;
+    if (cut_here) cut_given_ = true;
+    answer(c->answer, c->stage, cut_here);
+}
+
+void HostMachine::answer(const HostAnswer& a, const char* stage, bool cut_here) {
+    if (stage != nullptr && std::find(stages_seen_.begin(), stages_seen_.end(), stage) == stages_seen_.end()) {
+        stages_seen_.push_back(stage);
+        events_.push_back(std::string("stage: ") + stage);
+    }
+    size_t end = cut_here ? hostscript_half(a) : a.pieces.size();
+    for (size_t i = 0; i < end; ++i) {
+        const HostPiece& p = a.pieces[i];
+        if (p.role == HostRole::wait) {
+            out_.push_back({Item::wait, ""});
+        } else if (!out_.empty() && out_.back().kind == Item::bytes) {
+            out_.back().data += p.bytes;
+        } else {
+            out_.push_back({Item::bytes, p.bytes});
+        }
+    }
+    if (cut_here) out_.push_back({Item::cut, ""});
+}
+
+std::string HostMachine::take_output(size_t max) {
+    std::string taken;
+    while (taken.size() < max && !out_.empty() && out_.front().kind == Item::bytes) {
+        Item& item = out_.front();
+        size_t n = std::min(max - taken.size(), item.data.size() - out_offset_);
+        taken.append(item.data, out_offset_, n);
+        out_offset_ += n;
+        if (out_offset_ == item.data.size()) {
+            out_.pop_front();
+            out_offset_ = 0;
+            pump();
+        }
+    }
+    return taken;
+}
+
+bool HostMachine::has_output() const { return !out_.empty() && out_.front().kind == Item::bytes; }
+
+bool HostMachine::waiting_for_space() const { return !out_.empty() && out_.front().kind == Item::wait; }
+
+bool HostMachine::at_cut() const { return !out_.empty() && out_.front().kind == Item::cut; }
+
+std::vector<std::string> HostMachine::take_events() {
+    std::vector<std::string> e;
+    e.swap(events_);
+    return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line.
+
+const char* const HOSTSIM_USAGE =
+    "usage: hostsim [options]\n"
+    "  --baud N            line speed of the pty (default 115200); output is paced to it\n"
+    "  --link PATH         make PATH a symlink to the pty's slave side\n"
+    "  --log FILE          append every byte received to FILE\n"
+    "  --stall-in STAGE    stop sending half-way through that answer (sector|port|fighter|info)\n"
+    "  --hangup-in STAGE   close the line half-way through that answer\n"
+    "  --expect DIR BASE   write the files a correct run makes as DIR/BASE.SCT, .PRT, .FTR, .INF\n"
+    "  --once              exit when every program has closed the line again\n"
+    "  --sectors N         universe size (default 120): how long the reports are\n"
+    "Prints \"pty: PATH\" once the line is ready, \"stage: NAME\" as the run goes on and\n"
+    "\"stage: NAME half\" where it stalls or hangs up.\n";
+
+namespace {
+
+struct BaudRate {
+    long baud;
+    speed_t speed;
+};
+
+const BaudRate BAUD_RATES[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+speed_t speed_of(long baud) {
+    for (const auto& r : BAUD_RATES) {
+        if (r.baud == baud) return r.speed;
+    }
+    return B115200;
+}
+
+bool parse_number(const char* text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+bool hostsim_valid_baud(long baud) {
+    for (const auto& r : BAUD_RATES) {
+        if (r.baud == baud) return true;
+    }
+    return false;
+}
+
+bool hostsim_parse(int argc, char** argv, HostSimOptions* o, std::string* error) {
+    *o = HostSimOptions{};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](int count) {
+            if (i + count >= argc) {
+                *error = a + " needs " + (count == 1 ? "a value" : "two values");
+                return false;
+            }
+            return true;
+        };
+        auto stage = [&](HostStage* s) {
+            if (!value(1)) return false;
+            *s = hostscript_stage_from_name(argv[++i]);
+            if (*s == HostStage::none) {
+                *error = a + ": unknown stage '" + argv[i] + "' (sector, port, fighter or info)";
+                return false;
+            }
+            return true;
+        };
+        if (a == "--help" || a == "-h") {
+            o->help = true;
+        } else if (a == "--baud") {
+            if (!value(1)) return false;
+            if (!parse_number(argv[++i], 1, 100000000, &o->baud) || !hostsim_valid_baud(o->baud)) {
+                *error = std::string("--baud: '") + argv[i] + "' is not a tty speed";
+                return false;
+            }
+        } else if (a == "--link") {
+            if (!value(1)) return false;
+            o->link = argv[++i];
+        } else if (a == "--log") {
+            if (!value(1)) return false;
+            o->log = argv[++i];
+        } else if (a == "--stall-in") {
+            if (!stage(&o->stall)) return false;
+        } else if (a == "--hangup-in") {
+            if (!stage(&o->hangup)) return false;
+        } else if (a == "--expect") {
+            if (!value(2)) return false;
+            o->expect_dir = argv[++i];
+            o->expect_base = argv[++i];
+        } else if (a == "--once") {
+            o->once = true;
+        } else if (a == "--sectors") {
+            long n = 0;
+            if (!value(1)) return false;
+            if (!parse_number(argv[++i], 10, 100000, &n)) {
+                *error = std::string("--sectors: '") + argv[i] + "' is not a number from 10 to 100000";
+                return false;
+            }
+            o->sectors = static_cast<int>(n);
+        } else {
+            *error = "unknown option '" + a + "'";
+            return false;
+        }
+    }
+    if (o->stall != HostStage::none && o->hangup != HostStage::none) {
+        *error = "--stall-in and --hangup-in cannot be used together";
+        return false;
+    }
+    return true;
+}
+
+bool hostsim_write_expected(const HostScript& script, HostStage cut, const std::string& dir, const std::string& base,
+                            std::string* error) {
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    for (const auto& [extension, bytes] : hostscript_expected_files(script, cut)) {
+        std::string path = dir + "/" + base + extension;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        bool ok = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (f != nullptr && std::fclose(f) != 0) ok = false;
+        if (!ok) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    int saved = errno;
+    char c = 1;
+    ssize_t n = write(g_signal_pipe[1], &c, 1);
+    (void)n;
+    errno = saved;
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+class Line {
+public:
+    explicit Line(const HostSimOptions& o) : o_(o) {}
+    ~Line() { close_all(); }
+    bool open(std::string* error);
+    int run(HostMachine& machine, HostStage cut, bool hang_up);
+
+private:
+    void close_all();
+    void receive(HostMachine& machine, bool feed);
+    void drain_input(HostMachine& machine, bool feed);
+    void count_opens(Clock::time_point now);
+
+    const HostSimOptions& o_;
+    int master_ = -1;
+    int slave_ = -1;
+    int log_ = -1;
+    int inotify_ = -1;
+    std::string slave_name_;
+    bool link_made_ = false;
+    long others_open_ = 0;       // descriptions of the slave open by other programs
+    bool seen_other_ = false;
+};
+
+bool Line::open(std::string* error) {
+    auto fail = [&](const std::string& what) {
+        *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0) return fail("posix_openpt");
+    if (grantpt(master_) != 0) return fail("grantpt");
+    if (unlockpt(master_) != 0) return fail("unlockpt");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname");
+    slave_name_ = name;
+    // Held open for the whole run, so the line does not hang up between the programs that use it.
+    slave_ = ::open(name, O_RDWR | O_NOCTTY);
+    if (slave_ < 0) return fail(slave_name_);
+    termios t;
+    if (tcgetattr(slave_, &t) != 0) return fail("tcgetattr");
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, speed_of(o_.baud));
+    cfsetospeed(&t, speed_of(o_.baud));
+    if (tcsetattr(slave_, TCSANOW, &t) != 0) return fail("tcsetattr");
+    if (fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl");
+
+    if (!o_.log.empty()) {
+        log_ = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_ < 0) return fail(o_.log);
+    }
+    if (!o_.link.empty()) {
+        struct stat st;
+        if (lstat(o_.link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                errno = EEXIST;
+                return fail(o_.link + " (not a symlink, left alone)");
+            }
+            unlink(o_.link.c_str());
+        }
+        if (symlink(slave_name_.c_str(), o_.link.c_str()) != 0) return fail(o_.link);
+        link_made_ = true;
+    }
+    if (o_.once) {
+        // Counting the slave's opens and closes by others tells when every program is done
+        // with the line, although our own descriptor keeps it open.
+        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_ < 0) return fail("inotify_init1");
+        if (inotify_add_watch(inotify_, slave_name_.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+            return fail("inotify_add_watch");
+        }
+    }
+    say("pty: " + slave_name_);
+    return true;
+}
+
+void Line::close_all() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    if (log_ >= 0) ::close(log_);
+    if (inotify_ >= 0) ::close(inotify_);
+    slave_ = master_ = log_ = inotify_ = -1;
+    if (link_made_) {
+        char target[256];
+        ssize_t n = readlink(o_.link.c_str(), target, sizeof target - 1);
+        if (n >= 0 && std::string(target, static_cast<size_t>(n)) == slave_name_) unlink(o_.link.c_str());
+        link_made_ = false;
+    }
+}
+
+// Reads what the program sent: logged as it comes, then given to the host.
+void Line::receive(HostMachine& machine, bool feed) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (log_ >= 0) write_all(log_, buffer, static_cast<size_t>(n));
+        if (feed) {
+            for (ssize_t i = 0; i < n; ++i) machine.receive(static_cast<uint8_t>(buffer[i]));
+        }
+    }
+}
+
+// Before leaving: whatever the program sent last may still be on its way through the pty.
+void Line::drain_input(HostMachine& machine, bool feed) {
+    pollfd p = {master_, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) receive(machine, feed);
+}
+
+void Line::count_opens(Clock::time_point) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(inotify_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (char* p = buffer; p < buffer + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->mask & IN_OPEN) ++others_open_;
+            if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --others_open_;
+            p += sizeof(inotify_event) + e->len;
+        }
+        if (others_open_ > 0) seen_other_ = true;
+    }
+}
+
+int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
+    const double bytes_per_second = static_cast<double>(o_.baud) / 10.0;   // start, 8 data, stop bits
+    const double burst = std::max(1.0, bytes_per_second * 0.02);
+    double credit = 0;
+    Clock::time_point last = Clock::now();
+    std::string pending;   // taken from the host, not yet accepted by the pty
+    enum class Phase { talking, draining, silent } phase = Phase::talking;
+    Clock::time_point drain_start{}, quiet_since{}, closed_since{};
+    bool quiet = false, closed = false;
+
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        credit = std::min(burst, credit + seconds_between(last, now) * bytes_per_second);
+        last = now;
+
+        if (phase == Phase::talking) {
+            if (pending.empty() && credit >= 1) pending = machine.take_output(static_cast<size_t>(credit));
+            for (const auto& e : machine.take_events()) say(e);
+            if (!pending.empty()) {
+                ssize_t n = write(master_, pending.data(), pending.size());
+                if (n > 0) {
+                    credit -= static_cast<double>(n);
+                    pending.erase(0, static_cast<size_t>(n));
+                }
+            }
+            if (pending.empty() && machine.at_cut()) {
+                phase = Phase::draining;
+                drain_start = now;
+                quiet = false;
+            }
+        }
+        if (phase == Phase::draining) {
+            // The cut is announced once the program has taken in everything sent before it.
+            int unread = 0;
+            if (ioctl(slave_, FIONREAD, &unread) != 0) unread = 0;
+            if (unread > 0) {
+                quiet = false;
+            } else if (!quiet) {
+                quiet = true;
+                quiet_since = now;
+            }
+            if ((quiet && seconds_between(quiet_since, now) >= 0.1) || seconds_between(drain_start, now) > 30) {
+                std::string line = std::string("stage: ") + hostscript_stage_name(cut) + " half";
+                if (hang_up) {
+                    drain_input(machine, false);
+                    ::close(slave_);
+                    ::close(master_);
+                    slave_ = master_ = -1;
+                    say(line);
+                    return 0;
+                }
+                say(line);
+                phase = Phase::silent;
+            }
+        }
+        if (closed && seconds_between(closed_since, now) >= 0.25) {
+            drain_input(machine, phase == Phase::talking);
+            return 0;
+        }
+
+        int timeout = -1;
+        short master_events = POLLIN;
+        if (phase == Phase::talking && (!pending.empty() || machine.has_output())) {
+            if (credit >= 1) {
+                if (!pending.empty()) master_events |= POLLOUT;
+                else timeout = 0;
+            } else {
+                timeout = std::max(1, static_cast<int>(std::ceil((1 - credit) / bytes_per_second * 1000)));
+            }
+        }
+        if (phase == Phase::draining) timeout = 10;
+        if (closed) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+
+        pollfd fds[3] = {{master_, master_events, 0}, {g_signal_pipe[0], POLLIN, 0}, {inotify_, POLLIN, 0}};
+        int count = inotify_ >= 0 ? 3 : 2;
+        int r = poll(fds, static_cast<nfds_t>(count), timeout);
+        if (r < 0 && errno != EINTR) return 1;
+        if (r <= 0) continue;
+        if (fds[1].revents & POLLIN) {
+            drain_input(machine, phase == Phase::talking);
+            return 0;
+        }
+        if (fds[0].revents & POLLIN) receive(machine, phase == Phase::talking);
+        if (count == 3 && (fds[2].revents & POLLIN)) {
+            count_opens(now);
+            bool all_closed = seen_other_ && others_open_ <= 0;
+            if (all_closed && !closed) closed_since = Clock::now();
+            closed = all_closed;
+        }
+    }
+}
+
+}  // namespace
+
+int hostsim_run(const HostSimOptions& o) {
+    HostScript script = hostscript_build(o.sectors);
+    HostStage cut = o.stall != HostStage::none ? o.stall : o.hangup;
+    std::string error;
+    if (!o.expect_dir.empty() && !hostsim_write_expected(script, cut, o.expect_dir, o.expect_base, &error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 2;
+    }
+
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("hostsim: pipe");
+        return 1;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Line line(o);
+    if (!line.open(&error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 2;
+    }
+    HostMachine machine(script, cut);
+    return line.run(machine, cut, o.hangup != HostStage::none);
+}
