@@ -83,7 +83,7 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
 // unless it is a carriage return.
 void keep(FILE* file, uint8_t ch) {
     con_print("%c", ch);
-    
+    if (ch == '\n') con_print("%c", '\r');
     if (ch != '\r' && file != nullptr) fprintf(file, "%c", ch);
 }
 

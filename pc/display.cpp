@@ -39,7 +39,8 @@ constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
 constexpr int IDLE_POLL_MS = 16;          // how often an unchanged screen is looked at again
 constexpr int ESCAPE_DELAY_MS = 25;       // a lone ESC key versus the start of a key sequence
 constexpr int BELLS_PER_FRAME = 4;        // beeps beyond this in one frame ring once more only
-constexpr auto STOP_WAIT = std::chrono::seconds(2);
+constexpr auto STOP_WAIT = std::chrono::hours(1);     // for the last frame and endwin
+constexpr auto STOP_RESCUE = std::chrono::milliseconds(2000);  // for a terminal that takes nothing
 
 // The signals newterm() would take over; they are put back as they were right after it.
 constexpr int CURSES_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP,
@@ -495,12 +496,15 @@ void pc_display_stop(void) {
     display_wake();
 
     bool finished = wait_finished(STOP_WAIT);
-    if (!finished) {
-        // The terminal does not take what is written (stopped output, a reader that left):
-        // restart and discard pending output, then give the thread one more chance.
-        tcflow(display.fd, TCOON);
+    // The terminal does not take what is written (output stopped by Ctrl-S, nobody reading):
+    // restart its output (off then on, which also lifts a Ctrl-S and wakes a blocked writer)
+    // and throw away what waits, again and again, until the thread is through.
+    const auto give_up = std::chrono::steady_clock::now() + STOP_RESCUE;
+    while (!finished && std::chrono::steady_clock::now() < give_up) {
         tcflush(display.fd, TCOFLUSH);
-        finished = wait_finished(STOP_WAIT);
+        tcflow(display.fd, TCOOFF);
+        tcflow(display.fd, TCOON);
+        finished = wait_finished(std::chrono::milliseconds(20));
     }
     if (finished) {
         display.thread.join();

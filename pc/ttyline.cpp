@@ -33,7 +33,7 @@ constexpr size_t RX_READ_MAX = 64;          // most bytes taken from the kernel 
 constexpr auto RX_SLEEP_QUANTUM = 1ms;      // shortest pacing sleep: at high rates bytes go in batches
 constexpr auto RX_CREDIT_CAP = 2ms;         // lag the pacing clock may make up after a slow UART
 constexpr auto MODEM_POLL = 50ms;           // how often a serial device's modem status is read
-constexpr auto TX_DRAIN_LIMIT = 2s;         // longest wait on close for queued bytes
+constexpr auto TX_DRAIN_LIMIT = 500ms;      // longest wait on close for queued bytes
 
 struct Speed {
     speed_t code;
@@ -257,11 +257,15 @@ void TtyLine::close() {
         poll(&p, 1, int(left.count()));
         lock.lock();
     }
-    // Keep the line: without hang-up-on-close the modem connection outlives us. A program that
-    // dropped DTR hung up on purpose, and the device goes back exactly as found.
+    // A device that took nothing for that long is stuck (flow control held off): what it
+    // holds would not go out either, and the kernel would wait for it on close.
+    if (!out_.empty()) tcflush(fd_, TCOFLUSH);
+    // Keep the line the program holds up: without hang-up-on-close the modem connection outlives
+    // us. A program that dropped DTR hung up on purpose, and a port it never took over was not
+    // ours to change: both go back exactly as found.
     termios final_settings = original_;
-    const bool hang_up = dtr_raised_ && !dtr_on_;
-    if (!hang_up) final_settings.c_cflag &= ~tcflag_t(HUPCL);
+    const bool keep_line = dtr_raised_ && dtr_on_;
+    if (keep_line) final_settings.c_cflag &= ~tcflag_t(HUPCL);
     tcsetattr(fd_, TCSANOW, &final_settings);
     ::close(fd_);
     fd_ = -1;

@@ -43,9 +43,9 @@ public:
     // Once attached to its UART: hands the UART the line's settings and modem status and
     // starts receiving.
     void start();
-    // Stops receiving, sends what is still queued (bounded wait) and closes the device: the
-    // line is kept (hang-up-on-close cleared) unless the program dropped DTR, and every other
-    // setting is put back as found. Idempotent; the destructor does it too.
+    // Stops receiving, sends what is still queued (bounded wait) and closes the device with
+    // every setting put back as found, except that while the program holds DTR up the line is
+    // kept (hang-up-on-close cleared). Idempotent; the destructor does it too.
     void close();
     // The far end went away (end of file, hang-up or I/O error).
     bool lost() const;

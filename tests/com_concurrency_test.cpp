@@ -20,6 +20,13 @@
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
+#define VARNOX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARNOX_UNDER_TSAN 1
+#endif
+#endif
+#ifdef VARNOX_UNDER_TSAN
 constexpr uint64_t STREAM_BYTES = 1000000;    // ThreadSanitizer runs the same test on a tenth
 #else
 constexpr uint64_t STREAM_BYTES = 10000000;

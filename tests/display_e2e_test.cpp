@@ -2,10 +2,18 @@
 // checked cell by cell (glyph, colours, blink), together with the cursor, the bell, typed keys,
 // a terminal too small and resized, and the terminal given back afterwards.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -339,5 +347,63 @@ INSTANTIATE_TEST_SUITE_P(Environments, WindemoHeadless,
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "dumb" : "unset");
                          });
+
+// Nobody reads the terminal: the display thread blocks in its writes, and the program must
+// go on regardless, end, and leave the terminal's modes and main screen as they were.
+TEST(WindemoStuckTerminal, ProgramEndsThoughNobodyReadsTheTerminal) {
+    ASSERT_EQ(access(WINDEMO.c_str(), X_OK), 0) << WINDEMO << " is missing: build windemo";
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        setenv("TERM", "xterm-256color", 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execl(WINDEMO.c_str(), "windemo", "2", "busy", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 15);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    std::string output;
+    char buffer[65536];
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, 200) > 0) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    close(master);
+    close(slave);
+
+    ASSERT_TRUE(ended) << "windemo still ran 15 s after it should have ended";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const size_t line = output.rfind("windemo: display on, keys: none, updates ");
+    ASSERT_NE(line, std::string::npos) << output.substr(output.size() > 300 ? output.size() - 300 : 0);
+    const size_t main_screen = output.rfind("\x1b[?1049l");
+    EXPECT_TRUE(main_screen != std::string::npos && main_screen < line) << "the main screen was not restored";
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
 
 }  // namespace

@@ -322,11 +322,13 @@ TEST_F(TtyLineTest, EveryByteValuePassesUnchangedBothWaysWithNoEcho) {
 
 TEST_F(TtyLineTest, SpeedAndFramingAsFoundAndPutBackOnClose) {
     struct Row {
+        bool taken_over;    // the program opened the port
         int16_t keep_line;
-        bool hupcl_after;   // dropping DTR (keep_line 0) is a hang-up: the flag stays as found
+        bool hupcl_after;   // a hang-up (keep_line 0) or a port left alone: the flag stays as found
     };
-    for (const Row& r : {Row{1, false}, Row{0, true}}) {
+    for (const Row& r : {Row{true, 1, false}, Row{true, 0, true}, Row{false, 0, true}}) {
         const termios found = cooked_9600_8n2(pty_.settings());
+        pc_reset();   // a card fresh from power-on, as at boot
         wire_pty(&found);
         ASSERT_EQ(com_port_address(1), COM1);
         EXPECT_EQ(uart_divisor(COM1), 12);
@@ -339,18 +341,20 @@ TEST_F(TtyLineTest, SpeedAndFramingAsFoundAndPutBackOnClose) {
         EXPECT_EQ(open_settings.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP), 0u);
         EXPECT_EQ(open_settings.c_oflag & OPOST, 0u);
 
-        com_open(1, 4);
-        com_close(4, r.keep_line);
+        if (r.taken_over) {
+            com_open(1, 4);
+            com_close(4, r.keep_line);
+        }
         pc_unwire_com_ports();
         const termios after = pty_.settings();
         termios expected = found;
         if (!r.hupcl_after) expected.c_cflag &= ~tcflag_t(HUPCL);
-        EXPECT_EQ(after.c_iflag, expected.c_iflag) << r.keep_line;
-        EXPECT_EQ(after.c_oflag, expected.c_oflag) << r.keep_line;
-        EXPECT_EQ(after.c_lflag, expected.c_lflag) << r.keep_line;
-        EXPECT_EQ(after.c_cflag, expected.c_cflag) << r.keep_line;
-        EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&expected)) << r.keep_line;
-        EXPECT_EQ(std::memcmp(after.c_cc, expected.c_cc, sizeof after.c_cc), 0) << r.keep_line;
+        EXPECT_EQ(after.c_iflag, expected.c_iflag) << r.taken_over << r.keep_line;
+        EXPECT_EQ(after.c_oflag, expected.c_oflag) << r.taken_over << r.keep_line;
+        EXPECT_EQ(after.c_lflag, expected.c_lflag) << r.taken_over << r.keep_line;
+        EXPECT_EQ(after.c_cflag, expected.c_cflag) << r.taken_over << r.keep_line;
+        EXPECT_EQ(cfgetispeed(&after), cfgetispeed(&expected)) << r.taken_over << r.keep_line;
+        EXPECT_EQ(std::memcmp(after.c_cc, expected.c_cc, sizeof after.c_cc), 0) << r.taken_over << r.keep_line;
     }
 }
 

@@ -304,7 +304,7 @@ private:
     void close_all();
     void receive(HostMachine& machine, bool feed);
     void drain_input(HostMachine& machine, bool feed);
-    void count_opens(Clock::time_point now);
+    void count_opens();
 
     const HostSimOptions& o_;
     int master_ = -1;
@@ -404,18 +404,20 @@ void Line::drain_input(HostMachine& machine, bool feed) {
     while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) receive(machine, feed);
 }
 
-void Line::count_opens(Clock::time_point) {
+void Line::count_opens() {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = read(inotify_, buffer, sizeof buffer);
         if (n <= 0) return;
         for (char* p = buffer; p < buffer + n;) {
             auto* e = reinterpret_cast<inotify_event*>(p);
-            if (e->mask & IN_OPEN) ++others_open_;
+            if (e->mask & IN_OPEN) {
+                ++others_open_;
+                seen_other_ = true;
+            }
             if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --others_open_;
             p += sizeof(inotify_event) + e->len;
         }
-        if (others_open_ > 0) seen_other_ = true;
     }
 }
 
@@ -503,7 +505,7 @@ int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
         }
         if (fds[0].revents & POLLIN) receive(machine, phase == Phase::talking);
         if (count == 3 && (fds[2].revents & POLLIN)) {
-            count_opens(now);
+            count_opens();
             bool all_closed = seen_other_ && others_open_ <= 0;
             if (all_closed && !closed) closed_since = Clock::now();
             closed = all_closed;

@@ -1,9 +1,11 @@
 // windemo: shows the window stack on the user's terminal through the real display: two
 // overlapping titled windows with text, live key echo, then the terminal given back.
 //
-//   windemo [SECONDS]   waits for 'q' (or SECONDS, default 5), echoing each key in the front
-//                       window, and afterwards prints "windemo: display on|off, keys: ..." with
-//                       every key code it read.
+//   windemo [SECONDS [busy]]
+//       waits for 'q' (or SECONDS, default 5), echoing each key in the front window, and
+//       afterwards prints "windemo: display on|off, keys: ..." with every key code it read.
+//       With "busy" it rewrites the front window without pause while it waits, as a capture
+//       does, and ends its line with ", updates N".
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ void open_windows() {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bool busy = argc > 2 && std::string(argv[2]) == "busy";
     catch_stop_signals();
 
     pc_video_fill(0x0720);
@@ -64,10 +67,15 @@ int main(int argc, char** argv) {
     std::string keys;
     bool extended = false;
     bool quit = false;
+    long updates = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!quit && stop_signal == 0 && std::chrono::steady_clock::now() < deadline) {
         if (pc_key_pending() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (busy) {
+                con_print("update %d\r\n", static_cast<int>(++updates % 30000));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             continue;
         }
         const uint8_t key = pc_key_read();         // a key is waiting: this never blocks
@@ -79,7 +87,9 @@ int main(int argc, char** argv) {
 
     win_close_all();
     pc_display_stop();
-    std::printf("windemo: display %s, keys:%s\n", shown ? "on" : "off",
+    std::printf("windemo: display %s, keys:%s", shown ? "on" : "off",
                 keys.empty() ? " none" : keys.c_str());
+    if (busy) std::printf(", updates %ld", updates);
+    std::printf("\n");
     return stop_signal != 0 ? 128 + stop_signal : 0;
 }
