@@ -1,0 +1,189 @@
+// Everything a user can get wrong before a run starts, with the real binary against the host
+// simulator: each gives one clear "varnox: " line and its exit status, sends nothing to the
+// host and touches no output file.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int RUN_TIMEOUT_MS = 20000;
+
+struct RunSetup {
+    std::string dir;     // the run's working directory
+    std::string pty;     // the host simulator's line
+    std::vector<std::string> args{"DATA"};
+    std::vector<std::string> env;
+    bool unprivileged = false;   // run as an ordinary user, so that permissions count
+    mode_t pty_mode = 0;         // with `unprivileged`: the line's mode (0: open to everyone)
+};
+
+struct Case {
+    const char* what;
+    std::function<void(RunSetup&)> prepare;
+    int status;
+    std::vector<const char*> says;   // fragments of the one "varnox: " line
+};
+
+void config_bytes(RunSetup& s, const std::string& bytes) { ASSERT_TRUE(e2e_write_file(s.dir + "/varnox2.cfg", bytes)); }
+
+void com2_config(RunSetup& s) { config_bytes(s, std::string("\x02\x00\x03\x00", 4)); }
+
+std::vector<Case> cases() {
+    return {
+        // Base names.
+        {"a base name of 13 characters", [](RunSetup& s) { s.args = {"ABCDEFGH.XYZW"}; }, 2, {"too long", "12"}},
+        {"a kept part of 9 characters", [](RunSetup& s) { s.args = {"ABCDEFGHI"}; }, 2, {"before its extension", "8"}},
+        {"a drive prefix", [](RunSetup& s) { s.args = {"C:DATA"}; }, 2, {"drive"}},
+        {"an empty base name", [](RunSetup& s) { s.args = {""}; }, 2, {"empty"}},
+        {"a directory that does not exist", [](RunSetup& s) { s.args = {"no\\DATA"}; }, 2,
+         {"DATA.SCT", "does not exist"}},
+        {"a directory that is not writable",
+         [](RunSetup& s) {
+             fs::create_directory(s.dir + "/ro");
+             chmod((s.dir + "/ro").c_str(), 0555);
+             s.args = {"ro/DATA"};
+             s.unprivileged = true;
+         },
+         2, {"DATA.SCT", "not writable"}},
+        // Configuration files.
+        {"no configuration file and no terminal", [](RunSetup& s) { std::remove((s.dir + "/varnox2.cfg").c_str()); },
+         2, {"varnox2.cfg", "terminal"}},
+        {"a configuration file of 3 bytes and no terminal",
+         [](RunSetup& s) { config_bytes(s, std::string("\x01\x00\x04", 3)); }, 2, {"varnox2.cfg", "terminal"}},
+        {"port 5 in the configuration", [](RunSetup& s) { config_bytes(s, std::string("\x05\x00\x04\x00", 4)); }, 2,
+         {"varnox2.cfg", "5", "delete"}},
+        {"IRQ 7 in the configuration", [](RunSetup& s) { config_bytes(s, std::string("\x01\x00\x07\x00", 4)); }, 2,
+         {"varnox2.cfg", "7", "delete"}},
+        {"port -1 in the configuration", [](RunSetup& s) { config_bytes(s, std::string("\xff\xff\x04\x00", 4)); }, 2,
+         {"varnox2.cfg", "-1"}},
+        {"an unreadable configuration file",
+         [](RunSetup& s) {
+             chmod((s.dir + "/varnox2.cfg").c_str(), 0);
+             s.unprivileged = true;
+         },
+         2, {"varnox2.cfg"}},
+        {"a directory named varnox2.cfg",
+         [](RunSetup& s) {
+             std::remove((s.dir + "/varnox2.cfg").c_str());
+             fs::create_directory(s.dir + "/varnox2.cfg");
+         },
+         2, {"varnox2.cfg"}},
+        // COM port wiring.
+        {"a device that does not exist", [](RunSetup& s) { s.env = {"VARNOX_COM1=/nonexistent/tty,irq=4"}; }, 2,
+         {"COM1", "/nonexistent/tty"}},
+        {"a path that is not a tty", [](RunSetup& s) { s.env = {"VARNOX_COM1=/dev/null,irq=4"}; }, 2,
+         {"COM1", "/dev/null", "not a tty"}},
+        {"a device without permission",
+         [](RunSetup& s) {
+             s.pty_mode = 0600;
+             s.unprivileged = true;
+         },
+         2, {"COM1", "ermission"}},
+        {"a malformed wiring value", [](RunSetup& s) { s.env = {"VARNOX_COM1=" + s.pty + ",irq=9"}; }, 2,
+         {"VARNOX_COM1", "malformed"}},
+        {"a wiring value without a path", [](RunSetup& s) { s.env = {"VARNOX_COM1=,irq=4"}; }, 2, {"VARNOX_COM1"}},
+        {"a configured port with nothing wired to it",
+         [](RunSetup& s) {
+             com2_config(s);
+             s.env.push_back("VARNOX_COM2=/nonexistent/com2");
+         },
+         2, {"COM2", "/nonexistent/com2"}},
+    };
+}
+
+}  // namespace
+
+TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.what);
+        E2eTempDir tmp;
+        std::string dir = tmp.sub("run");
+        chmod(tmp.path().c_str(), 0755);
+        chmod(dir.c_str(), 0777);
+        E2eHostSim host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+        ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+        ASSERT_TRUE(e2e_write_file(dir + "/DATA.PRT", "an earlier harvest\r\n"));
+
+        RunSetup s;
+        s.dir = dir;
+        s.pty = host.pty();
+        c.prepare(s);
+        // An ordinary user may open the host's line, unless the case takes that right away.
+        if (s.unprivileged) chmod(s.pty.c_str(), s.pty_mode ? s.pty_mode : 0666);
+        if (s.unprivileged && geteuid() != 0) s.unprivileged = false;   // permissions count already
+
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, s.args, s.pty);
+        for (const std::string& e : s.env) spawn.env.push_back(e);
+        if (s.unprivileged) {
+            spawn.argv.insert(spawn.argv.begin(),
+                              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
+        std::vector<std::string> before = e2e_list_dir(dir);
+        E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        if (getenv("VARNOX_SHOW_MESSAGES")) std::fprintf(stderr, "%-48s %s", c.what, r.err.c_str());
+
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_EQ(r.out, "") << "standard output carries only the two messages";
+        ASSERT_EQ(r.err.rfind("varnox: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const char* fragment : c.says) EXPECT_NE(r.err.find(fragment), std::string::npos) << fragment << " in " << r.err;
+
+        EXPECT_EQ(e2e_list_dir(dir), before) << "no output file created";
+        EXPECT_EQ(e2e_read_file(dir + "/DATA.PRT").value_or(""), "an earlier harvest\r\n");
+        chmod(s.pty.c_str(), 0620);
+        ASSERT_TRUE(host.stop());
+        EXPECT_EQ(host.received(), "") << "nothing sent to the host";
+        chmod((dir + "/varnox2.cfg").c_str(), 0644);
+        chmod((dir + "/ro").c_str(), 0755);
+    }
+}
+
+TEST(BadInput, ExtraBytesAfterTheFourthAreIgnored) {
+    E2eTempDir tmp;
+    std::string dir = tmp.sub("run");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+    ASSERT_TRUE(e2e_write_file(dir + "/varnox2.cfg", std::string("\x01\x00\x04\x00\x02\x00\x03\x00junk", 12)));
+    E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), 60000);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
+    EXPECT_TRUE(fs::exists(dir + "/DATA.INF"));
+}
+
+TEST(BadInput, ADeviceLockedByAnotherProgramIsRefused) {
+    E2eTempDir tmp;
+    std::string dir = tmp.sub("run");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+    ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+    int fd = open(host.pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), RUN_TIMEOUT_MS);
+    close(fd);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("locked by another program"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
+    ASSERT_TRUE(host.stop());
+    EXPECT_EQ(host.received(), "");
+}
