@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <ncursesw/curses.h>
@@ -38,8 +39,8 @@ namespace {
 constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
 constexpr int IDLE_POLL_MS = 16;          // how often an unchanged screen is looked at again
 constexpr int ESCAPE_DELAY_MS = 25;       // a lone ESC key versus the start of a key sequence
-constexpr int BELLS_PER_FRAME = 4;        // beeps beyond this in one frame ring once more only
-constexpr auto STOP_WAIT = std::chrono::hours(1);     // for the last frame and endwin
+constexpr int BELLS_PER_FRAME = 4;        // more beeps between two frames ring this many times
+constexpr auto STOP_WAIT = std::chrono::milliseconds(250);     // for the last frame and endwin
 constexpr auto STOP_RESCUE = std::chrono::milliseconds(2000);  // for a terminal that takes nothing
 
 // The signals newterm() would take over; they are put back as they were right after it.
@@ -47,7 +48,7 @@ constexpr int CURSES_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP,
                                   SIGWINCH, SIGCONT, SIGTTIN, SIGTTOU};
 constexpr int CURSES_SIGNAL_COUNT = sizeof(CURSES_SIGNALS) / sizeof(CURSES_SIGNALS[0]);
 
-// PC colour number (0-7) to terminal colour number, and the same table back.
+// PC colour number (0-7) to terminal colour number.
 constexpr short PC_TO_CURSES[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
@@ -394,6 +395,23 @@ void close_wake_pipe() {
     }
 }
 
+// Gives the terminal back as it was found. With `close_all` the screen, the terminal's
+// stream and the wake-up pipe are released too (the display thread is gone by then).
+void release_terminal(bool close_all) {
+    tcsetattr(display.fd, TCSANOW, &display.saved_modes);
+    if (display.tstp_caught) sigaction(SIGTSTP, &display.saved_tstp, nullptr);
+    display.tstp_caught = false;
+    if (close_all) {
+        delscreen(display.screen);
+        display.screen = nullptr;
+        std::fclose(display.tty);
+        display.tty = nullptr;
+        display.fd = -1;
+        close_wake_pipe();
+    }
+    restore_locale();
+}
+
 bool is_foreground(int fd) {
     const pid_t group = tcgetpgrp(fd);
     return group != -1 && group == getpgrp();
@@ -480,8 +498,23 @@ int pc_display_start(void) {
     sigfillset(&all);
     for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sync);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    display.thread = std::thread(display_thread_main, pc_beep_count());
+    bool started = true;
+    try {
+        display.thread = std::thread(display_thread_main, pc_beep_count());
+    } catch (const std::system_error&) {
+        started = false;
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
+        pc_keyboard_set_present(0);
+        endwin();
+        release_terminal(true);
+        return 0;
+    }
+
+    // An exit() that skips the machine's power-off still gives the terminal back.
+    static bool exit_hook = false;
+    if (!exit_hook) exit_hook = std::atexit(pc_display_stop) == 0;
 
     display.running = true;
     display_active.store(1);
@@ -508,24 +541,14 @@ void pc_display_stop(void) {
     }
     if (finished) {
         display.thread.join();
-        delscreen(display.screen);
-    }
-    tcsetattr(display.fd, TCSANOW, &display.saved_modes);
-    if (display.tstp_caught) sigaction(SIGTSTP, &display.saved_tstp, nullptr);
-    display.tstp_caught = false;
-    if (finished) {
-        display.screen = nullptr;
-        std::fclose(display.tty);
-        display.tty = nullptr;
-        display.fd = -1;
-        close_wake_pipe();
+        release_terminal(true);
     } else {
         // Still stuck in a write: the thread, its screen and the terminal's descriptor are
-        // left alone (the process is about to end); the terminal has its modes back at least.
+        // left alone (the process is about to end); the terminal gets its modes back at least.
         display.thread.detach();
         display.abandoned = true;
+        release_terminal(false);
     }
-    restore_locale();
     display_active.store(0);
 }
 

@@ -171,8 +171,12 @@ public:
         const std::string size = " -x " + std::to_string(width) + " -y " + std::to_string(height);
         tmux("new-session -d" + size + " -s demo 'sleep 120'");
         tmux("new-window -d -t demo:1 'sh \"" + dir + "/run.sh\"'");
+        socket_path_ = format("#{socket_path}");
     }
-    ~TmuxPane() { tmux("kill-server"); }
+    ~TmuxPane() {
+        tmux("kill-server");
+        if (!socket_path_.empty()) unlink(socket_path_.c_str());
+    }
 
     std::string tmux(const std::string& arguments) const {
         return run("env -u TMUX LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " +
@@ -194,22 +198,26 @@ public:
 private:
     TempDir temp_;
     std::string socket_;
+    std::string socket_path_;
     static inline int serial_ = 0;
 };
 
+// Expects `text` at (column, row), 1-based, in those colours; reports the first cell that differs.
 void expect_text_at(const Grid& grid, int column, int row, const std::string& text, int fg,
                     int bg, bool blink = false) {
     const std::vector<std::string> glyphs = glyphs_of(text);
     for (size_t k = 0; k < glyphs.size(); ++k) {
         const int x = column - 1 + static_cast<int>(k), y = row - 1;
-        SCOPED_TRACE("column " + std::to_string(x + 1) + ", row " + std::to_string(row));
-        ASSERT_LT(y, static_cast<int>(grid.size()));
-        ASSERT_LT(x, static_cast<int>(grid[y].size()));
-        const Cell& cell = grid[y][x];
-        EXPECT_EQ(cell.glyph, glyphs[k]);
-        EXPECT_EQ(cell.fg, fg);
-        EXPECT_EQ(cell.bg, bg);
-        EXPECT_EQ(cell.blink, blink);
+        const Cell none{"(nothing)", -2, -2, false};
+        const Cell& cell = y < static_cast<int>(grid.size()) && x < static_cast<int>(grid[y].size())
+                               ? grid[y][x] : none;
+        if (cell.glyph != glyphs[k] || cell.fg != fg || cell.bg != bg || cell.blink != blink) {
+            ADD_FAILURE() << "at column " << x + 1 << ", row " << row << " of \"" << text
+                          << "\": expected " << glyphs[k] << " fg " << fg << " bg " << bg
+                          << (blink ? " blinking" : "") << ", shown " << cell.glyph << " fg "
+                          << cell.fg << " bg " << cell.bg << (cell.blink ? " blinking" : "");
+            return;
+        }
     }
 }
 
