@@ -1,6 +1,5 @@
-// Fuzz target: arbitrary "varnox2.cfg" contents, and arbitrary keys for the set-up screen that
-// a short file brings up, through config_open_port and config_close_port. A refusal ends the
-// run through varnox_exit, keys running out through the keyboard's abort.
+// Fuzz target: arbitrary "varnox2.cfg" contents through config_open_port and
+// config_close_port. A refusal ends the run through varnox_exit.
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,23 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pc_reset();
     pc_set_abort_handler(stop_run);
     for (int16_t port = 1; port <= 4; ++port) pc_wire_test_line(port, port % 2 ? 4 : 3);
-    // Byte 0: how many of the following bytes are the file; the rest are keys.
-    size_t file_size = size > 0 ? data[0] % 9 : 0;
-    if (size > 0) {
-        ++data;
-        --size;
-    }
-    if (file_size > size) file_size = size;
+    // Byte 0 even: the file holds the rest of the input; odd: there is no file at all.
     std::remove("varnox2.cfg");
-    if (file_size > 0 || (size > 0 && data[0] & 1)) {
+    if (size == 0 || data[0] % 2 == 0) {
         FILE* f = std::fopen("varnox2.cfg", "wb");
         if (f) {
-            std::fwrite(data, 1, file_size, f);
+            if (size > 1) std::fwrite(data + 1, 1, size - 1, f);
             std::fclose(f);
         }
     }
+    // No terminal: a file that cannot be used ends the run through varnox_exit.
     pc_key_clear();
-    for (size_t i = file_size; i < size; ++i) pc_key_push(data[i]);
     pc_keyboard_set_present(0);
     try {
         config_open_port();
