@@ -304,17 +304,18 @@ private:
     void close_all();
     void receive(HostMachine& machine, bool feed);
     void drain_input(HostMachine& machine, bool feed);
-    void count_opens();
+    void watch_openers();
+    bool master_hung_up();
+    int unread_on_line();
 
     const HostSimOptions& o_;
     int master_ = -1;
-    int slave_ = -1;
+    int slave_ = -1;      // our own descriptor of the slave, while we hold one
     int log_ = -1;
-    int inotify_ = -1;
+    int inotify_ = -1;    // with --once: tells when another program opens the slave
+    bool watching_ = false;
     std::string slave_name_;
     bool link_made_ = false;
-    long others_open_ = 0;       // descriptions of the slave open by other programs
-    bool seen_other_ = false;
 };
 
 bool Line::open(std::string* error) {
@@ -329,7 +330,8 @@ bool Line::open(std::string* error) {
     char name[128];
     if (ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname");
     slave_name_ = name;
-    // Held open for the whole run, so the line does not hang up between the programs that use it.
+    // Held open so that the line does not hang up between the programs that use it (with
+    // --once only until the first program has it open).
     slave_ = ::open(name, O_RDWR | O_NOCTTY);
     if (slave_ < 0) return fail(slave_name_);
     termios t;
@@ -358,13 +360,14 @@ bool Line::open(std::string* error) {
         link_made_ = true;
     }
     if (o_.once) {
-        // Counting the slave's opens and closes by others tells when every program is done
-        // with the line, although our own descriptor keeps it open.
+        // Where the slave cannot be watched, the first byte from a program tells that it has
+        // the line open (see receive).
         inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ < 0) return fail("inotify_init1");
-        if (inotify_add_watch(inotify_, slave_name_.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-            return fail("inotify_add_watch");
+        if (inotify_ >= 0 && inotify_add_watch(inotify_, slave_name_.c_str(), IN_OPEN) < 0) {
+            ::close(inotify_);
+            inotify_ = -1;
         }
+        watching_ = inotify_ >= 0;
     }
     say("pty: " + slave_name_);
     return true;
@@ -392,6 +395,10 @@ void Line::receive(HostMachine& machine, bool feed) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         if (log_ >= 0) write_all(log_, buffer, static_cast<size_t>(n));
+        if (o_.once && !watching_ && slave_ >= 0) {
+            ::close(slave_);
+            slave_ = -1;
+        }
         if (feed) {
             for (ssize_t i = 0; i < n; ++i) machine.receive(static_cast<uint8_t>(buffer[i]));
         }
@@ -404,21 +411,32 @@ void Line::drain_input(HostMachine& machine, bool feed) {
     while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) receive(machine, feed);
 }
 
-void Line::count_opens() {
+// Another program has opened the slave: from now on the line is its, and the master hangs
+// up when the last program closes it. (Counting opens and closes instead would miss closes:
+// the kernel merges identical events.)
+void Line::watch_openers() {
     alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t n = read(inotify_, buffer, sizeof buffer);
-        if (n <= 0) return;
-        for (char* p = buffer; p < buffer + n;) {
-            auto* e = reinterpret_cast<inotify_event*>(p);
-            if (e->mask & IN_OPEN) {
-                ++others_open_;
-                seen_other_ = true;
-            }
-            if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --others_open_;
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
+    bool opened = false;
+    while (read(inotify_, buffer, sizeof buffer) > 0) opened = true;
+    if (!opened) return;
+    ::close(inotify_);
+    inotify_ = -1;
+    if (slave_ >= 0) ::close(slave_);
+    slave_ = -1;
+}
+
+bool Line::master_hung_up() {
+    pollfd p = {master_, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
+// Bytes sent to the program that it has not read yet.
+int Line::unread_on_line() {
+    int fd = slave_ >= 0 ? slave_ : ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int unread = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
+    if (fd >= 0 && fd != slave_) ::close(fd);
+    return unread;
 }
 
 int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
@@ -428,8 +446,8 @@ int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
     Clock::time_point last = Clock::now();
     std::string pending;   // taken from the host, not yet accepted by the pty
     enum class Phase { talking, draining, silent } phase = Phase::talking;
-    Clock::time_point drain_start{}, quiet_since{}, closed_since{};
-    bool quiet = false, closed = false;
+    Clock::time_point drain_start{}, quiet_since{}, hup_since{};
+    bool quiet = false, hup = false;
 
     for (;;) {
         Clock::time_point now = Clock::now();
@@ -454,9 +472,7 @@ int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
         }
         if (phase == Phase::draining) {
             // The cut is announced once the program has taken in everything sent before it.
-            int unread = 0;
-            if (ioctl(slave_, FIONREAD, &unread) != 0) unread = 0;
-            if (unread > 0) {
+            if (unread_on_line() > 0) {
                 quiet = false;
             } else if (!quiet) {
                 quiet = true;
@@ -466,7 +482,7 @@ int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
                 std::string line = std::string("stage: ") + hostscript_stage_name(cut) + " half";
                 if (hang_up) {
                     drain_input(machine, false);
-                    ::close(slave_);
+                    if (slave_ >= 0) ::close(slave_);
                     ::close(master_);
                     slave_ = master_ = -1;
                     say(line);
@@ -476,9 +492,15 @@ int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
                 phase = Phase::silent;
             }
         }
-        if (closed && seconds_between(closed_since, now) >= 0.25) {
-            drain_input(machine, phase == Phase::talking);
-            return 0;
+        // With --once: every program has closed the line (and nobody reopened it for a moment).
+        if (slave_ < 0 && inotify_ < 0) {
+            bool now_hup = master_hung_up();
+            if (now_hup && !hup) hup_since = now;
+            hup = now_hup;
+            if (hup && seconds_between(hup_since, now) >= 0.25) {
+                drain_input(machine, phase == Phase::talking);
+                return 0;
+            }
         }
 
         int timeout = -1;
@@ -492,23 +514,25 @@ int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
             }
         }
         if (phase == Phase::draining) timeout = 10;
-        if (closed) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+        if (hup) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
 
-        pollfd fds[3] = {{master_, master_events, 0}, {g_signal_pipe[0], POLLIN, 0}, {inotify_, POLLIN, 0}};
-        int count = inotify_ >= 0 ? 3 : 2;
-        int r = poll(fds, static_cast<nfds_t>(count), timeout);
+        // A hung-up master polls as ready at once; it is only looked at above meanwhile.
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {g_signal_pipe[0], POLLIN, 0};
+        if (!hup) fds[count++] = {master_, master_events, 0};
+        if (inotify_ >= 0) fds[count++] = {inotify_, POLLIN, 0};
+        int r = poll(fds, count, timeout);
         if (r < 0 && errno != EINTR) return 1;
         if (r <= 0) continue;
-        if (fds[1].revents & POLLIN) {
-            drain_input(machine, phase == Phase::talking);
-            return 0;
-        }
-        if (fds[0].revents & POLLIN) receive(machine, phase == Phase::talking);
-        if (count == 3 && (fds[2].revents & POLLIN)) {
-            count_opens();
-            bool all_closed = seen_other_ && others_open_ <= 0;
-            if (all_closed && !closed) closed_since = Clock::now();
-            closed = all_closed;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == g_signal_pipe[0]) {
+                drain_input(machine, phase == Phase::talking);
+                return 0;
+            }
+            if (fds[i].fd == master_ && (fds[i].revents & POLLIN)) receive(machine, phase == Phase::talking);
+            if (fds[i].fd == inotify_) watch_openers();
         }
     }
 }

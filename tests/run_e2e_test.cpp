@@ -1,0 +1,104 @@
+// A complete run of the real varnox over a pty against the host simulator: the four files
+// byte for byte, the exact bytes sent to the host, the banner, the exit status; and a run
+// without its base name, which must send nothing and write nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.h"
+#include "tools/hostscript.h"
+
+namespace {
+
+// Generous, for sanitizer builds; a run takes about two seconds at 115200 baud.
+constexpr int RUN_TIMEOUT_MS = 120000;
+
+const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
+
+// What varnox must send for a whole run: the letters of the conversation in order, each
+// followed by one space for every pause prompt of its answer.
+std::string expected_sent(const HostScript& s) {
+    using M = HostMode;
+    auto letter = [&](M mode, char c) {
+        return std::string(1, c) + std::string(static_cast<size_t>(hostscript_pauses(
+                                                    hostscript_find(s, mode, static_cast<uint8_t>(c))->answer)),
+                                                ' ');
+    };
+    return std::string("C\xB3\xE7\x91\xDA\xA5\xF2") + "I" + "R" + "QQ" + letter(M::command, 'G') +
+           letter(M::command, 'V') + "CL" + letter(M::computer, 'V') + "Q" + letter(M::command, 'I') + "C" +
+           letter(M::computer, 'X') + letter(M::computer, 'M') + letter(M::computer, 'Y') + "Q" +
+           letter(M::command, 'G') + letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') +
+           "Q";
+}
+
+// BASE.INF: the blocks of the recorded commands, in the order the info script runs them.
+std::string expected_info(const HostScript& s) {
+    using M = HostMode;
+    const std::pair<M, char> order[] = {{M::command, 'V'}, {M::computer, 'V'}, {M::command, 'I'}, {M::computer, 'X'},
+                                        {M::computer, 'M'}, {M::computer, 'Y'}, {M::command, 'G'}, {M::command, 'K'},
+                                        {M::team, 'A'},     {M::team, 'L'}};
+    std::string info;
+    for (auto [mode, c] : order) {
+        const HostAnswer& a = hostscript_find(s, mode, static_cast<uint8_t>(c))->answer;
+        info += hostscript_recorded_block(a, a.read_end);
+    }
+    return info;
+}
+
+TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
+    const HostScript script = hostscript_build(120);
+    ASSERT_GT(hostscript_pauses(hostscript_find(script, HostMode::command, 'G')->answer), 0);
+
+    E2eTempDir dir;
+    const std::string run = dir.sub("run"), expect = dir.sub("expect");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once", "--expect", expect, "DATA"}));
+    ASSERT_TRUE(e2e_write_config(run, 1, 4));
+    // Files of an earlier run, longer than the new ones: they must be replaced, not appended to.
+    for (const char* extension : EXTENSIONS) {
+        ASSERT_TRUE(e2e_write_file(run + "/DATA" + extension, std::string(40000, 'x') + "\r\n"));
+    }
+
+    E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.pty()), RUN_TIMEOUT_MS);
+    ASSERT_FALSE(r.timed_out) << "host received so far: " << host.received().size() << " bytes";
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
+    EXPECT_EQ(r.err, "");
+
+    for (const char* extension : EXTENSIONS) {
+        SCOPED_TRACE(extension);
+        auto want = e2e_read_file(expect + "/DATA" + extension);
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), want);
+    }
+    EXPECT_EQ(e2e_read_file(run + "/DATA.INF"), expected_info(script));
+    EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT",
+                                                           "varnox2.cfg"}));
+
+    // The host leaves once varnox has let go of the line; by then it has logged everything.
+    ASSERT_TRUE(host.wait_exit(10000));
+    EXPECT_EQ(host.received(), expected_sent(script));
+}
+
+TEST(CompleteRun, WithoutExactlyOneBaseNameSaysSoSendsNothingAndWritesNothing) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"data", "more"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        E2eTempDir dir;
+        const std::string run = dir.sub("run");
+        E2eHostSim host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path()));
+        ASSERT_TRUE(e2e_write_config(run, 1, 4));
+
+        E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, args, host.pty()), RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_EQ(r.out, "Varnox needs to know the data base file name!\n");
+        EXPECT_EQ(e2e_list_dir(run), std::vector<std::string>{"varnox2.cfg"});
+        ASSERT_TRUE(host.stop());
+        EXPECT_EQ(host.received(), "");
+    }
+}
+
+}  // namespace
