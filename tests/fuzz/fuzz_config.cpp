@@ -1,11 +1,8 @@
 // Fuzz target: arbitrary "varnox2.cfg" contents through config_open_port and
 // config_close_port. A refusal ends the run through varnox_exit.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "capture/run.h"
 #include "config/config.h"
@@ -14,29 +11,11 @@
 #include "pc/testline.h"
 #include "screen/console.h"
 #include "screen/window.h"
-
-namespace {
-
-struct RunStopped {};
-
-void stop_run(int) { throw RunStopped{}; }
-
-void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    std::string dir = (std::filesystem::temp_directory_path() / "varnox-fuzz-XXXXXX").string();
-    if (!mkdtemp(dir.data()) || chdir(dir.c_str()) != 0) std::abort();
-    pc_reset();
-    con_init();
-    win_init();
-    varnox_exit_hook = stop_run;
-}
-
-}  // namespace
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setup_once();
+    fuzz_setup_once();
+    varnox_exit_hook = stop_run;
     pc_reset();
     pc_set_abort_handler(stop_run);
     for (int16_t port = 1; port <= 4; ++port) pc_wire_test_line(port, port % 2 ? 4 : 3);

@@ -1,12 +1,9 @@
 // Fuzz target: an arbitrary host byte stream through the receive ring, escape removal, the
 // pause matcher, the filters, the console and the output files of a whole run. When the
 // stream is used up the line is lost, which ends the run where it stands.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "capture/capture.h"
 #include "capture/host.h"
@@ -15,28 +12,10 @@
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"
-
-namespace {
-
-struct RunStopped {};
-
-void stop_run(int) { throw RunStopped{}; }
-
-void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    std::string dir = (std::filesystem::temp_directory_path() / "varnox-fuzz-XXXXXX").string();
-    if (!mkdtemp(dir.data()) || chdir(dir.c_str()) != 0) std::abort();
-    pc_reset();
-    con_init();
-    win_init();
-}
-
-}  // namespace
+#include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setup_once();
+    fuzz_setup_once();
     pc_reset();
     pc_set_abort_handler(stop_run);
     TestLine* line = pc_wire_test_line(1, 4);
