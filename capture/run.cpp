@@ -22,6 +22,7 @@
 namespace {
 
 // What the run is doing, for the message when it is stopped from outside.
+const char* const STEP_TAKING_PORT = "taking over the port";
 const char* g_step = "starting";
 
 // Size on disk of the file a capture was writing, or -1 when it cannot be told.
@@ -46,6 +47,8 @@ void release_all(void) {
 // The machine stops the run: a signal came in, or the line was lost.
 void on_abort(int reason) {
     const char* stage = capture_progress.stage;
+    // Windows open before the first capture are the set-up screen's.
+    if (stage == nullptr && window_stack.count > 1 && g_step == STEP_TAKING_PORT) stage = "port set-up screen";
     bool in_capture = stage != nullptr && capture_progress.file != nullptr;
     char name[NAME_BUFFER_SIZE];
     std::snprintf(name, sizeof name, "%s", capture_progress.file_name);
@@ -110,7 +113,7 @@ int varnox_main(int argc, char** argv) {
 
     g_step = "setting up the screen";
     win_init();
-    g_step = "taking over the port";
+    g_step = STEP_TAKING_PORT;
     config_open_port();
 
     if (argc != 2) {

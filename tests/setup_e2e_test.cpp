@@ -1,0 +1,355 @@
+// The port set-up screen in a real terminal: the real varnox runs in a tmux pane in a directory
+// without "varnox2.cfg", its COM1 wired to the host simulator. The screen asks for the port and
+// the IRQ, takes the typed keys, writes the file, and the run goes on to its end against the
+// host; a second run in the same directory never shows the screen and needs no key at all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/e2e.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int SCREEN_WAIT_MS = 20000;
+constexpr int RUN_WAIT_MS = 120000;   // a run takes a few seconds; sanitizer builds are slower
+
+const char BANNER_LINE[] = "Varnox ( Version 2 )   By : Pelvanor\n";
+const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
+// What the set-up screen shows and nothing else does.
+const char* const SETUP_TEXTS[] = {"Varnox Port Set Up Routine", " Port Settings ", "COM PORT ( integer )"};
+
+std::string shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+// ---- What the terminal shows, cell by cell ----------------------------------------------------
+
+struct Cell {
+    std::string glyph = " ";   // one code point, UTF-8
+    int fg = -1, bg = -1;      // PC colour numbers (bright foregrounds 8-15); -1 the default
+};
+using Grid = std::vector<std::vector<Cell>>;
+
+// ANSI colour order to PC colour order: blue/red and cyan/brown swap places.
+constexpr int ANSI_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+size_t utf8_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// `capture-pane -p -e`: text with SGR colour sequences, the pen carried from line to line.
+Grid parse_capture(const std::string& text) {
+    Grid grid(1);
+    int fg = -1, bg = -1;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '\n') {
+            grid.emplace_back();
+            ++i;
+        } else if (text.compare(i, 2, "\x1b[") == 0) {
+            std::vector<int> p{0};
+            size_t j = i + 2;
+            for (; j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';'); ++j) {
+                if (text[j] == ';') p.push_back(0);
+                else p.back() = p.back() * 10 + (text[j] - '0');
+            }
+            for (size_t k = 0; j < text.size() && text[j] == 'm' && k < p.size(); ++k) {
+                const int v = p[k];
+                if (v == 0) fg = bg = -1;
+                else if (v >= 30 && v <= 37) fg = ANSI_PC[v - 30];
+                else if (v == 39) fg = -1;
+                else if (v >= 40 && v <= 47) bg = ANSI_PC[v - 40];
+                else if (v == 49) bg = -1;
+                else if (v >= 90 && v <= 97) fg = ANSI_PC[v - 90] + 8;
+                else if (v >= 100 && v <= 107) bg = ANSI_PC[v - 100] + 8;
+                else if ((v == 38 || v == 48) && k + 2 < p.size() && p[k + 1] == 5) {
+                    const int c = p[k + 2];
+                    (v == 38 ? fg : bg) = c < 16 ? ANSI_PC[c & 7] + (c & 8) : 100 + c;
+                    k += 2;
+                }
+            }
+            i = j + 1;
+        } else {
+            const size_t length = utf8_length(static_cast<unsigned char>(text[i]));
+            grid.back().push_back(Cell{text.substr(i, length), fg, bg});
+            i += length;
+        }
+    }
+    return grid;
+}
+
+// A text expected at (column, row), 1-based screen coordinates, in these colours (-2: any).
+struct Shown {
+    int column, row;
+    std::string text;
+    int fg = -2, bg = -2;
+};
+
+// The first way `grid` differs from `shown`, or "" when it shows everything as expected.
+std::string difference(const Grid& grid, const Shown& shown) {
+    const Cell blank;
+    for (size_t i = 0, x = static_cast<size_t>(shown.column - 1); i < shown.text.size(); ++x) {
+        const size_t length = utf8_length(static_cast<unsigned char>(shown.text[i]));
+        const std::string glyph = shown.text.substr(i, length);
+        i += length;
+        const size_t y = static_cast<size_t>(shown.row - 1);
+        const Cell& cell = y < grid.size() && x < grid[y].size() ? grid[y][x] : blank;
+        if (cell.glyph != glyph || (shown.fg != -2 && cell.fg != shown.fg) || (shown.bg != -2 && cell.bg != shown.bg)) {
+            return "\"" + shown.text + "\" at column " + std::to_string(x + 1) + ", row " + std::to_string(shown.row) +
+                   ": expected " + glyph + " fg " + std::to_string(shown.fg) + " bg " + std::to_string(shown.bg) +
+                   ", shown " + cell.glyph + " fg " + std::to_string(cell.fg) + " bg " + std::to_string(cell.bg);
+        }
+    }
+    return "";
+}
+
+// ---- A tmux server of the test's own ----------------------------------------------------------
+
+// An 80 x 25 terminal on a private server; each run gets a tmux window of its own. Whatever
+// happens, the end of the fixture kills what the panes run and then the server.
+class Terminal {
+public:
+    Terminal() {
+        socket_ = "varnox-setup-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
+        tmux("new-session -d -x 80 -y 25 -s varnox 'exec sleep 600'");
+        socket_path_ = format(0, "#{socket_path}");
+    }
+    ~Terminal() {
+        for (int window : windows_) {
+            const int pane = std::atoi(format(window, "#{pane_pid}").c_str());
+            if (pane > 1) kill(-pane, SIGKILL);   // the pane's shell leads its process group
+        }
+        tmux("kill-server");
+        if (!socket_path_.empty()) unlink(socket_path_.c_str());
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool ready() const { return !socket_path_.empty() && socket_path_.find('/') != std::string::npos; }
+
+    std::string tmux(const std::string& arguments) const {
+        return shell("env -u TMUX LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+    }
+    std::string format(int window, const std::string& f) const {
+        std::string value = tmux("display-message -p -t " + target(window) + " '" + f + "'");
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    }
+    // Runs the shell script `script` in window `window`, which stays open after it ends.
+    void start(int window, const std::string& script) {
+        tmux("new-window -d -t " + target(window) + " 'sh " + script + "'");
+        windows_.push_back(window);
+    }
+    std::string text(int window) const { return tmux("capture-pane -p -t " + target(window)); }
+    Grid cells(int window) const { return parse_capture(tmux("capture-pane -p -e -t " + target(window))); }
+    void keys(int window, const std::string& names) const { tmux("send-keys -t " + target(window) + " " + names); }
+
+private:
+    static std::string target(int window) { return "varnox:" + std::to_string(window); }
+
+    std::string socket_, socket_path_;
+    std::vector<int> windows_;
+    static inline int serial_ = 0;
+};
+
+// Waits until window `window` shows every text of `shown` where it belongs and none of
+// `absent` anywhere; at the deadline reports what differs, with the screen, and gives false.
+bool wait_for_screen(const Terminal& terminal, int window, const std::vector<Shown>& shown,
+                     const std::vector<std::string>& absent, const std::string& what) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(SCREEN_WAIT_MS);
+    for (;;) {
+        const Grid grid = terminal.cells(window);
+        std::string text;
+        for (const auto& row : grid) {
+            for (const Cell& cell : row) text += cell.glyph;
+            text += '\n';
+        }
+        std::vector<std::string> wrong;
+        for (const Shown& s : shown)
+            if (std::string d = difference(grid, s); !d.empty()) wrong.push_back(d);
+        for (const std::string& a : absent)
+            if (text.find(a) != std::string::npos) wrong.push_back("\"" + a + "\" is still shown");
+        if (wrong.empty()) return true;
+        if (Clock::now() >= deadline) {
+            std::string report = what + ", not shown as expected:\n";
+            for (const std::string& w : wrong) report += "  " + w + "\n";
+            ADD_FAILURE() << report << "the screen:\n" << text;
+            return false;
+        }
+        pause_briefly();
+    }
+}
+
+// One varnox run in the pane: the files it leaves in the test's directory.
+struct PaneRun {
+    std::string status, out, err;   // paths
+};
+
+// The pane's shell line: it goes into the run's directory, runs varnox with COM1 wired to the
+// host's pty, and keeps the exit status and the standard output and error beside the run.
+PaneRun write_script(const std::string& dir, const std::string& run_dir, const std::string& pty, int n) {
+    const std::string tag = dir + "/run" + std::to_string(n);
+    PaneRun files{tag + ".status", tag + ".out", tag + ".err"};
+    std::ofstream script(tag + ".sh");
+    script << "echo MAIN-SCREEN-MARKER\n"
+           << "cd " << quoted(run_dir) << " || exit 1\n"
+           << "env LC_ALL=C.UTF-8 TERM=xterm-256color " << quoted("VARNOX_COM1=" + pty + ",irq=4") << " "
+           << quoted(e2e_binary("varnox")) << " DATA > " << quoted(files.out) << " 2> " << quoted(files.err) << "\n"
+           << "echo $? > " << quoted(tag + ".part") << "\n"
+           << "mv " << quoted(tag + ".part") << " " << quoted(files.status) << "\n"
+           << "exec sleep 600\n";
+    return files;
+}
+
+bool wait_for_file(const std::string& path, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!e2e_read_file(path).has_value()) {
+        if (Clock::now() >= deadline) return false;
+        pause_briefly();
+    }
+    return true;
+}
+
+// What a complete run leaves: its status, the banner alone, the four files as the host expects them.
+void expect_complete_run(const PaneRun& files, const std::string& run_dir, const std::string& expect_dir) {
+    EXPECT_EQ(e2e_read_file(files.status), "0\n") << e2e_read_file(files.err).value_or("");
+    EXPECT_EQ(e2e_read_file(files.out), BANNER_LINE);
+    EXPECT_EQ(e2e_read_file(files.err), "");
+    EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
+    for (const char* extension : EXTENSIONS) {
+        SCOPED_TRACE(extension);
+        const auto got = e2e_read_file(run_dir + "/DATA" + extension);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_FALSE(got->empty());
+        EXPECT_EQ(got, e2e_read_file(expect_dir + "/DATA" + extension));
+    }
+    EXPECT_EQ(e2e_list_dir(run_dir),
+              (std::vector<std::string>{"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT", "varnox2.cfg"}));
+}
+
+// The port settings window's frame is at columns 31 to 80, so its interior begins at column 32.
+constexpr int SETTINGS_LEFT = 31;
+// Colours as the terminal shows them: a background keeps only its low three bits.
+constexpr int YELLOW = 14, WHITE = 15, LIGHT_GREY = 7, BLUE = 1, RED = 4, BLACK = 0;
+
+TEST(SetupScreenInTerminal, AsksWritesTheFileAndTheRunGoesOnThenASecondRunNeedsNoKey) {
+    ASSERT_NE(shell("tmux -V 2>&1").find("tmux"), std::string::npos) << "tmux is not installed";
+    E2eTempDir tmp;
+    const std::string run_dir = tmp.sub("run");
+    ASSERT_TRUE(e2e_list_dir(run_dir).empty());
+    E2eHostSim host1, host2;
+    ASSERT_TRUE(host1.start(e2e_binary("hostsim"), tmp.sub("host1"), {"--once", "--expect", tmp.sub("host1"), "DATA"}));
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ready()) << terminal.tmux("list-sessions");
+
+    // ---- First run: the set-up screen ----
+    const PaneRun first = write_script(tmp.path(), run_dir, host1.pty(), 1);
+    terminal.start(1, tmp.path() + "/run1.sh");
+
+    const std::string settings_row = "║     Serial Port :            IRQ :             ║";
+    ASSERT_TRUE(wait_for_screen(
+        terminal, 1,
+        {
+            {26, 2, "Varnox Port Set Up Routine", YELLOW, BLACK},
+            {2, 5, "  VARNOX needs to know what", WHITE, LIGHT_GREY},
+            {2, 11, "future use.", WHITE, LIGHT_GREY},
+            {SETTINGS_LEFT, 5, "╔════════════════ Port Settings ═════════════════╗", WHITE, RED},
+            {SETTINGS_LEFT, 6, settings_row, WHITE, RED},
+            {1, 23, "╔═════════════════════ Enter the COM Port Number To Be Used"},
+            {2, 24, "    COM PORT ( integer ) > ", BLUE, LIGHT_GREY},
+        },
+        {}, "the port prompt"));
+    EXPECT_EQ(terminal.format(1, "#{alternate_on}"), "1");
+
+    terminal.keys(1, "1 Enter");
+    auto settings_with = [&](const std::string& port, const std::string& irq) {
+        std::string row = settings_row;
+        row.replace(row.find(": ", row.find("Port")) + 2, port.size(), port);
+        row.replace(row.find("IRQ : ") + 6, irq.size(), irq);
+        return row;
+    };
+    ASSERT_TRUE(wait_for_screen(
+        terminal, 1,
+        {
+            {SETTINGS_LEFT + 20, 6, "1", WHITE, RED},   // interior column 20
+            {SETTINGS_LEFT, 6, settings_with("1", " ")},
+            {2, 5, " VARNOX needs to know which", WHITE, LIGHT_GREY},
+            {2, 15, "value.", WHITE, LIGHT_GREY},
+            {SETTINGS_LEFT, 9, "╔═════════ Standard Serial Port IRQ's ═══════════╗", YELLOW, BLACK},
+            {32, 10, " COM Port     IRQ for PC / XT    IRQ for AT's", YELLOW, BLACK},
+            {32, 11, "   1                3                  4", YELLOW, BLACK},
+            {32, 12, "   2                4                  3", YELLOW, BLACK},
+            {32, 13, "   3                3                  4", YELLOW, BLACK},
+            {32, 14, "   4                4                  3", YELLOW, BLACK},
+            {1, 23, "╔═════════════════════ Enter The IRQ For The Serial Port ═══"},
+            {2, 24, " Enter The IRQ number ( integer ) > ", BLUE, LIGHT_GREY},
+        },
+        {"COM PORT"}, "the IRQ prompt after 1 Enter"));
+
+    terminal.keys(1, "4 Enter");
+    ASSERT_TRUE(wait_for_screen(
+        terminal, 1,
+        {
+            {SETTINGS_LEFT + 20, 6, "1", WHITE, RED},
+            {SETTINGS_LEFT + 37, 6, "4", WHITE, RED},   // interior column 37
+            {SETTINGS_LEFT, 6, settings_with("1", "4")},
+            {26, 2, "Varnox Port Set Up Routine", YELLOW, BLACK},
+            {20, 15, "╔═════════════════════════════╗", BLACK, LIGHT_GREY},
+            {21, 16, "         Port Set            ", BLACK, LIGHT_GREY},
+            {21, 17, " Press Any Key To Continue   ", BLACK, LIGHT_GREY},
+        },
+        {"IRQ number", "Standard Serial", "VARNOX needs"}, "the confirmation after 4 Enter"));
+    // The file is written before the confirmation asks for its key.
+    EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
+    EXPECT_FALSE(e2e_read_file(first.status).has_value()) << "the run ended before the confirming key";
+
+    terminal.keys(1, "x");
+    ASSERT_TRUE(wait_for_file(first.status, RUN_WAIT_MS))
+        << "the first run did not end; the host got " << host1.received().size() << " bytes\n" << terminal.text(1);
+    expect_complete_run(first, run_dir, tmp.path() + "/host1");
+    EXPECT_TRUE(host1.wait_exit(10000));
+    // The terminal is the shell's again: its main screen, none of the program's windows.
+    EXPECT_TRUE(wait_for_screen(terminal, 1, {{1, 1, "MAIN-SCREEN-MARKER"}}, {"╔", "║", "╚"},
+                                "the shell's screen after the first run"));
+    EXPECT_EQ(terminal.format(1, "#{alternate_on}"), "0");
+
+    // ---- Second run, same directory, a fresh host: no screen, no key ----
+    ASSERT_TRUE(host2.start(e2e_binary("hostsim"), tmp.sub("host2"), {"--once", "--expect", tmp.sub("host2"), "DATA"}));
+    const PaneRun second = write_script(tmp.path(), run_dir, host2.pty(), 2);
+    terminal.start(2, tmp.path() + "/run2.sh");
+    const auto deadline = Clock::now() + std::chrono::milliseconds(RUN_WAIT_MS);
+    std::string setup_seen;
+    while (setup_seen.empty() && !e2e_read_file(second.status).has_value() && Clock::now() < deadline) {
+        const std::string screen = terminal.text(2);
+        for (const char* text : SETUP_TEXTS)
+            if (screen.find(text) != std::string::npos) setup_seen = screen;
+        pause_briefly();
+    }
+    ASSERT_EQ(setup_seen, "") << "the set-up screen came back although varnox2.cfg exists";
+    ASSERT_TRUE(e2e_read_file(second.status).has_value())
+        << "the second run did not end; the host got " << host2.received().size() << " bytes\n" << terminal.text(2);
+    expect_complete_run(second, run_dir, tmp.path() + "/host2");
+    EXPECT_TRUE(host2.wait_exit(10000));
+    EXPECT_TRUE(wait_for_screen(terminal, 2, {{1, 1, "MAIN-SCREEN-MARKER"}}, {"╔", "║", "╚"},
+                                "the shell's screen after the second run"));
+}
+
+}  // namespace
