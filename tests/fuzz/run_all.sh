@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target built in BUILD_DIR/fuzz for a bounded time on its corpus.
 set -euo pipefail
-build=${1:?usage: run_all.sh BUILD_DIR [SECONDS_EACH]}
+build=$(cd "${1:?usage: run_all.sh BUILD_DIR [SECONDS_EACH]}" && pwd)
 seconds=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
