@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,15 @@ void check_stopped_run(const StopCase& c) {
     ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"),
                            {c.signal_number ? "--stall-in" : "--hangup-in", c.stage, "--expect", expected, "DATA"}));
     ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+    termios before{};
+    {
+        int fd = open(host.pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(tcgetattr(fd, &before), 0);
+        before.c_cflag |= HUPCL;   // as a modem line is set up: closing it would hang up
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+        close(fd);
+    }
 
     E2eProcess run;
     std::string error;
@@ -79,6 +89,16 @@ void check_stopped_run(const StopCase& c) {
             EXPECT_FALSE(got->empty()) << "the stopped capture had kept bytes";
             EXPECT_NE(err.find("holds " + std::to_string(got->size()) + " bytes"), std::string::npos) << err;
         }
+    }
+    if (c.signal_number) {
+        // Given back with the line kept: the device is closed without hanging up, its speed as found.
+        int fd = open(host.pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios after{};
+        ASSERT_EQ(tcgetattr(fd, &after), 0);
+        close(fd);
+        EXPECT_EQ(after.c_cflag & HUPCL, 0u);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     }
     host.stop();
 }
