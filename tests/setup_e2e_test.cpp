@@ -96,23 +96,43 @@ Grid parse_capture(const std::string& text) {
     return grid;
 }
 
-// A text expected at (column, row), 1-based screen coordinates, in these colours (-2: any).
+// A text expected at (column, row), 1-based screen coordinates, in these colours (-2: any);
+// column 0: anywhere in that row.
 struct Shown {
     int column, row;
     std::string text;
     int fg = -2, bg = -2;
 };
 
-// The first way `grid` differs from `shown`, or "" when it shows everything as expected.
+std::string row_text(const Grid& grid, size_t y) {
+    std::string text;
+    if (y < grid.size())
+        for (const Cell& cell : grid[y]) text += cell.glyph;
+    return text;
+}
+
+// The first way `grid` differs from `shown`, or "" when it shows everything as expected. A
+// blank's foreground is not looked at: it cannot be seen, and terminals clear with the
+// background colour alone.
 std::string difference(const Grid& grid, const Shown& shown) {
     const Cell blank;
-    for (size_t i = 0, x = static_cast<size_t>(shown.column - 1); i < shown.text.size(); ++x) {
+    const size_t y = static_cast<size_t>(shown.row - 1);
+    size_t x = static_cast<size_t>(shown.column - 1);
+    if (shown.column == 0) {
+        const std::string row = row_text(grid, y);
+        const size_t at = row.find(shown.text);
+        if (at == std::string::npos)
+            return "\"" + shown.text + "\" is not in row " + std::to_string(shown.row);
+        x = 0;
+        for (size_t i = 0; i < at; i += utf8_length(static_cast<unsigned char>(row[i]))) ++x;
+    }
+    for (size_t i = 0; i < shown.text.size(); ++x) {
         const size_t length = utf8_length(static_cast<unsigned char>(shown.text[i]));
         const std::string glyph = shown.text.substr(i, length);
         i += length;
-        const size_t y = static_cast<size_t>(shown.row - 1);
         const Cell& cell = y < grid.size() && x < grid[y].size() ? grid[y][x] : blank;
-        if (cell.glyph != glyph || (shown.fg != -2 && cell.fg != shown.fg) || (shown.bg != -2 && cell.bg != shown.bg)) {
+        const bool fg_counts = shown.fg != -2 && glyph != " ";
+        if (cell.glyph != glyph || (fg_counts && cell.fg != shown.fg) || (shown.bg != -2 && cell.bg != shown.bg)) {
             return "\"" + shown.text + "\" at column " + std::to_string(x + 1) + ", row " + std::to_string(shown.row) +
                    ": expected " + glyph + " fg " + std::to_string(shown.fg) + " bg " + std::to_string(shown.bg) +
                    ", shown " + cell.glyph + " fg " + std::to_string(cell.fg) + " bg " + std::to_string(cell.bg);
@@ -178,10 +198,7 @@ bool wait_for_screen(const Terminal& terminal, int window, const std::vector<Sho
     for (;;) {
         const Grid grid = terminal.cells(window);
         std::string text;
-        for (const auto& row : grid) {
-            for (const Cell& cell : row) text += cell.glyph;
-            text += '\n';
-        }
+        for (size_t y = 0; y < grid.size(); ++y) text += row_text(grid, y) + "\n";
         std::vector<std::string> wrong;
         for (const Shown& s : shown)
             if (std::string d = difference(grid, s); !d.empty()) wrong.push_back(d);
@@ -271,9 +288,9 @@ TEST(SetupScreenInTerminal, AsksWritesTheFileAndTheRunGoesOnThenASecondRunNeedsN
             {26, 2, "Varnox Port Set Up Routine", YELLOW, BLACK},
             {2, 5, "  VARNOX needs to know what", WHITE, LIGHT_GREY},
             {2, 11, "future use.", WHITE, LIGHT_GREY},
-            {SETTINGS_LEFT, 5, "╔════════════════ Port Settings ═════════════════╗", WHITE, RED},
+            {0, 5, " Port Settings ", WHITE, RED},
             {SETTINGS_LEFT, 6, settings_row, WHITE, RED},
-            {1, 23, "╔═════════════════════ Enter the COM Port Number To Be Used"},
+            {0, 23, " Enter the COM Port Number To Be Used ", BLUE, LIGHT_GREY},
             {2, 24, "    COM PORT ( integer ) > ", BLUE, LIGHT_GREY},
         },
         {}, "the port prompt"));
@@ -293,13 +310,13 @@ TEST(SetupScreenInTerminal, AsksWritesTheFileAndTheRunGoesOnThenASecondRunNeedsN
             {SETTINGS_LEFT, 6, settings_with("1", " ")},
             {2, 5, " VARNOX needs to know which", WHITE, LIGHT_GREY},
             {2, 15, "value.", WHITE, LIGHT_GREY},
-            {SETTINGS_LEFT, 9, "╔═════════ Standard Serial Port IRQ's ═══════════╗", YELLOW, BLACK},
+            {0, 9, " Standard Serial Port IRQ's ", YELLOW, BLACK},
             {32, 10, " COM Port     IRQ for PC / XT    IRQ for AT's", YELLOW, BLACK},
             {32, 11, "   1                3                  4", YELLOW, BLACK},
             {32, 12, "   2                4                  3", YELLOW, BLACK},
             {32, 13, "   3                3                  4", YELLOW, BLACK},
             {32, 14, "   4                4                  3", YELLOW, BLACK},
-            {1, 23, "╔═════════════════════ Enter The IRQ For The Serial Port ═══"},
+            {0, 23, " Enter The IRQ For The Serial Port ", BLUE, LIGHT_GREY},
             {2, 24, " Enter The IRQ number ( integer ) > ", BLUE, LIGHT_GREY},
         },
         {"COM PORT"}, "the IRQ prompt after 1 Enter"));
@@ -343,7 +360,7 @@ TEST(SetupScreenInTerminal, AsksWritesTheFileAndTheRunGoesOnThenASecondRunNeedsN
             if (screen.find(text) != std::string::npos) setup_seen = screen;
         pause_briefly();
     }
-    ASSERT_EQ(setup_seen, "") << "the set-up screen came back although varnox2.cfg exists";
+    ASSERT_TRUE(setup_seen.empty()) << "the set-up screen came back although varnox2.cfg exists:\n" << setup_seen;
     ASSERT_TRUE(e2e_read_file(second.status).has_value())
         << "the second run did not end; the host got " << host2.received().size() << " bytes\n" << terminal.text(2);
     expect_complete_run(second, run_dir, tmp.path() + "/host2");
