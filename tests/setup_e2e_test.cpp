@@ -226,7 +226,8 @@ PaneRun write_script(const std::string& dir, const std::string& run_dir, const s
     const std::string tag = dir + "/run" + std::to_string(n);
     PaneRun files{tag + ".status", tag + ".out", tag + ".err"};
     std::ofstream script(tag + ".sh");
-    script << "echo MAIN-SCREEN-MARKER\n"
+    script << "trap : INT\n"   // a Ctrl-C for varnox must not end the script that records its status
+           << "echo MAIN-SCREEN-MARKER\n"
            << "cd " << quoted(run_dir) << " || exit 1\n"
            << "env LC_ALL=C.UTF-8 TERM=xterm-256color " << quoted("VARNOX_COM1=" + pty + ",irq=4") << " "
            << quoted(e2e_binary("varnox")) << " DATA > " << quoted(files.out) << " 2> " << quoted(files.err) << "\n"
@@ -367,6 +368,34 @@ TEST(SetupScreenInTerminal, AsksWritesTheFileAndTheRunGoesOnThenASecondRunNeedsN
     EXPECT_TRUE(host2.wait_exit(10000));
     EXPECT_TRUE(wait_for_screen(terminal, 2, {{1, 1, "MAIN-SCREEN-MARKER"}}, {"╔", "║", "╚"},
                                 "the shell's screen after the second run"));
+}
+
+TEST(SetupScreenInTerminal, CtrlCOnTheScreenEndsTheRunCleanly) {
+    E2eTempDir tmp;
+    const std::string run_dir = tmp.sub("run");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ready()) << terminal.tmux("list-sessions");
+    const PaneRun run = write_script(tmp.path(), run_dir, host.pty(), 1);
+    terminal.start(1, tmp.path() + "/run1.sh");
+    ASSERT_TRUE(wait_for_screen(terminal, 1, {{2, 24, "    COM PORT ( integer ) > "}}, {}, "the port prompt"));
+    terminal.keys(1, "2");   // half an answer: the screen waits for more
+
+    terminal.keys(1, "C-c");
+    ASSERT_TRUE(wait_for_file(run.status, 10000)) << terminal.text(1);
+    EXPECT_EQ(e2e_read_file(run.status), "130\n");
+    EXPECT_EQ(e2e_read_file(run.out), "");
+    const std::string err = e2e_read_file(run.err).value_or("");
+    EXPECT_EQ(err.rfind("varnox: ", 0), 0u) << err;
+    EXPECT_NE(err.find("SIGINT"), std::string::npos) << err;
+    EXPECT_NE(err.find("set-up screen"), std::string::npos) << err;
+    EXPECT_TRUE(e2e_list_dir(run_dir).empty()) << "no configuration file, no output file";
+    EXPECT_TRUE(wait_for_screen(terminal, 1, {{1, 1, "MAIN-SCREEN-MARKER"}}, {"╔", "║", "╚"},
+                                "the shell's screen after Ctrl-C"));
+    EXPECT_EQ(terminal.format(1, "#{alternate_on}"), "0");
+    ASSERT_TRUE(host.stop());
+    EXPECT_EQ(host.received(), "") << "nothing sent to the host";
 }
 
 }  // namespace
