@@ -2,7 +2,7 @@
 # Installs the Debian packages Varnox's build and tests need, only those that are missing.
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libncurses-dev tmux)
+          libncurses-dev ncurses-base tmux util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
