@@ -4,6 +4,9 @@
 // PC, and every hand-over is a synchronisation point for the data the two share.
 #include "pc/cpu.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,7 +79,13 @@ void hand_over() {
     Cpu& c = cpu();
     std::unique_lock<std::mutex> held(c.lock);
     if (!c.thread_started) {
+        // Stop signals belong to the main line, which notices them where it waits: the
+        // interrupt thread starts with them blocked.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         std::thread(interrupt_thread).detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         c.thread_started = true;
     }
     c.handler_turn = true;

@@ -233,7 +233,12 @@ void TtyLine::start() {
     }
     uart_line_initial(port_, divisor, lcr);
     poll_modem_status(true);
+    // Started with stop signals blocked, so none can land on it before it blocks them itself.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     reader_ = std::thread(&TtyLine::run, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void TtyLine::close() {
