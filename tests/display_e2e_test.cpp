@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,21 +21,11 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
 const std::string WINDEMO = VARNOX_BINARY_DIR "/windemo";
-
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,110 +43,14 @@ bool wait_until(const std::function<bool()>& done, int seconds = 10) {
     return done();
 }
 
-// ---- What tmux shows, as cells ----------------------------------------------------------------
-
-struct Cell {
-    std::string glyph;     // one code point, UTF-8
-    int fg = -1, bg = -1;  // PC colour numbers (bright foregrounds 8-15), -1 the default
-    bool blink = false;
-};
-using Grid = std::vector<std::vector<Cell>>;
-
-// ANSI colour order to PC colour order, and back: the same swap of blue/red and cyan/brown.
-constexpr int ANSI_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-struct Pen {
-    int fg = -1, bg = -1;
-    bool bold = false, blink = false;
-    void apply(const std::vector<int>& p) {
-        if (p.empty()) *this = Pen{};
-        for (size_t i = 0; i < p.size(); ++i) {
-            const int v = p[i];
-            if (v == 0) *this = Pen{};
-            else if (v == 1) bold = true;
-            else if (v == 5) blink = true;
-            else if (v == 22) bold = false;
-            else if (v == 25) blink = false;
-            else if (v >= 30 && v <= 37) fg = ANSI_PC[v - 30];
-            else if (v == 39) fg = -1;
-            else if (v >= 40 && v <= 47) bg = ANSI_PC[v - 40];
-            else if (v == 49) bg = -1;
-            else if (v >= 90 && v <= 97) fg = ANSI_PC[v - 90] + 8;
-            else if (v >= 100 && v <= 107) bg = ANSI_PC[v - 100] + 8;
-            else if ((v == 38 || v == 48) && i + 2 < p.size() && p[i + 1] == 5) {
-                const int c = p[i + 2];
-                const int pc = c < 16 ? ANSI_PC[c & 7] + (c & 8) : 100 + c;
-                (v == 38 ? fg : bg) = pc;
-                i += 2;
-            }
-        }
-    }
-    // An 8-colour terminal shows the bright foregrounds in bold.
-    Cell cell(const std::string& glyph) const {
-        Cell c{glyph, fg, bg, blink};
-        if (bold && fg >= 0 && fg < 8) c.fg = fg + 8;
-        return c;
-    }
-};
-
-// Parses `capture-pane -p -e`: text with SGR sequences, the pen carried across lines.
-Grid parse_capture(const std::string& text) {
-    Grid grid(1);
-    Pen pen;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            grid.emplace_back();
-            ++i;
-        } else if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t j = i + 2;
-            std::vector<int> params;
-            int value = 0;
-            bool any = false;
-            while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) ||
-                                       text[j] == ';' || text[j] == ':')) {
-                if (text[j] == ';' || text[j] == ':') {
-                    params.push_back(value);
-                    value = 0;
-                    any = false;
-                } else {
-                    value = value * 10 + (text[j] - '0');
-                    any = true;
-                }
-                ++j;
-            }
-            if (any || !params.empty()) params.push_back(value);
-            if (j < text.size() && text[j] == 'm') pen.apply(params);
-            i = j + 1;
-        } else {
-            size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            grid.back().push_back(pen.cell(text.substr(i, length)));
-            i += length;
-        }
-    }
-    return grid;
-}
-
-// Splits UTF-8 text into code points.
-std::vector<std::string> glyphs_of(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        out.push_back(text.substr(i, length));
-        i += length;
-    }
-    return out;
-}
-
 // ---- A tmux server of our own -----------------------------------------------------------------
 
 // windemo runs in window 1 of a private tmux server; window 0 stays current so that tmux
 // flags window 1's bell. The pane's script notes the terminal modes before and after.
 class TmuxPane {
 public:
-    TmuxPane(int width, int height, const std::string& environment, int seconds = 30) {
-        socket_ = "varnox-display-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
+    TmuxPane(int width, int height, const std::string& environment, int seconds = 30)
+        : server_("varnox-display", "demo", width, height, "sleep 120") {
         const std::string dir = temp_.path();
         std::ofstream script(dir + "/run.sh");
         script << "cd '" << dir << "'\n"
@@ -168,38 +61,23 @@ public:
                << "stty -g > after\n"
                << "exec sleep 120\n";
         script.close();
-        const std::string size = " -x " + std::to_string(width) + " -y " + std::to_string(height);
-        tmux("new-session -d" + size + " -s demo 'sleep 120'");
-        tmux("new-window -d -t demo:1 'sh \"" + dir + "/run.sh\"'");
-        socket_path_ = format("#{socket_path}");
-    }
-    ~TmuxPane() {
-        tmux("kill-server");
-        if (!socket_path_.empty()) unlink(socket_path_.c_str());
+        tmux("new-window -d -t " + WINDOW + " 'sh \"" + dir + "/run.sh\"'");
     }
 
-    std::string tmux(const std::string& arguments) const {
-        return run("env -u TMUX LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " +
-                   arguments + " 2>&1");
-    }
-    std::string text() const { return tmux("capture-pane -p -t demo:1"); }
-    Grid cells() const { return parse_capture(tmux("capture-pane -p -e -t demo:1")); }
-    std::string format(const std::string& f) const {
-        std::string value = tmux("display-message -p -t demo:1 '" + f + "'");
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        return value;
-    }
-    void keys(const std::string& names) const { tmux("send-keys -t demo:1 " + names); }
+    std::string tmux(const std::string& arguments) const { return server_.tmux(arguments); }
+    std::string text() const { return server_.text(WINDOW); }
+    Grid cells() const { return server_.cells(WINDOW); }
+    std::string format(const std::string& f) const { return server_.format(WINDOW, f); }
+    void keys(const std::string& names) const { server_.keys(WINDOW, names); }
     bool shows(const std::string& needle, int seconds = 10) const {
         return wait_until([&] { return text().find(needle) != std::string::npos; }, seconds);
     }
     std::string file(const std::string& name) const { return read_file(temp_.path() + "/" + name); }
 
 private:
-    TempDir temp_;
-    std::string socket_;
-    std::string socket_path_;
-    static inline int serial_ = 0;
+    inline static const std::string WINDOW = "demo:1";
+    TempDir temp_;         // outlives the server, which runs the script inside it
+    TmuxServer server_;
 };
 
 // Expects `text` at (column, row), 1-based, in those colours; reports the first cell that differs.
@@ -225,7 +103,7 @@ class WindemoInTmux : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         ASSERT_EQ(access(WINDEMO.c_str(), X_OK), 0) << WINDEMO << " is missing: build windemo";
-        ASSERT_NE(run("tmux -V 2>&1").find("tmux"), std::string::npos) << "tmux is not installed";
+        ASSERT_NE(shell("tmux -V 2>&1").find("tmux"), std::string::npos) << "tmux is not installed";
     }
     std::string environment() const { return std::string("TERM=") + GetParam(); }
 };

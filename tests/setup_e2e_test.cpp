@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -28,73 +28,11 @@ const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 // What the set-up screen shows and nothing else does.
 const char* const SETUP_TEXTS[] = {"Varnox Port Set Up Routine", " Port Settings ", "COM PORT ( integer )"};
 
-std::string shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // ---- What the terminal shows, cell by cell ----------------------------------------------------
-
-struct Cell {
-    std::string glyph = " ";   // one code point, UTF-8
-    int fg = -1, bg = -1;      // PC colour numbers (bright foregrounds 8-15); -1 the default
-};
-using Grid = std::vector<std::vector<Cell>>;
-
-// ANSI colour order to PC colour order: blue/red and cyan/brown swap places.
-constexpr int ANSI_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-size_t utf8_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
-
-// `capture-pane -p -e`: text with SGR colour sequences, the pen carried from line to line.
-Grid parse_capture(const std::string& text) {
-    Grid grid(1);
-    int fg = -1, bg = -1;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '\n') {
-            grid.emplace_back();
-            ++i;
-        } else if (text.compare(i, 2, "\x1b[") == 0) {
-            std::vector<int> p{0};
-            size_t j = i + 2;
-            for (; j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';'); ++j) {
-                if (text[j] == ';') p.push_back(0);
-                else p.back() = p.back() * 10 + (text[j] - '0');
-            }
-            for (size_t k = 0; j < text.size() && text[j] == 'm' && k < p.size(); ++k) {
-                const int v = p[k];
-                if (v == 0) fg = bg = -1;
-                else if (v >= 30 && v <= 37) fg = ANSI_PC[v - 30];
-                else if (v == 39) fg = -1;
-                else if (v >= 40 && v <= 47) bg = ANSI_PC[v - 40];
-                else if (v == 49) bg = -1;
-                else if (v >= 90 && v <= 97) fg = ANSI_PC[v - 90] + 8;
-                else if (v >= 100 && v <= 107) bg = ANSI_PC[v - 100] + 8;
-                else if ((v == 38 || v == 48) && k + 2 < p.size() && p[k + 1] == 5) {
-                    const int c = p[k + 2];
-                    (v == 38 ? fg : bg) = c < 16 ? ANSI_PC[c & 7] + (c & 8) : 100 + c;
-                    k += 2;
-                }
-            }
-            i = j + 1;
-        } else {
-            const size_t length = utf8_length(static_cast<unsigned char>(text[i]));
-            grid.back().push_back(Cell{text.substr(i, length), fg, bg});
-            i += length;
-        }
-    }
-    return grid;
-}
 
 // A text expected at (column, row), 1-based screen coordinates, in these colours (-2: any);
 // column 0: anywhere in that row.
@@ -147,47 +85,33 @@ std::string difference(const Grid& grid, const Shown& shown) {
 // happens, the end of the fixture kills what the panes run and then the server.
 class Terminal {
 public:
-    Terminal() {
-        socket_ = "varnox-setup-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
-        tmux("new-session -d -x 80 -y 25 -s varnox 'exec sleep 600'");
-        socket_path_ = format(0, "#{socket_path}");
-    }
-    ~Terminal() {
+    Terminal() : server_("varnox-setup", "varnox", 80, 25, "exec sleep 600") {}
+    ~Terminal() {   // the panes' processes first; the server goes after them
         for (int window : windows_) {
             const int pane = std::atoi(format(window, "#{pane_pid}").c_str());
             if (pane > 1) kill(-pane, SIGKILL);   // the pane's shell leads its process group
         }
-        tmux("kill-server");
-        if (!socket_path_.empty()) unlink(socket_path_.c_str());
     }
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    bool ready() const { return !socket_path_.empty() && socket_path_.find('/') != std::string::npos; }
-
-    std::string tmux(const std::string& arguments) const {
-        return shell("env -u TMUX LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
-    }
-    std::string format(int window, const std::string& f) const {
-        std::string value = tmux("display-message -p -t " + target(window) + " '" + f + "'");
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        return value;
-    }
+    bool ready() const { return server_.ready(); }
+    std::string tmux(const std::string& arguments) const { return server_.tmux(arguments); }
+    std::string format(int window, const std::string& f) const { return server_.format(target(window), f); }
     // Runs the shell script `script` in window `window`, which stays open after it ends.
     void start(int window, const std::string& script) {
         tmux("new-window -d -t " + target(window) + " 'sh " + script + "'");
         windows_.push_back(window);
     }
-    std::string text(int window) const { return tmux("capture-pane -p -t " + target(window)); }
-    Grid cells(int window) const { return parse_capture(tmux("capture-pane -p -e -t " + target(window))); }
-    void keys(int window, const std::string& names) const { tmux("send-keys -t " + target(window) + " " + names); }
+    std::string text(int window) const { return server_.text(target(window)); }
+    Grid cells(int window) const { return server_.cells(target(window)); }
+    void keys(int window, const std::string& names) const { server_.keys(target(window), names); }
 
 private:
     static std::string target(int window) { return "varnox:" + std::to_string(window); }
 
-    std::string socket_, socket_path_;
+    TmuxServer server_;
     std::vector<int> windows_;
-    static inline int serial_ = 0;
 };
 
 // Waits until window `window` shows every text of `shown` where it belongs and none of

@@ -1,0 +1,139 @@
+// Reading a real terminal in tests: a private tmux server and its panes' cells.
+#include "tests/support/terminal.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace {
+
+// ANSI colour order to PC colour order: blue/red and cyan/brown swap places.
+constexpr int ANSI_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct Pen {
+    int fg = -1, bg = -1;
+    bool bold = false, blink = false;
+    void apply(const std::vector<int>& p) {
+        if (p.empty()) *this = Pen{};
+        for (size_t i = 0; i < p.size(); ++i) {
+            const int v = p[i];
+            if (v == 0) *this = Pen{};
+            else if (v == 1) bold = true;
+            else if (v == 5) blink = true;
+            else if (v == 22) bold = false;
+            else if (v == 25) blink = false;
+            else if (v >= 30 && v <= 37) fg = ANSI_PC[v - 30];
+            else if (v == 39) fg = -1;
+            else if (v >= 40 && v <= 47) bg = ANSI_PC[v - 40];
+            else if (v == 49) bg = -1;
+            else if (v >= 90 && v <= 97) fg = ANSI_PC[v - 90] + 8;
+            else if (v >= 100 && v <= 107) bg = ANSI_PC[v - 100] + 8;
+            else if ((v == 38 || v == 48) && i + 2 < p.size() && p[i + 1] == 5) {
+                const int c = p[i + 2];
+                (v == 38 ? fg : bg) = c < 16 ? ANSI_PC[c & 7] + (c & 8) : 100 + c;
+                i += 2;
+            }
+        }
+    }
+    Cell cell(const std::string& glyph) const {
+        Cell c{glyph, fg, bg, blink};
+        if (bold && fg >= 0 && fg < 8) c.fg = fg + 8;
+        return c;
+    }
+};
+
+}  // namespace
+
+std::string shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+size_t utf8_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+std::vector<std::string> glyphs_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8_length(static_cast<unsigned char>(text[i]));
+        out.push_back(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+Grid parse_capture(const std::string& text) {
+    Grid grid(1);
+    Pen pen;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '\n') {
+            grid.emplace_back();
+            ++i;
+        } else if (text.compare(i, 2, "\x1b[") == 0) {
+            size_t j = i + 2;
+            std::vector<int> params;
+            int value = 0;
+            bool any = false;
+            for (; j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';' ||
+                                       text[j] == ':');
+                 ++j) {
+                if (text[j] == ';' || text[j] == ':') {
+                    params.push_back(value);
+                    value = 0;
+                    any = false;
+                } else {
+                    value = value * 10 + (text[j] - '0');
+                    any = true;
+                }
+            }
+            if (any || !params.empty()) params.push_back(value);
+            if (j < text.size() && text[j] == 'm') pen.apply(params);
+            i = j + 1;
+        } else {
+            const size_t length = utf8_length(static_cast<unsigned char>(text[i]));
+            grid.back().push_back(pen.cell(text.substr(i, length)));
+            i += length;
+        }
+    }
+    return grid;
+}
+
+TmuxServer::TmuxServer(const std::string& name, const std::string& session, int width, int height,
+                       const std::string& command) {
+    static int serial = 0;
+    socket_ = name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -s " + session +
+         " '" + command + "'");
+    socket_path_ = format(session, "#{socket_path}");
+}
+
+TmuxServer::~TmuxServer() {
+    tmux("kill-server");
+    if (ready()) unlink(socket_path_.c_str());
+}
+
+std::string TmuxServer::tmux(const std::string& arguments) const {
+    return shell("env -u TMUX LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+}
+
+std::string TmuxServer::format(const std::string& target, const std::string& f) const {
+    std::string value = tmux("display-message -p -t " + target + " '" + f + "'");
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+}
+
+std::string TmuxServer::text(const std::string& target) const { return tmux("capture-pane -p -t " + target); }
+
+Grid TmuxServer::cells(const std::string& target) const {
+    return parse_capture(tmux("capture-pane -p -e -t " + target));
+}
+
+void TmuxServer::keys(const std::string& target, const std::string& names) const {
+    tmux("send-keys -t " + target + " " + names);
+}
