@@ -120,7 +120,8 @@ bool con_is_space(int key) {
 bool con_is_digit(int key) { return key >= '0' && key <= '9'; }
 
 // Reads one "%d" item: white space skipped, an optional sign, digits. The key that ends it is
-// given back. The value wraps as a 16-bit integer does.
+// given back. A number beyond the 16-bit range is stored as the nearest value that fits, so
+// that a typing slip such as 65538 can never pass for a small number.
 bool con_scan_decimal(int16_t* out) {
     bool given_back = false;
     int key = con_next_key(&given_back);
@@ -135,16 +136,19 @@ bool con_scan_decimal(int16_t* out) {
         key = con_next_key(&given_back);
     }
     bool any_digit = false;
-    uint16_t value = 0;
+    constexpr int32_t LIMIT = 32768;   // the magnitude of the most negative value
+    int32_t magnitude = 0;
     while (con_is_digit(key)) {
         any_digit = true;
-        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(key - '0'));
+        magnitude = magnitude * 10 + (key - '0');
+        if (magnitude > LIMIT) magnitude = LIMIT;
         con_echo(key, given_back);
         key = con_next_key(&given_back);
     }
     con.pending_key = key;
     if (!any_digit) return false;
-    if (negative) value = static_cast<uint16_t>(0u - value);
+    int32_t value = negative ? -magnitude : magnitude;
+    if (value > INT16_MAX) value = INT16_MAX;
     *out = static_cast<int16_t>(value);
     return true;
 }

@@ -353,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ConsoleScanTest, ::testing::Values(
     ScanCase{"007\r", 1, 7, "    007             ", 8, 1, 13},
     ScanCase{"32767\r", 1, 32767, "    32767           ", 10, 1, 13},
     ScanCase{"-32768\r", 1, -32768, "    -32768          ", 11, 1, 13},
-    ScanCase{"65539\r", 1, 3, "    65539           ", 10, 1, 13},  // wraps as a 16-bit int
+    // Beyond the 16-bit range: the nearest value that fits, never a wrapped small number.
+    ScanCase{"65539\r", 1, 32767, "    65539           ", 10, 1, 13},
+    ScanCase{"-4000000000\r", 1, -32768, "    -4000000000     ", 16, 1, 13},
     // Enter echoes as CR: back to column 1, and the digits overwrite what was there.
     ScanCase{"\r12\r", 1, 12, "12                  ", 3, 1, 13},
     ScanCase{"q", 0, 0x5555, "                    ", 5, 1, 'q'},
