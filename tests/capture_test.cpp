@@ -186,10 +186,10 @@ TEST_F(CaptureTest, InfoScriptRecordsTenBlocksInOrder) {
         {'V', "V\r\nOmega host 4.2?\r\nCommand?"},
         {'Q', "Q\r\nBack? Command?"},
         {'I', "I\r\nYou have 12 turns.\r\nSector 5?\r\nCommand?"},
-        {'C', "C\r\nComputer? Command?"},
-        {'X', "X\r\nTransport: none?\r\nComputer?"},
-        {'M', "M\r\nMessages: 0?\r\nComputer?"},
-        {'Y', "Y\r\nYour ships: 1, 2/3 = 40%?\r\nComputer?"},
+        {'C', "C\r\nTools? Command?"},
+        {'X', "X\r\nTransport: none?\r\nTools?"},
+        {'M', "M\r\nMessages: 0?\r\nTools?"},
+        {'Y', "Y\r\nYour ships: 1, 2/3 = 40%?\r\nTools?"},
         {'Q', "Q\r\nBack? Command?"},
         {'G', "G\r\nFighters deployed:\x1b[33m 120 [Pause]"},
         {' ', "\r\nTotal 120?\r\nCommand?"},
@@ -197,7 +197,7 @@ TEST_F(CaptureTest, InfoScriptRecordsTenBlocksInOrder) {
         {'T', "T\r\nTeam menu (2 members)"},
         {'A', "A\r\nAlliance: none\r\nTeam?(A,L,Q)"},
         {'L', "L\r\nList: Ann, Bo\r\nTeam?(A,L,Q)"},
-        {'Q', "Q\r\nCommand? [TL=00:10:00]?"},
+        {'Q', "Q\r\nCommand? [00:10]?"},
     });
     capture_info("data.txt");
 
@@ -207,9 +207,9 @@ TEST_F(CaptureTest, InfoScriptRecordsTenBlocksInOrder) {
               "\r\nOmega host 4.2\r\nUptime 3 days?\r\nCommand?\r\n"          // V
               "\r\nOmega host 4.2?\r\nCommand?\r\n"                           // V
               "\r\nYou have 12 turns.\r\nSector 5?\r\nCommand?\r\n"           // I
-              "\r\nTransport: none?\r\nComputer?\r\n"                         // X
-              "\r\nMessages: 0?\r\nComputer?\r\n"                             // M
-              "\r\nYour ships: 1, 2/3 = 40%?\r\nComputer?\r\n"                // Y
+              "\r\nTransport: none?\r\nTools?\r\n"                         // X
+              "\r\nMessages: 0?\r\nTools?\r\n"                             // M
+              "\r\nYour ships: 1, 2/3 = 40%?\r\nTools?\r\n"                // Y
               "\r\nFighters deployed: 120 \r\nTotal 120?\r\nCommand?\r\n"     // G
               "\r\nKnown sectors: 1-50?\r\nCommand?\r\n"                      // K
               "\r\nAlliance: none\r\nTeam?\r\n"                               // A

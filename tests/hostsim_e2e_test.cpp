@@ -101,21 +101,21 @@ struct Step {
 };
 using M = HostMode;
 const std::vector<Step> RUN = {
-    {SECRET, {{M::command, 'C'}, {M::computer, '\0'}}},
+    {SECRET, {{M::command, 'C'}, {M::tools, '\0'}}},
     {"I", {{M::report, 'I'}}},
     {"R", {{M::report, 'R'}}},
-    {"QQ", {{M::report, 'Q'}, {M::computer, 'Q'}}},
+    {"QQ", {{M::report, 'Q'}, {M::tools, 'Q'}}},
     {"G", {{M::command, 'G'}}},
     {"V", {{M::command, 'V'}}},
-    {"CL", {{M::command, 'C'}, {M::computer, 'L'}}},
-    {"V", {{M::computer, 'V'}}},
-    {"Q", {{M::computer, 'Q'}}},
+    {"CL", {{M::command, 'C'}, {M::tools, 'L'}}},
+    {"V", {{M::tools, 'V'}}},
+    {"Q", {{M::tools, 'Q'}}},
     {"I", {{M::command, 'I'}}},
     {"C", {{M::command, 'C'}}},
-    {"X", {{M::computer, 'X'}}},
-    {"M", {{M::computer, 'M'}}},
-    {"Y", {{M::computer, 'Y'}}},
-    {"Q", {{M::computer, 'Q'}}},
+    {"X", {{M::tools, 'X'}}},
+    {"M", {{M::tools, 'M'}}},
+    {"Y", {{M::tools, 'Y'}}},
+    {"Q", {{M::tools, 'Q'}}},
     {"G", {{M::command, 'G'}}},
     {"K", {{M::command, 'K'}}},
     {"T", {{M::command, 'T'}}},
@@ -152,8 +152,8 @@ TEST(HostSim, AnswersAWholeRunWithItsScriptWaitsAtPausesAndLogsWhatItGot) {
         Client c(link);
         ASSERT_TRUE(c.ok());
         c.send(SECRET);
-        const HostAnswer& computer = hostscript_find(script, M::command, 'C')->answer;
-        read_answer(c, computer, computer.pieces.size(), false);
+        const HostAnswer& tools = hostscript_find(script, M::command, 'C')->answer;
+        read_answer(c, tools, tools.pieces.size(), false);
         ASSERT_FALSE(HasFatalFailure());
         // The program flushes after the entry's ':'; nothing may follow it.
         std::string entry = hostscript_wire(script.report_entry, 0, script.report_entry.pieces.size());

@@ -26,8 +26,8 @@ std::string expected_sent(const HostScript& s) {
                                                 ' ');
     };
     return std::string("C\xB3\xE7\x91\xDA\xA5\xF2") + "I" + "R" + "QQ" + letter(M::command, 'G') +
-           letter(M::command, 'V') + "CL" + letter(M::computer, 'V') + "Q" + letter(M::command, 'I') + "C" +
-           letter(M::computer, 'X') + letter(M::computer, 'M') + letter(M::computer, 'Y') + "Q" +
+           letter(M::command, 'V') + "CL" + letter(M::tools, 'V') + "Q" + letter(M::command, 'I') + "C" +
+           letter(M::tools, 'X') + letter(M::tools, 'M') + letter(M::tools, 'Y') + "Q" +
            letter(M::command, 'G') + letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') +
            "Q";
 }
@@ -35,8 +35,8 @@ std::string expected_sent(const HostScript& s) {
 // BASE.INF: the blocks of the recorded commands, in the order the info script runs them.
 std::string expected_info(const HostScript& s) {
     using M = HostMode;
-    const std::pair<M, char> order[] = {{M::command, 'V'}, {M::computer, 'V'}, {M::command, 'I'}, {M::computer, 'X'},
-                                        {M::computer, 'M'}, {M::computer, 'Y'}, {M::command, 'G'}, {M::command, 'K'},
+    const std::pair<M, char> order[] = {{M::command, 'V'}, {M::tools, 'V'}, {M::command, 'I'}, {M::tools, 'X'},
+                                        {M::tools, 'M'}, {M::tools, 'Y'}, {M::command, 'G'}, {M::command, 'K'},
                                         {M::team, 'A'},     {M::team, 'L'}};
     std::string info;
     for (auto [mode, c] : order) {

@@ -179,7 +179,7 @@ void main_prompt(Builder& b, bool trailing_space) {
     b.hidden("\x1b[0;35m");
     b.kept("Command ");
     b.hidden("\x1b[1;33m");
-    b.kept("[TL=00:59:41]");
+    b.kept("[09:41]");
     b.hidden("\x1b[0;35m");
     b.kept(":");
     b.hidden("\x1b[1;37m");
@@ -195,13 +195,13 @@ void main_prompt(Builder& b, bool trailing_space) {
     if (trailing_space) b.hidden(" ");
 }
 
-// The computer menu's prompt: two marks and no ':' at all, because the program sends 'C'
+// The tools menu's prompt: two marks and no ':' at all, because the program sends 'C'
 // and the report-mode secret in one go and then takes the first ':' as the end of the entry.
-void computer_prompt(Builder& b) {
+void tools_prompt(Builder& b) {
     b.line();
     b.kept("\r\n");
     b.hidden("\x1b[1;32m");
-    b.kept("Computer command ");
+    b.kept("Tools command ");
     b.hidden("\x1b[1;33m");
     b.kept("[1234]");
     b.hidden("\x1b[1;32m");
@@ -222,7 +222,7 @@ void team_prompt(Builder& b, bool read_to_parenthesis) {
     b.hidden("\x1b[1;36m");
     b.kept("Team command ");
     b.hidden("\x1b[1;33m");
-    b.kept("[TL=00:59:41]:[1234]");
+    b.kept("[09:41]:[1234]");
     b.hidden("\x1b[1;36m");
     b.kept(" ");
     b.shown("(");
@@ -234,13 +234,13 @@ void team_prompt(Builder& b, bool read_to_parenthesis) {
     b.hidden(" ");
 }
 
-enum class PromptKind { main, main_bare, computer, team_mark, team_parenthesis, none };
+enum class PromptKind { main, main_bare, tools, team_mark, team_parenthesis, none };
 
 void prompt(Builder& b, PromptKind kind) {
     switch (kind) {
     case PromptKind::main: main_prompt(b, true); break;
     case PromptKind::main_bare: main_prompt(b, false); break;
-    case PromptKind::computer: computer_prompt(b); break;
+    case PromptKind::tools: tools_prompt(b); break;
     case PromptKind::team_mark: team_prompt(b, false); break;
     case PromptKind::team_parenthesis: team_prompt(b, true); break;
     case PromptKind::none: break;
@@ -259,7 +259,7 @@ HostAnswer text_answer(uint8_t echo, const std::vector<std::string>& lines, Prom
     return b.take();
 }
 
-// The sector report: each line a sector and the sectors its warps lead to.
+// The sector report: each line a sector and the sectors its links lead to.
 HostAnswer sector_report(int sectors) {
     Builder b;
     Rng rng(0x5EC7u);
@@ -267,9 +267,9 @@ HostAnswer sector_report(int sectors) {
     b.hidden("I");
     b.kept("\r\n");
     for (int s = 1; s <= sectors; ++s) {
-        int warps = 1 + rng.below(6);
+        int links = 1 + rng.below(6);
         std::vector<int> to;
-        for (int k = 0; k < warps; ++k) to.push_back(1 + rng.below(sectors));
+        for (int k = 0; k < links; ++k) to.push_back(1 + rng.below(sectors));
         std::string text;
         if (s % 23 == 0) {
             text = std::to_string(s);
@@ -303,11 +303,11 @@ HostAnswer port_report(int sectors) {
     b.kept(" ");
     b.hidden("Class");
     b.kept("      ");
-    b.hidden("Ore");
+    b.hidden("Grain");
     b.kept("    %     ");
-    b.hidden("Org");
+    b.hidden("Timber");
     b.kept("    %     ");
-    b.hidden("Equ");
+    b.hidden("Cloth");
     b.kept("    %\r\n");
     int ports = sectors / 3;
     for (int i = 0; i < ports; ++i) {
@@ -333,17 +333,17 @@ HostAnswer port_report(int sectors) {
     return b.take();
 }
 
-// The fighter information: where the trader's fighters stand, a screenful at a time.
+// The fighter information: where the fighters stand, a screenful at a time.
 HostAnswer fighter_info(int sectors) {
     Builder b;
     Rng rng(0xF16Eu);
     Noise noise = fighter_noise();
     static const char* const owners[] = {"Personal", "Team [7]", "Personal", "Team [12]"};
-    static const char* const modes[] = {"Defensive", "Offensive", "Toll"};
+    static const char* const modes[] = {"Guard", "Patrol", "Escort"};
     b.hidden("G");
     b.kept("\r\n");
-    std::vector<std::string> head = {"", "                    Deployed Fighter Scan", "",
-                                     " Sector    Fighters  Owner       Mode       Deployed",
+    std::vector<std::string> head = {"", "                    Fighter positions", "",
+                                     " Sector    Fighters  Owner       Duty       Since",
                                      " ======    ========  ==========  =========  ==============="};
     text_lines(b, head, noise, rng, 14);
     long total = 0;
@@ -366,12 +366,12 @@ HostAnswer fighter_info(int sectors) {
     return b.take();
 }
 
-// Known planets, with a pause half-way.
-HostAnswer known_planets(int sectors) {
+// Known stations, with a pause half-way.
+HostAnswer known_stations(int sectors) {
     Rng rng(0x4B4Bu);
-    static const char* const names[] = {"Halcyon", "Mirel Prime", "Ostra", "Candle", "Vessa Deep", "Thornwall",
-                                        "Aubade", "Kestrel IV", "Lumen", "Grist"};
-    std::vector<std::string> lines = {"", "Known planets", "", " Sector  Name              Class  Citadel",
+    static const char* const names[] = {"Halcyon", "Mirel", "Ostra", "Candle", "Vessa", "Thornwall",
+                                        "Aubade", "Kestrel", "Lumen", "Grist"};
+    std::vector<std::string> lines = {"", "Known stations", "", " Sector  Name              Class  Level",
                                       " ------  ----------------  -----  -------"};
     for (int i = 0; i < 24; ++i) {
         lines.push_back(fmt(" %6d  %-16s  %c      %d", 1 + rng.below(sectors), names[rng.below(10)],
@@ -398,84 +398,84 @@ HostScript hostscript_build(int sectors) {
     s.commands.push_back(command(
         M::command, 'V', M::command, "info",
         text_answer('V',
-                    {"", "Starlane Trading Host - release 3.17 (build 2604)", rule, "Game settings",
-                     "   Turns per day ........ 250", "   Starting credits ..... 2,500",
-                     "   Inactive limit ....... 30 days", fmt("   Universe size ........ %d sectors", sectors),
-                     fmt("   Trading ports ........ %d", ports), "   Fighters per sector .. 50,000",
-                     "   Photon missiles ...... off"},
+                    {"", "Northwind Report Host - release 4.2 (build 311)", rule, "Host settings",
+                     "   Sessions per day ..... 250", "   Starting balance ..... 2,500",
+                     "   Idle limit ........... 30 days", fmt("   Map size ............. %d sectors", sectors),
+                     fmt("   Depots ............... %d", ports), "   Fighters per sector .. 900",
+                     "   Relay beacons ........ off"},
                     P::main, 0x5601u)));
     s.commands.push_back(command(
         M::command, 'I', M::command, nullptr,
         text_answer('I',
-                    {"", "Trader name ...... Captain Orsolya Venn", "Rank ............. Lieutenant, 5,120 points",
-                     "Ship ............. 12 Merchant Cruiser [Blue Heron]", "Turns left ....... 187",
-                     "Credits .......... 48,210", "Current sector ... 37",
-                     "Holds ............ 75 - Ore 20, Org 15, Equ 40", "Fighters ......... 1,200",
-                     "Shields .......... 400", "Team ............. Far Reach [7]"},
+                    {"", "Member name ...... Orsolya Venn", "Standing ......... 5,120 points",
+                     "Vehicle .......... 12 Hauler [Blue Heron]", "Sessions left .... 187",
+                     "Balance .......... 48,210", "Current sector ... 37",
+                     "Holds ............ 75 - Grain 20, Timber 15, Cloth 40", "Fighters ......... 1,200",
+                     "Reserve .......... 400", "Team ............. Far Reach [7]"},
                     P::main, 0x4901u, {7})));
     s.commands.push_back(command(M::command, 'G', M::command, "fighter", fighter_info(sectors)));
-    s.commands.push_back(command(M::command, 'K', M::command, nullptr, known_planets(sectors)));
+    s.commands.push_back(command(M::command, 'K', M::command, nullptr, known_stations(sectors)));
     s.commands.push_back(command(M::command, 'T', M::team, nullptr,
                                  text_answer('T', {"", "<Team menu>"}, P::team_parenthesis, 0x5401u)));
-    s.commands.push_back(command(M::command, 'C', M::computer, nullptr,
-                                 text_answer('C', {"", "<Computer activated>"}, P::computer, 0x4301u)));
+    s.commands.push_back(command(M::command, 'C', M::tools, nullptr,
+                                 text_answer('C', {"", "<Tools menu open>"}, P::tools, 0x4301u)));
 
-    // The computer menu. The answer to 'L' comes between "CL" and the next 'V', whose echo the
+    // The tools menu. The answer to 'L' comes between "CL" and the next 'V', whose echo the
     // program waits for: it holds no 'V'.
     s.commands.push_back(command(
-        M::computer, 'L', M::computer, nullptr,
+        M::tools, 'L', M::tools, nullptr,
         text_answer('L',
-                    {"", "Ship catalogue", "  Merchant Cruiser ......... 75 holds",
-                     "  Scout Marauder ........... 25 holds", "  Colonial Transport ....... 250 holds",
-                     "  Missile Frigate .......... 60 holds", "  Imperial Starship ........ 150 holds"},
-                    P::computer, 0x4C01u)));
+                    {"", "Fleet catalogue", "  Hauler ................... 75 holds",
+                     "  Courier .................. 25 holds", "  Barge .................... 250 holds",
+                     "  Tender ................... 60 holds", "  Long Freighter ........... 150 holds"},
+                    P::tools, 0x4C01u)));
     s.commands.push_back(command(
-        M::computer, 'V', M::computer, nullptr,
+        M::tools, 'V', M::tools, nullptr,
         text_answer('V',
-                    {"", "Universe statistics", fmt("  Sectors explored ...... %d of %d", sectors * 3 / 5, sectors),
-                     "  Ports visited ......... 41", "  Traders active ........ 17", "  Teams ................. 4",
-                     "  Fighters deployed ..... 612,480", "  Planets ............... 58"},
-                    P::computer, 0x5602u)));
+                    {"", "Map statistics", fmt("  Sectors explored ...... %d of %d", sectors * 3 / 5, sectors),
+                     "  Depots visited ........ 41", "  Members active ........ 17", "  Teams ................. 4",
+                     "  Fighters placed ....... 61,480", "  Stations .............. 58"},
+                    P::tools, 0x5602u)));
     s.commands.push_back(command(
-        M::computer, 'X', M::computer, nullptr,
+        M::tools, 'X', M::tools, nullptr,
         text_answer('X',
-                    {"", "Port class cross-reference", "  Class 1 (BBS) ..... 14 ports",
-                     "  Class 2 (BSB) ..... 11 ports", "  Class 3 (SBB) ..... 9 ports", "  Class 4 (SSB) ..... 12 ports",
-                     "  Class 5 (SBS) ..... 8 ports", "  Class 6 (BSS) ..... 10 ports", "  Class 7 (SSS) ..... 2 ports",
-                     "  Class 8 (BBB) ..... 3 ports"},
-                    P::computer, 0x5801u)));
+                    {"", "Depot class cross-reference", "  Class 1 ........... 14 depots",
+                     "  Class 2 ........... 11 depots", "  Class 3 ........... 9 depots", "  Class 4 ........... 12 depots",
+                     "  Class 5 ........... 8 depots", "  Class 6 ........... 10 depots", "  Class 7 ........... 2 depots",
+                     "  Class 8 ........... 3 depots"},
+                    P::tools, 0x5801u)));
     s.commands.push_back(command(
-        M::computer, 'M', M::computer, nullptr,
+        M::tools, 'M', M::tools, nullptr,
         text_answer('M', {"", "Course from sector 37 to sector 1", "  37 > 12 > 205 > 5 > 1", "  4 hops, 8 turns"},
-                    P::computer, 0x4D01u)));
+                    P::tools, 0x4D01u)));
     s.commands.push_back(command(
-        M::computer, 'Y', M::computer, nullptr,
+        M::tools, 'Y', M::tools, nullptr,
         text_answer('Y',
-                    {"", "Trader standings", "   1  Captain Orsolya Venn ..... 5,120",
+                    {"", "Standings", "   1  Orsolya Venn ............. 5,120",
                      "   2  Dax Morrow ............... 4,870", "   3  Ilse Karan ............... 3,905",
                      "   4  The Quiet Lantern ........ 2,240", "   5  Bram Oduya ............... 1,016"},
-                    P::computer, 0x5901u)));
-    s.commands.push_back(command(M::computer, 'Q', M::command, nullptr,
-                                 text_answer('Q', {"<Computer deactivated>"}, P::main_bare, 0x5101u)));
+                    P::tools, 0x5901u)));
+    s.commands.push_back(command(M::tools, 'Q', M::command, nullptr,
+                                 text_answer('Q', {"<Tools menu closed>"}, P::main_bare, 0x5101u)));
 
     // Report mode.
     s.commands.push_back(command(M::report, 'I', M::report, "sector", sector_report(sectors)));
     s.commands.push_back(command(M::report, 'R', M::report, "port", port_report(sectors)));
     s.commands.push_back(
-        command(M::report, 'Q', M::computer, "leave", text_answer('Q', {"Report mode off"}, P::computer, 0x5102u)));
+        command(M::report, 'Q', M::tools, "leave", text_answer('Q', {"Report mode off"}, P::tools, 0x5102u)));
 
     // The team menu.
     s.commands.push_back(command(
         M::team, 'A', M::team, nullptr,
         text_answer('A',
-                    {"", "Team assets - Far Reach [7]", "  Team fund ............... 212,400 credits",
-                     "  Planets ................. 6", "  Fighters ................ 84,000",
-                     "  Mines ................... 120"},
+                    {"", "Team assets - Far Reach [7]", "  Team fund ............... 212,400",
+                     "  Stations ................ 6", "  Fighters ................ 84,000",
+                     "  Beacons ................. 120"},
                     P::team_mark, 0x4101u, {4})));
     s.commands.push_back(command(
         M::team, 'L', M::team, nullptr,
         text_answer('L',
-                    {"", "Team members - Far Reach [7]", "  Captain Orsolya Venn ...... leader",
+                    {"", "Team members - Far Reach [7]", "  Orsolya Venn .............. leader",
                      "  Ilse Karan ................ member", "  Bram Oduya ................ member"},
                     P::team_mark, 0x4C02u)));
     s.commands.push_back(
@@ -602,8 +602,8 @@ std::vector<std::pair<std::string, std::string>> hostscript_expected_files(const
     static const struct {
         HostMode mode;
         uint8_t letter;
-    } blocks[] = {{HostMode::command, 'V'}, {HostMode::computer, 'V'}, {HostMode::command, 'I'},
-                  {HostMode::computer, 'X'}, {HostMode::computer, 'M'}, {HostMode::computer, 'Y'},
+    } blocks[] = {{HostMode::command, 'V'}, {HostMode::tools, 'V'}, {HostMode::command, 'I'},
+                  {HostMode::tools, 'X'}, {HostMode::tools, 'M'}, {HostMode::tools, 'Y'},
                   {HostMode::command, 'G'},  {HostMode::command, 'K'},  {HostMode::team, 'A'},
                   {HostMode::team, 'L'}};
     const HostCommand* cut_at = hostscript_stage_command(script, cut);

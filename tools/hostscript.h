@@ -30,9 +30,9 @@ struct HostAnswer {
     std::vector<size_t> line_starts;
 };
 
-// The host's menus. It starts in command mode; 'C' opens the computer menu, whose six-byte
+// The host's menus. It starts in command mode; 'C' opens the tools menu, whose six-byte
 // secret opens report mode; 'T' opens the team menu; 'Q' goes back one menu.
-enum class HostMode : uint8_t { command, computer, report, team };
+enum class HostMode : uint8_t { command, tools, report, team };
 
 // Where a run can be cut short (--stall-in, --hangup-in): half-way through the first answer
 // that the capture of that name reads.
@@ -48,10 +48,10 @@ struct HostCommand {
 
 struct HostScript {
     std::vector<HostCommand> commands;
-    HostAnswer report_entry;   // the answer to the secret in the computer menu
+    HostAnswer report_entry;   // the answer to the secret in the tools menu
 };
 
-// The six bytes that, sent in the computer menu, open report mode.
+// The six bytes that, sent in the tools menu, open report mode.
 extern const uint8_t HOST_REPORT_SECRET[6];
 
 // Builds the host's answers for a universe of `sectors` sectors (at least 10); the same

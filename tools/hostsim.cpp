@@ -49,7 +49,7 @@ void HostMachine::pump() {
 }
 
 void HostMachine::interpret(uint8_t byte) {
-    if (mode_ == HostMode::computer) {
+    if (mode_ == HostMode::tools) {
         if (byte == HOST_REPORT_SECRET[secret_matched_]) {
             if (++secret_matched_ == sizeof HOST_REPORT_SECRET) {
                 secret_matched_ = 0;
