@@ -259,6 +259,15 @@ HostAnswer text_answer(uint8_t echo, const std::vector<std::string>& lines, Prom
     return b.take();
 }
 
+// The end of a report-mode report: colours reset, and the ':' that ends it.
+HostAnswer report_end(Builder& b) {
+    b.line();
+    b.hidden("\x1b[0m");
+    b.hidden(":");
+    b.end_read();
+    return b.take();
+}
+
 // The sector report: each line a sector and the sectors its links lead to.
 HostAnswer sector_report(int sectors) {
     Builder b;
@@ -283,11 +292,7 @@ HostAnswer sector_report(int sectors) {
         decorate(b, text, noise, rng, 9);
         b.kept("\r\n");
     }
-    b.line();
-    b.hidden("\x1b[0m");
-    b.hidden(":");
-    b.end_read();
-    return b.take();
+    return report_end(b);
 }
 
 // The port report: sector, class letters, and for each of three goods the quantity
@@ -326,11 +331,7 @@ HostAnswer port_report(int sectors) {
         if (i % 7 == 3) b.kept("\t");
         b.kept("\r\n");
     }
-    b.line();
-    b.hidden("\x1b[0m");
-    b.hidden(":");
-    b.end_read();
-    return b.take();
+    return report_end(b);
 }
 
 // The fighter information: where the fighters stand, a screenful at a time.
