@@ -104,19 +104,12 @@ void port_exchange(FILE* file) { report_exchange(file, 'R', port_filter); }
 void fighter_exchange(FILE* file) {
     com_flush();
     com_putc('G');
-    while (host_getc() != 'G') {
-    }
+    host_wait_for('G');
     int16_t marks = 0;
     while (marks < 2) {
         uint8_t ch = host_getc_paused();
         if (ch == '?') ++marks;
         if (fighter_filter(ch)) keep(file, ch);
-    }
-}
-
-// Waits, discarding, for the ')' some commands of the script end with.
-void wait_for_parenthesis() {
-    while (host_getc() != ')') {
     }
 }
 
@@ -134,11 +127,11 @@ void info_exchange(FILE* file) {
     capture_command(file, 'G', 2);
     capture_command(file, 'K', 2);
     com_putc('T');
-    wait_for_parenthesis();
+    host_wait_for(')');
     capture_command(file, 'A', 1);
-    wait_for_parenthesis();
+    host_wait_for(')');
     capture_command(file, 'L', 1);
-    wait_for_parenthesis();
+    host_wait_for(')');
     host_quit();
 }
 

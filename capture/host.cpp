@@ -17,12 +17,6 @@ constexpr char ENTER_REPORT_MODE[] = "C\xB3\xE7\x91\xDA\xA5\xF2";
 
 bool is_ascii_letter(uint8_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 
-// Waits (polling) until host_getc returns `wanted`; everything before it is dropped.
-void wait_for(uint8_t wanted) {
-    while (host_getc() != wanted) {
-    }
-}
-
 }  // namespace
 
 uint8_t host_getc(void) {
@@ -61,7 +55,7 @@ uint8_t host_getc_paused(void) {
 void capture_command(FILE* file, int16_t letter, int16_t prompts) {
     const uint8_t command = static_cast<uint8_t>(letter);
     com_putc(command);
-    wait_for(command);
+    host_wait_for(command);
 
     int16_t marks = 0;
     while (marks < prompts) {
@@ -73,6 +67,11 @@ void capture_command(FILE* file, int16_t letter, int16_t prompts) {
     }
     con_print("\n\r");
     if (file != nullptr) fprintf(file, "\n");
+}
+
+void host_wait_for(uint8_t wanted) {
+    while (host_getc() != wanted) {
+    }
 }
 
 void host_command(int16_t letter) {
@@ -87,11 +86,11 @@ void host_quit(void) { host_command('Q'); }
 
 void host_enter(void) {
     com_puts(ENTER_REPORT_MODE);
-    wait_for(':');
+    host_wait_for(':');
 }
 
 void host_leave(void) {
     com_puts("QQ");
-    for (int i = 0; i < 4; ++i) wait_for('?');
+    for (int i = 0; i < 4; ++i) host_wait_for('?');
     com_flush();
 }

@@ -13,3 +13,5 @@ void host_command(int16_t letter);
 void host_quit(void);
 void host_enter(void);
 void host_leave(void);
+// Polls host_getc until it returns `wanted`; everything before it, and it, is dropped.
+void host_wait_for(uint8_t wanted);
