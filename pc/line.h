@@ -1,0 +1,74 @@
+// The cable side of a virtual COM port: what the 8250's serial line is plugged into (a tty, a
+// network host, the in-memory test line). Every line is a pull source: the port card asks it
+// for received bytes when they fall due at the UART's character rate, so the machine treats
+// every kind of line the same way, on its one thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Modem status inputs, in the bit positions of the 8250's MSR.
+constexpr uint8_t LINE_CTS = 0x10;
+constexpr uint8_t LINE_DSR = 0x20;
+constexpr uint8_t LINE_RI = 0x40;
+constexpr uint8_t LINE_DCD = 0x80;
+
+// Machine time: nanoseconds of a monotonic clock (pc_now_ns in pc/cpu.h).
+typedef int64_t pc_time_ns;
+
+class Line {
+public:
+    virtual ~Line() = default;
+
+    // Takes the line over for the program, the first time the program touches the port's card:
+    // opens and locks the device or makes the connection. False, with a reason that may be shown
+    // to the user in *problem, when it cannot be; the card then has no cable.
+    virtual bool open(std::string* problem) = 0;
+    // Gives the line back: the line stays up unless the program dropped DTR. Idempotent.
+    virtual void close() = 0;
+
+    // Up to `max` received bytes that can be had now without waiting, in order; 0 when none.
+    // Never blocks, and takes no more than asked: the rest waits where it is (the kernel).
+    virtual size_t receive(uint8_t* buf, size_t max) = 0;
+    // The far end is gone for good and receive() has given every byte it ever will.
+    virtual bool lost() = 0;
+    // True for a line whose bytes arrive at the UART's character rate (a tty, a network host);
+    // false for one that hands over everything at once (the test line).
+    virtual bool paced() const { return true; }
+    // The divisor latch and LCR the UART starts from, as found on the line (after open()).
+    virtual void initial_settings(uint16_t* divisor, uint8_t* lcr) {
+        *divisor = 12;   // 9600 baud
+        *lcr = 0x03;     // 8N1
+    }
+
+    // The program wrote THR (outside loop-back): the byte goes onto the line, or is queued
+    // while the line cannot take it at once.
+    virtual void transmit(uint8_t byte) = 0;
+    // False while the line cannot take another byte; LSR's THRE reads clear meanwhile.
+    virtual bool can_transmit() = 0;
+    // MCR's DTR and RTS outputs changed (DTR dropping is a hang-up).
+    virtual void modem_control(bool dtr, bool rts) {
+        (void)dtr;
+        (void)rts;
+    }
+    // The program changed the divisor latch or LCR (speed and framing); DLAB is never set here.
+    virtual void line_settings(uint16_t divisor, uint8_t lcr) {
+        (void)divisor;
+        (void)lcr;
+    }
+    // The modem status inputs now: LINE_CTS, LINE_DSR, LINE_RI, LINE_DCD.
+    virtual uint8_t modem_inputs() = 0;
+
+    // For the machine's halt. The descriptor that becomes readable when bytes arrive (-1: none);
+    // whether the line holds transmitted bytes it waits to write (the halt then also wakes when
+    // the descriptor is writable, and calls service()); and when, at the latest, service() wants
+    // to run again (INT64_MAX: never by itself), e.g. to read a serial device's modem status.
+    virtual int wait_descriptor() { return -1; }
+    virtual bool output_waiting() { return false; }
+    virtual pc_time_ns next_service(pc_time_ns now) {
+        (void)now;
+        return INT64_MAX;
+    }
+    // Housekeeping on the main line: writes what waits to go out, looks at the modem status.
+    virtual void service(pc_time_ns now) { (void)now; }
+};
