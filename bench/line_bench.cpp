@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "pc/machine.h"
-#include "pc/ttyline.h"
-#include "pc/wiring.h"
+#include "pc/linux/power.h"
+#include "pc/linux/ttyline.h"
+#include "pc/uart8250.h"
+#include "pc/linux/wiring.h"
 #include "serial/com.h"
 
 namespace {
@@ -21,7 +23,7 @@ namespace {
 void BM_PacedReceive(benchmark::State& state) {
     const speed_t speed = speed_t(state.range(0));
     const uint16_t divisor = uint16_t(state.range(1));
-    const double line_rate = 1.0 / tty_char_time_seconds(divisor, 0x03);   // 8N1
+    const double line_rate = 1e9 / double(uart_char_time_ns(divisor, 0x03));   // 8N1
     const size_t count = size_t(line_rate);                                // about a second's worth
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY);

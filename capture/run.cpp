@@ -14,6 +14,9 @@
 #include "capture/startcheck.h"
 #include "config/config.h"
 #include "pc/dosfile.h"
+#include "pc/comport.h"
+#include "pc/linux/power.h"
+#include "pc/linux/wiring.h"
 #include "pc/machine.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -126,12 +129,18 @@ int varnox_main(int argc, char** argv) {
 
     char why[512];
     if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
-    if (com_base == 0) {
-        int16_t port = config_open_port_number();
-        const char* problem = pc_com_problem(port);
-        varnox_fail(EXIT_CANNOT_START, "COM%d has no device: %s (wire it with VARNOX_COM%d=PATH)", port,
-                    problem ? problem : "nothing is wired to it", port);
-    }
+    const int16_t port = config_open_port_number();
+    if (const char* problem = pc_com_problem(port)) varnox_fail(EXIT_CANNOT_START, "COM%d %s", port, problem);
+    // An IRQ that is not the one the card is wired to can never deliver a byte: the run would
+    // wait for the host's first answer for ever.
+    const int16_t wired_irq = pc_com_irq_line(port);
+    if (wired_irq != config_open_irq())
+        varnox_fail(EXIT_CANNOT_START,
+                    "%s says COM%d interrupts on IRQ %d, but its card is wired to IRQ %d, so nothing could "
+                    "ever be received; delete %s and run Varnox again to set it up, or wire the card to IRQ %d "
+                    "with %s",
+                    CONFIG_FILE_NAME, port, config_open_irq(), wired_irq, CONFIG_FILE_NAME, config_open_irq(),
+                    pc_com_irq_hint(port, config_open_irq()).c_str());
     if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
 
     g_step = "entering report mode";

@@ -1,147 +1,140 @@
-// One CPU, two threads. The CPU is a token passed under a mutex: the main line gives it to
-// the interrupt thread at an interrupt window when the 8259 has an interrupt for it, and
-// waits until it comes back. So a handler never runs beside the main line, exactly as on a
-// PC, and every hand-over is a synchronisation point for the data the two share.
+// The CPU. Interrupts are taken on the main line itself, at its interrupt windows (the end of a
+// bus access made with interrupts enabled, STI, an idle poll): received bytes that have fallen
+// due go into RBR, the 8259 is acknowledged and the vector's handler runs to its end with the
+// interrupt flag off, exactly as on a PC. Nothing else runs the machine, so it needs no lock.
 #include "pc/cpu.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <thread>
-#include "pc/bios.h"
+
 #include "pc/bus.h"
+#include "pc/comport.h"
 #include "pc/machine.h"
-#include "serial/platform.h"
+#include "pc/platform.h"
 
 namespace {
 
-// Interrupts taken in one hand-over before the CPU goes back to the main line.
-constexpr int INTERRUPT_BATCH = 256;
-// The longest halt of pc_idle without an interrupt.
-constexpr int IDLE_WAIT_US = 1000;
-// Virtual time of one ISA bus read, and how much of it is owed before the main line sleeps it off.
-constexpr uint32_t BUS_READ_US = 1;
-constexpr uint32_t BUS_SLEEP_US = 1000;
+// Virtual time of one ISA bus read, and how much of it is owed before the CPU sits it out.
+constexpr pc_time_ns BUS_READ_NS = 1000;
+constexpr pc_time_ns BUS_SETTLE_NS = 1000000;
 
-struct Cpu {
-    std::mutex lock;
-    std::condition_variable to_handler;
-    std::condition_variable to_main;
-    bool handler_turn = false;
-    bool thread_started = false;
-};
+bool interrupt_flag = true;
+bool in_handler = false;
+bool bus_read_cost = true;
+pc_time_ns owed_ns = 0;
+int idle_polls = 0;
 
-// Never destroyed: the interrupt thread waits on it until the process ends.
-Cpu& cpu() {
-    static Cpu* c = new Cpu;
-    return *c;
+// The built-in halt of a machine without devices: a short sleep.
+void builtin_halt(pc_time_ns until) {
+    const pc_time_ns left = until - pc_now_ns();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left < 1000000 ? left : 1000000));
 }
+void builtin_wake(void) {}
+const CpuHalt BUILTIN_HALT = {builtin_halt, builtin_wake};
+const CpuHalt* halt_ops = &BUILTIN_HALT;
 
-std::atomic<bool> interrupt_flag{true};
-std::atomic<bool> bus_read_cost{true};
-std::atomic<uint32_t> owed_us{0};
-thread_local bool on_interrupt_thread = false;
-
-// Runs pending interrupts while the main line waits. A vector of 0 has no handler: the
-// interrupt stays in service at the 8259, unacknowledged, and nothing is called.
-void run_interrupts() {
-    for (int n = 0; n < INTERRUPT_BATCH; ++n) {
-        int vector = bus_acknowledge();
+// Runs the handlers of every interrupt the 8259 has for the CPU. A vector of 0 has no handler:
+// the interrupt stays in service at the 8259 and nothing is called.
+void take_pending_interrupts() {
+    while (bus_interrupt_pending()) {
+        const int vector = bus_acknowledge();
         if (vector < 0) break;
-        pc_handler handler = pc_getvect(int16_t(vector));
+        const pc_handler handler = pc_getvect(int16_t(vector));
         if (!handler) continue;
-        interrupt_flag.store(false, std::memory_order_relaxed);
+        interrupt_flag = false;
+        in_handler = true;
         handler();
+        in_handler = false;
+        interrupt_flag = true;   // IRET: the main line had interrupts enabled
     }
-    interrupt_flag.store(true, std::memory_order_relaxed);   // IRET: the main line had it on
 }
 
-void interrupt_thread() {
-    on_interrupt_thread = true;
-    Cpu& c = cpu();
-    std::unique_lock<std::mutex> held(c.lock);
+// Delivers every byte that is due and takes its interrupt, until nothing more is due.
+void service_window() {
+    pc_time_ns now = -1;
+    comport_window_begin();
     for (;;) {
-        c.to_handler.wait(held, [&c] { return c.handler_turn; });
-        held.unlock();
-        run_interrupts();
-        held.lock();
-        c.handler_turn = false;
-        c.to_main.notify_all();
+        take_pending_interrupts();
+        if (!comport_feed(&now)) break;
+        idle_polls = 0;
     }
-}
-
-void hand_over() {
-    Cpu& c = cpu();
-    std::unique_lock<std::mutex> held(c.lock);
-    if (!c.thread_started) {
-        // Stop signals belong to the main line, which notices them where it waits: the
-        // interrupt thread starts with them blocked.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        std::thread(interrupt_thread).detach();
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        c.thread_started = true;
-    }
-    c.handler_turn = true;
-    c.to_handler.notify_one();
-    c.to_main.wait(held, [&c] { return !c.handler_turn; });
+    take_pending_interrupts();
 }
 
 }  // namespace
 
+pc_time_ns pc_now_ns(void) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void cpu_interrupt_window(void) {
-    if (on_interrupt_thread || !interrupt_flag.load(std::memory_order_relaxed)) return;
-    if (bus_interrupt_pending()) hand_over();
+    if (in_handler || !interrupt_flag) return;
+    pc_check_abort();
+    service_window();
 }
 
 void cpu_charge_bus_read(void) {
-    if (on_interrupt_thread || !bus_read_cost.load(std::memory_order_relaxed)) return;
-    if (owed_us.fetch_add(BUS_READ_US, std::memory_order_relaxed) + BUS_READ_US < BUS_SLEEP_US) return;
-    owed_us.store(0, std::memory_order_relaxed);
-    std::this_thread::sleep_for(std::chrono::microseconds(BUS_SLEEP_US));
-    pc_check_abort();
+    if (in_handler || !bus_read_cost) return;
+    owed_ns += BUS_READ_NS;
+    if (owed_ns < BUS_SETTLE_NS) return;
+    // The reads add up to a millisecond: sit it out. Only a stop signal ends this early.
+    const pc_time_ns until = pc_now_ns() + owed_ns;
+    owed_ns = 0;
+    while (pc_now_ns() < until) {
+        halt_ops->halt(until);
+        pc_check_abort();
+    }
 }
 
 void cpu_power_on(void) {
-    interrupt_flag.store(true);
-    owed_us.store(0);
+    interrupt_flag = true;
+    in_handler = false;
+    owed_ns = 0;
+    idle_polls = 0;
 }
 
-bool cpu_interrupts_enabled(void) { return interrupt_flag.load(std::memory_order_relaxed); }
+bool cpu_interrupts_enabled(void) { return interrupt_flag; }
 
-bool cpu_in_handler(void) { return on_interrupt_thread; }
+bool cpu_in_handler(void) { return in_handler; }
+
+void cpu_halt_until(pc_time_ns until) {
+    if (in_handler) return;
+    pc_time_ns now = pc_now_ns();
+    for (int16_t port = 1; port <= 4; ++port) {
+        const pc_time_ns at = comport_next_look(port);
+        if (at < until) until = at;
+    }
+    if (until > now) halt_ops->halt(until);
+    pc_check_abort();
+    if (interrupt_flag) service_window();
+}
+
+void cpu_set_halt(const CpuHalt* halt) { halt_ops = halt ? halt : &BUILTIN_HALT; }
+
+void pc_wake(void) { halt_ops->wake(); }
 
 void pc_take_interrupts(void) {
-    if (on_interrupt_thread) return;
-    while (interrupt_flag.load(std::memory_order_relaxed) && bus_interrupt_pending()) hand_over();
+    if (in_handler || !interrupt_flag) return;
+    service_window();
 }
 
-void pc_set_bus_read_cost(int on) { bus_read_cost.store(on != 0); }
+void pc_set_bus_read_cost(int on) { bus_read_cost = on != 0; }
 
-void pc_disable(void) { interrupt_flag.store(false, std::memory_order_relaxed); }
+void pc_disable(void) { interrupt_flag = false; }
 
-// STI. A handler's own STI before its return only sets the flag: the interrupt thread
-// already holds the CPU.
+// STI. A handler's own STI before its return only sets the flag: it is still the handler.
 void pc_enable(void) {
-    interrupt_flag.store(true, std::memory_order_relaxed);
+    interrupt_flag = true;
     cpu_interrupt_window();
 }
 
-// HLT: the CPU sleeps until an interrupt comes, or about a millisecond.
 void pc_idle(void) {
-    if (on_interrupt_thread) return;
+    if (in_handler) return;
     pc_check_abort();
-    if (pc_serial_line_lost()) pc_abort(PC_ABORT_LINE_LOST);
-    if (!interrupt_flag.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(IDLE_WAIT_US));
-        return;
-    }
-    if (!bus_interrupt_pending()) bus_wait_interrupt(IDLE_WAIT_US);
-    if (bus_interrupt_pending()) hand_over();
+    if (comport_line_lost()) pc_abort(PC_ABORT_LINE_LOST);
+    if (interrupt_flag) service_window();
+    if (++idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;
+    idle_polls = 0;
+    cpu_halt_until(pc_now_ns() + CPU_LONGEST_HALT_NS);
 }

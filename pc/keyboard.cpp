@@ -1,24 +1,20 @@
 // The BIOS keyboard buffer: a queue of key codes shared by the display thread (which pushes
-// what the user types) and the main line (which reads). Reads wait in short slices so that an
-// abort (a signal, a lost line) is noticed while the program waits for a key.
+// what the user types) and the main line (which reads). A read with the buffer empty halts the
+// CPU until a key comes, so an abort (a signal, a lost line) is noticed while it waits.
 #include "pc/keyboard.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "pc/cpu.h"
 #include "pc/machine.h"
 
 namespace {
 
 std::mutex key_mutex;
-std::condition_variable key_arrived;
 std::deque<uint8_t> key_queue;
 std::atomic<int> keyboard_present{0};
-
-constexpr auto KEY_WAIT_SLICE = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -27,7 +23,7 @@ void pc_key_push(uint8_t code) {
         std::lock_guard<std::mutex> lock(key_mutex);
         key_queue.push_back(code);
     }
-    key_arrived.notify_all();
+    pc_wake();
 }
 
 void pc_key_push_str(const char* keys) {
@@ -36,7 +32,7 @@ void pc_key_push_str(const char* keys) {
         std::lock_guard<std::mutex> lock(key_mutex);
         for (const char* p = keys; *p != '\0'; ++p) key_queue.push_back(static_cast<uint8_t>(*p));
     }
-    key_arrived.notify_all();
+    pc_wake();
 }
 
 size_t pc_key_pending(void) {
@@ -51,29 +47,25 @@ void pc_key_clear(void) {
 
 uint8_t pc_key_read(void) {
     for (;;) {
-        // The lock is never held across pc_abort or pc_check_abort: the abort handler may
-        // leave this function by a jump that runs no destructors.
-        std::unique_lock<std::mutex> lock(key_mutex);
-        if (!key_queue.empty()) {
-            uint8_t code = key_queue.front();
-            key_queue.pop_front();
-            return code;
+        {
+            // The lock is never held across pc_abort or a halt: the abort handler may leave
+            // this function by a jump that runs no destructors.
+            std::lock_guard<std::mutex> lock(key_mutex);
+            if (!key_queue.empty()) {
+                uint8_t code = key_queue.front();
+                key_queue.pop_front();
+                return code;
+            }
         }
-        if (keyboard_present.load() == 0) {
-            lock.unlock();
-            pc_abort(PC_ABORT_NO_KEYBOARD);
-        }
-        key_arrived.wait_for(lock, KEY_WAIT_SLICE);
-        bool got_key = !key_queue.empty();
-        lock.unlock();
-        if (!got_key) pc_check_abort();
+        if (keyboard_present.load() == 0 && pc_key_pending() == 0) pc_abort(PC_ABORT_NO_KEYBOARD);
+        cpu_halt_until(pc_now_ns() + CPU_LONGEST_HALT_NS);
     }
 }
 
 void pc_keyboard_set_present(int present) {
     keyboard_present.store(present != 0 ? 1 : 0);
     // A reader waiting for a key must learn at once that none can come any more.
-    key_arrived.notify_all();
+    pc_wake();
 }
 
 int pc_keyboard_present(void) { return keyboard_present.load(); }

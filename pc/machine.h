@@ -1,5 +1,6 @@
-// The virtual PC as a whole: power-on (the COM ports wired to devices, the display and the
-// keyboard), power-off, and how the running program learns that it has to stop.
+// How the virtual PC stops the running program: a stop signal from outside, a lost line or a
+// key that no keyboard can give is noted here and acted on where the main line next reaches an
+// interrupt window or waits, never inside a signal handler. The program says what a stop means.
 #pragma once
 #include <cstdint>
 
@@ -9,23 +10,17 @@ constexpr int PC_ABORT_NO_KEYBOARD = -2;   // a key is awaited and no keyboard c
 
 typedef void (*pc_abort_handler)(int reason);
 
-// Power-on for a run: wires COM1 to COM4 as VARNOX_COM1..4 say, catches SIGINT, SIGTERM and
-// SIGHUP, and starts the display on the user's terminal when there is one.
-void pc_boot(void);
-// Power-off: stops the display and restores the user's terminal exactly, closes the devices
-// (leaving the line up unless the program dropped DTR). Idempotent; safe on every way out.
-void pc_shutdown(void);
-// Fresh machine for tests: nothing wired, vectors 0, 8259 mask 0xFF, blank screen, empty keys.
-void pc_reset(void);
-
 // The handler the main line runs when the machine must stop the program; it must not return.
 void pc_set_abort_handler(pc_abort_handler handler);
+// Stops the program for `reason`: runs the handler. A stop while one is already under way hands
+// the handler the first stop's reason again (the handler then finishes that stop at once).
+// Without a handler the process ends as the reason would end it.
 [[noreturn]] void pc_abort(int reason);
-// Called by the machine where the main line waits (idle, key waits, bus reads): runs the
-// abort handler if a signal came in or the line was lost.
+// Runs the abort handler if a stop signal has come in. Cheap: one flag test.
 void pc_check_abort(void);
-
-// The wiring, for messages: the device COM `port` is wired to, and why it has no base
-// address (nullptr when it has one).
-const char* pc_com_device(int16_t port);
-const char* pc_com_problem(int16_t port);
+// Async-signal-safe: a stop signal came in (the first one counts).
+void pc_note_stop_signal(int sig);
+// True once a stop is under way.
+bool pc_stopping(void);
+// A fresh machine's stop state: no signal noted, no stop under way.
+void pc_abort_reset(void);

@@ -7,27 +7,54 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include "pc/bios.h"
-#include "pc/bus.h"
+#include "pc/comport.h"
+#include "pc/cpu.h"
+#include "pc/line.h"
 #include "pc/uart8250.h"
 
-class TestLine final : public UartLine, public UartMemoryLine {
+class TestLine final : public Line {
 public:
     explicit TestLine(int16_t port) : port(port) {}
 
     const int16_t port;
-    std::mutex lock;   // taken inside the hardware lock, never the other way round
+    std::mutex lock;   // injecting threads against the main line
     std::deque<uint8_t> queue;
     std::vector<uint8_t> sent;
-    std::vector<uint8_t> unannounced;   // sent, callback not yet run
     bool thre = true;
+    bool hung_up = false;
+    uint8_t inputs = LINE_CTS | LINE_DSR | LINE_DCD;
     void (*on_transmit)(uint8_t, void*) = nullptr;
     void* on_transmit_context = nullptr;
 
-    void transmit(uint8_t byte) override {
+    bool open(std::string*) override { return true; }
+    void close() override {}
+    bool paced() const override { return false; }
+
+    size_t receive(uint8_t* buf, size_t max) override {
         std::lock_guard<std::mutex> held(lock);
-        sent.push_back(byte);
-        if (on_transmit) unannounced.push_back(byte);
+        size_t n = 0;
+        while (n < max && !queue.empty()) {
+            buf[n++] = queue.front();
+            queue.pop_front();
+        }
+        return n;
+    }
+
+    bool lost() override {
+        std::lock_guard<std::mutex> held(lock);
+        return hung_up && queue.empty();
+    }
+
+    void transmit(uint8_t byte) override {
+        void (*callback)(uint8_t, void*);
+        void* context;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            sent.push_back(byte);
+            callback = on_transmit;
+            context = on_transmit_context;
+        }
+        if (callback) callback(byte, context);
     }
 
     bool can_transmit() override {
@@ -35,33 +62,7 @@ public:
         return thre;
     }
 
-    bool take_received(uint8_t* byte) override {
-        std::lock_guard<std::mutex> held(lock);
-        if (queue.empty()) return false;
-        *byte = queue.front();
-        queue.pop_front();
-        return true;
-    }
-
-    bool has_received() override {
-        std::lock_guard<std::mutex> held(lock);
-        return !queue.empty();
-    }
-
-    // The THR write is over and the hardware lock released: the callback may drive the line.
-    void after_access() override {
-        std::vector<uint8_t> bytes;
-        void (*callback)(uint8_t, void*);
-        void* context;
-        {
-            std::lock_guard<std::mutex> held(lock);
-            bytes.swap(unannounced);
-            callback = on_transmit;
-            context = on_transmit_context;
-        }
-        if (!callback) return;
-        for (uint8_t b : bytes) callback(b, context);
-    }
+    uint8_t modem_inputs() override { return inputs; }
 };
 
 TestLine* pc_wire_test_line(int16_t port, int16_t irq_line) {
@@ -69,13 +70,7 @@ TestLine* pc_wire_test_line(int16_t port, int16_t irq_line) {
     auto owned = std::make_unique<TestLine>(port);
     TestLine* line = owned.get();
     pc_attach_line(port, irq_line, std::move(owned));
-    // A modem that is on and connected, at 9600 8N1, as found before the program starts.
-    uart_line_initial(port, 12, 0x03);
-    auto held = bus_lock();
-    Uart8250* u = bus_uart(port);
-    u->line_inputs = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
-    u->msr = u->line_inputs;
-    uart_update(u);
+    pc_line_take_over(port);
     return line;
 }
 
@@ -85,7 +80,7 @@ void testline_inject(TestLine* line, const void* bytes, size_t count) {
         std::lock_guard<std::mutex> held(line->lock);
         line->queue.insert(line->queue.end(), p, p + count);
     }
-    pc_line_offer(line->port);
+    pc_wake();
 }
 
 void testline_inject_str(TestLine* line, const char* text) { testline_inject(line, text, std::strlen(text)); }
@@ -106,10 +101,8 @@ void testline_clear_sent(TestLine* line) {
 }
 
 void testline_set_cts(TestLine* line, bool on) {
-    auto held = bus_lock();
-    Uart8250* u = bus_uart(line->port);
-    uint8_t inputs = on ? uint8_t(u->line_inputs | UART_MSR_CTS) : uint8_t(u->line_inputs & ~UART_MSR_CTS);
-    uart_set_line_inputs(u, inputs);
+    line->inputs = on ? uint8_t(line->inputs | LINE_CTS) : uint8_t(line->inputs & ~LINE_CTS);
+    if (Uart8250* u = comport_uart(line->port)) uart_set_line_inputs(u, line->inputs);
 }
 
 void testline_set_thre(TestLine* line, bool empty) {
@@ -123,17 +116,29 @@ void testline_on_transmit(TestLine* line, void (*callback)(uint8_t byte, void* c
     line->on_transmit_context = context;
 }
 
-void testline_hang_up(TestLine* line) { uart_line_lost(line->port); }
+void testline_hang_up(TestLine* line) {
+    {
+        std::lock_guard<std::mutex> held(line->lock);
+        line->hung_up = true;
+    }
+    pc_wake();
+}
 
 uint64_t pc_uart_reads(int16_t port, int offset) {
     if (offset < 0 || offset >= UART_REGISTERS) return 0;
-    auto held = bus_lock();
-    Uart8250* u = bus_uart(port);
+    Uart8250* u = comport_uart(port);
     return u ? u->reads[offset] : 0;
 }
 
 void pc_uart_reset_counts(int16_t port) {
-    auto held = bus_lock();
-    if (Uart8250* u = bus_uart(port))
+    if (Uart8250* u = comport_uart(port))
         for (uint64_t& n : u->reads) n = 0;
+}
+
+void pc_uart_set_found(int16_t port, uint16_t divisor, uint8_t lcr) {
+    Uart8250* u = comport_uart(port);
+    if (!u) return;
+    u->dll = uint8_t(divisor & 0xFF);
+    u->dlm = uint8_t(divisor >> 8);
+    u->lcr = lcr;
 }

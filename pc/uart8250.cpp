@@ -44,14 +44,24 @@ static void uart_tell_settings(Uart8250* u, uint16_t old_divisor, uint8_t old_lc
         u->line->line_settings(uart_divisor(u), lcr);
 }
 
-// RBR is free again: tell the line, and take the next byte a memory line holds.
+// RBR is free again: the card may put the next received byte in.
 static void uart_receiver_free(Uart8250* u) {
     if (u->mcr & UART_MCR_LOOP) return;
-    if (u->line) u->line->receive_ready();
-    uart_pull_received(u);
+    if (u->receiver_free) u->receiver_free(u);
 }
 
 uint16_t uart_divisor(const Uart8250* u) { return uint16_t(u->dll | (u->dlm << 8)); }
+
+pc_time_ns uart_char_time_ns(uint16_t divisor, uint8_t lcr) {
+    const int64_t div = divisor == 0 ? 65536 : divisor;
+    const int data_bits = 5 + (lcr & 0x03);
+    // In half bits, so that 1.5 stop bits stay exact.
+    const int64_t stop_halves = (lcr & 0x04) ? (data_bits == 5 ? 3 : 4) : 2;
+    const int64_t halves = 2 * (1 + data_bits + ((lcr & 0x08) ? 1 : 0)) + stop_halves;
+    return pc_time_ns(halves * div * 1000000000 / (2 * 115200));
+}
+
+bool uart_receiver_ready(const Uart8250* u) { return !(u->lsr & UART_LSR_DR) && !(u->mcr & UART_MCR_LOOP); }
 
 void uart_update(Uart8250* u) {
     uint8_t iir;
@@ -69,7 +79,7 @@ void uart_update(Uart8250* u) {
     bool out = !(iir & UART_IIR_NO_INT) && (u->mcr & UART_MCR_OUT2);
     if (out != u->irq_output) {
         u->irq_output = out;
-        if (u->irq_changed) u->irq_changed();
+        if (u->irq_changed) u->irq_changed(u);
     }
 }
 
@@ -94,12 +104,6 @@ bool uart_receive(Uart8250* u, uint8_t byte) {
     u->lsr |= UART_LSR_DR;
     uart_update(u);
     return true;
-}
-
-void uart_pull_received(Uart8250* u) {
-    if (!u->memory_line || (u->lsr & UART_LSR_DR) || (u->mcr & UART_MCR_LOOP)) return;
-    uint8_t byte;
-    if (u->memory_line->take_received(&byte)) uart_receive(u, byte);
 }
 
 void uart_set_line_inputs(Uart8250* u, uint8_t inputs) {

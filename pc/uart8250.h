@@ -1,9 +1,9 @@
 // The 8250 UART on a virtual COM port card: its registers, the interrupt it raises, loop-back
-// mode, and its connection to a line backend (pc/uart_line.h).
-// Plain functions over one state record; the caller holds the serial hardware lock (pc/bus.h).
+// mode, and its connection to the line (pc/line.h) plugged into the card.
+// Plain functions over one state record, used on the machine's main line only.
 #pragma once
 #include <cstdint>
-#include "pc/uart_line.h"
+#include "pc/line.h"
 
 // Register offsets from the card's base address.
 constexpr int UART_RBR = 0;   // receive buffer (read, DLAB 0)
@@ -62,18 +62,6 @@ constexpr uint8_t UART_MSR_DCD = 0x80;     // data carrier detect input
 constexpr uint8_t UART_MSR_DELTAS = 0x0F;
 constexpr uint8_t UART_MSR_INPUTS = 0xF0;
 
-// A line that keeps what the far end sent queued in memory (the test line). The UART takes
-// the next byte from it itself whenever RBR frees, so the line never has to call back in.
-class UartMemoryLine {
-public:
-    virtual ~UartMemoryLine() = default;
-    // With the hardware lock held: hands over the next queued byte, false when there is none.
-    virtual bool take_received(uint8_t* byte) = 0;
-    virtual bool has_received() = 0;
-    // Without any lock, on the thread that accessed the UART, after each register access.
-    virtual void after_access() {}
-};
-
 struct Uart8250 {
     uint8_t rbr;            // last received byte
     uint8_t ier;            // interrupt enable, low four bits
@@ -87,15 +75,13 @@ struct Uart8250 {
     bool thri_pending;      // a THRE interrupt is owed (cleared by reading it from IIR or writing THR)
     uint8_t line_inputs;    // CTS, DSR, RI, DCD as the line drives them, in MSR bit positions
     bool irq_output;        // INTR gated by OUT2: the level this card puts on its IRQ line
-    bool lost;              // the line backend reported its far end gone
-    int16_t irq_line;       // the IRQ the card is wired to
-    UartLine* line;         // nullptr: no card at this port
-    UartMemoryLine* memory_line;
-    void (*irq_changed)(void);   // told whenever irq_output changes
+    Line* line;             // the opened line; nullptr: no cable (THR goes nowhere, nothing comes in)
+    void (*irq_changed)(Uart8250* u);   // told whenever irq_output changes
+    void (*receiver_free)(Uart8250* u); // told when RBR was read empty (the next byte may enter)
     uint64_t reads[UART_REGISTERS];
 };
 
-// Registers to their power-on values; the wiring (line, irq_line, irq_changed) stays.
+// Registers to their power-on values; the wiring (line and the two call-backs) stays.
 void uart_power_on(Uart8250* u);
 uint8_t uart_read(Uart8250* u, int offset);
 void uart_write(Uart8250* u, int offset, uint8_t value);
@@ -103,8 +89,12 @@ void uart_write(Uart8250* u, int offset, uint8_t value);
 bool uart_receive(Uart8250* u, uint8_t byte);
 // The modem status inputs from the line (MSR bit positions of CTS, DSR, RI, DCD).
 void uart_set_line_inputs(Uart8250* u, uint8_t inputs);
-// Takes the next byte from a memory line into RBR when RBR is free.
-void uart_pull_received(Uart8250* u);
+// RBR can take a byte from the line: it holds none and the receiver is not looped back.
+bool uart_receiver_ready(const Uart8250* u);
 // Recomputes IIR and the IRQ output from the register state.
 void uart_update(Uart8250* u);
 uint16_t uart_divisor(const Uart8250* u);
+// How long one character takes on the line with the divisor latch at `divisor` (divisor clock
+// 115200; 0 divides by 65536, as the 8250 does) and the framing of `lcr`: a start bit, 5 to 8
+// data bits, the parity bit when parity is enabled, and 1 or 2 stop bits (1.5 for 5 data bits).
+pc_time_ns uart_char_time_ns(uint16_t divisor, uint8_t lcr);

@@ -3,7 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include "serial/platform.h"
+#include "pc/platform.h"
 
 constexpr uint16_t RX_BUFFER_SIZE = 8192;
 constexpr uint16_t RX_INDEX_MASK = RX_BUFFER_SIZE - 1;

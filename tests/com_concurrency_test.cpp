@@ -1,7 +1,7 @@
 // Reception under load: a host thread feeds a long stream through the test line while the
-// main line reads the ring, with push-backs and flushes mixed in. The handler runs on the
-// interrupt thread; the ring's invariants are checked against the UART's count of RBR reads,
-// which is how many bytes the handler has stored.
+// main line reads the ring, with push-backs and flushes mixed in. The handler runs on the main
+// line at its interrupt windows; the ring's invariants are checked against the UART's count of
+// RBR reads, which is how many bytes the handler has stored.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "pc/cpu.h"
 #include "pc/testline.h"
 #include "serial/com.h"
-#include "serial/platform.h"
+#include "pc/platform.h"
 #include "tests/support/serialtest.h"
 
 namespace {
@@ -31,7 +31,9 @@ constexpr uint64_t STREAM_BYTES = 1000000;    // ThreadSanitizer runs the same t
 #else
 constexpr uint64_t STREAM_BYTES = 10000000;
 #endif
-constexpr size_t FEED_CHUNK = 4096;
+// At most two chunks wait on the line, and the reader lets more arrive only while fewer than
+// 2048 bytes are unread, so one window never brings more than the ring can hold.
+constexpr size_t FEED_CHUNK = 2048;
 
 // The stream never holds 0xFF, so -1 from com_getc always means an empty ring.
 uint8_t stream_byte(uint64_t i) { return uint8_t((i ^ (i >> 8) ^ (i >> 17)) % 255); }
@@ -72,8 +74,8 @@ protected:
     void read_stream(bool flushes);
 };
 
-// The main line holds the CPU here, so the handler is not running: the count of RBR reads is
-// exactly the number of bytes stored, and the unread ones are those from `next` on.
+// Between two windows the handler is not running: the count of RBR reads is exactly the number
+// of bytes stored, and the unread ones are those from `next` on.
 ::testing::AssertionResult ring_consistent(uint64_t next) {
     uint16_t head = rx_head.load(), tail = rx_tail.load();
     if (head >= RX_BUFFER_SIZE || tail >= RX_BUFFER_SIZE)
@@ -86,8 +88,8 @@ protected:
     return ::testing::AssertionSuccess();
 }
 
-// One interrupt window (a batch of at most 256 bytes), unless the ring is well filled already:
-// the line is paced so that the ring never fills.
+// One interrupt window (which brings every byte waiting on the line), unless the ring is well
+// filled already.
 void let_more_arrive() {
     if (SerialTest::unread_count() < 2048) pc_idle();
 }
@@ -103,7 +105,7 @@ void ComConcurrencyTest::read_stream(bool flushes) {
     while (next < STREAM_BYTES) {
         int16_t c = com_getc();
         if (c == -1) {
-            // Each empty poll halts for up to a millisecond; ten seconds of silence is a lost byte.
+            // Empty polls halt for up to 50 ms each 32 of them; that long a silence is a lost byte.
             ASSERT_LT(++empty_polls, 10000) << "stalled at byte " << next;
             continue;
         }

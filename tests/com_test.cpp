@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "pc/bus.h"
+#include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
+#include "pc/linux/power.h"
 #include "pc/testline.h"
 #include "serial/com.h"
 #include "tests/support/serialtest.h"
@@ -325,7 +327,7 @@ TEST_F(ComTest, SetLineChecksAndWritesInItsOrder) {
         SetUp();
         pc_wire_test_line(1, 4);
         pc_wire_test_line(2, 3);
-        uart_line_initial(1, 12, 0x5C);
+        pc_uart_set_found(1, 12, 0x5C);
         com_base = 0x2F8;
         std::vector<BusAccess> trace;
         pc_bus_trace(&trace);
@@ -347,7 +349,7 @@ TEST_F(ComTest, SetLineChecksAndWritesInItsOrder) {
 
 TEST_F(ComTest, SetLineHoldsInterruptsOffForTheDivisorAndEachLcrWrite) {
     pc_wire_test_line(1, 4);
-    uart_line_initial(1, 12, 0x5C);
+    pc_uart_set_found(1, 12, 0x5C);
     std::vector<BusAccess> trace;
     pc_bus_trace(&trace);
     ASSERT_EQ(com_set_line(1, 300, 8, 1, 0x00), 1);

@@ -15,7 +15,7 @@
 #include "pc/testline.h"
 #include "pc/video.h"
 #include "serial/com.h"
-#include "serial/platform.h"
+#include "pc/platform.h"
 #include "tests/support/configtest.h"
 
 namespace {

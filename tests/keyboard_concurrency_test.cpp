@@ -11,6 +11,7 @@
 
 #include "pc/keyboard.h"
 #include "pc/machine.h"
+#include "pc/linux/power.h"
 
 namespace {
 

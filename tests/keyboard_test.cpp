@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pc/machine.h"
+#include "pc/linux/power.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,11 +17,14 @@
 #include <vector>
 
 #include "pc/machine.h"
-#include "pc/ttyline.h"
-#include "pc/uart_line.h"
-#include "pc/wiring.h"
+#include "pc/linux/power.h"
+#include "pc/linux/ttyline.h"
+#include "pc/uart8250.h"
+#include "pc/comport.h"
+#include "pc/cpu.h"
+#include "pc/linux/wiring.h"
 #include "serial/com.h"
-#include "serial/platform.h"
+#include "pc/platform.h"
 
 namespace {
 
@@ -163,7 +167,7 @@ TEST(TtyCharTime, FromDivisorAndFraming) {
     };
     for (const Row& r : rows) {
         const double divisor = r.divisor == 0 ? 65536 : r.divisor;
-        EXPECT_NEAR(tty_char_time_seconds(r.divisor, r.lcr), r.bits * divisor / 115200.0, 1e-12)
+        EXPECT_NEAR(double(uart_char_time_ns(r.divisor, r.lcr)), r.bits * divisor / 115200.0 * 1e9, 1.0)
             << "divisor " << r.divisor << " lcr " << int(r.lcr);
     }
 }
@@ -258,10 +262,10 @@ TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
         std::string problem;   // empty: it has its base address
     };
     const Row rows[] = {
-        {1, 0, "/nonexistent/ttyUSB0: No such file or directory"},
-        {2, 0, "/dev/null is not a tty"},
+        {1, 0, "has no device: /nonexistent/ttyUSB0: No such file or directory (wire it with VARNOX_COM1=PATH)"},
+        {2, 0x2F8, ""},   // a character device: plugged in, but nothing is opened yet
         {3, 0x3E8, ""},
-        {4, 0, pty_.slave() + " is already wired to COM3"},
+        {4, 0, "has no device: " + pty_.slave() + " is already wired to COM3 (wire it with VARNOX_COM4=PATH)"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(com_port_address(r.port), r.address) << r.port;
@@ -270,11 +274,16 @@ TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
     }
     EXPECT_STREQ(pc_com_device(2), "/dev/null");
     EXPECT_EQ(pc_com_device(3), pty_.slave());
+    // Taking the port over opens the device, and only then is it found not to be a tty.
+    EXPECT_EQ(pc_line_take_over(2), 0);
+    EXPECT_STREQ(pc_com_problem(2), "has no device: /dev/null is not a tty (wire it with VARNOX_COM2=PATH)");
+    EXPECT_EQ(pc_line_take_over(3), 1);
+    EXPECT_EQ(pc_com_problem(3), nullptr);
 
     wire({"/dev/ttyS0,irq=7", pty_.slave(), "", ""});
     EXPECT_EQ(com_port_address(1), 0);
-    EXPECT_STREQ(pc_com_problem(1),
-                 "VARNOX_COM1 value \"/dev/ttyS0,irq=7\" is malformed: expected PATH or PATH,irq=3|4");
+    EXPECT_STREQ(pc_com_problem(1), "has no device: VARNOX_COM1 value \"/dev/ttyS0,irq=7\" is malformed: "
+                                    "expected PATH or PATH,irq=3|4 (wire it with VARNOX_COM1=PATH)");
     EXPECT_EQ(com_port_address(2), 0x2F8);
     EXPECT_EQ(pc_com_problem(2), nullptr);
     EXPECT_NE(pc_com_problem(5), nullptr);
@@ -284,9 +293,18 @@ TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
     EXPECT_EQ(com_port_address(2), 0);
 }
 
-TEST_F(TtyLineTest, TheLockRefusesASecondUserBothWays) {
+TEST_F(TtyLineTest, NothingIsOpenedBeforeTheTakeOverAndTheLockRefusesASecondUserBothWays) {
     wire_pty();
     ASSERT_EQ(com_port_address(1), COM1);
+    {
+        // Plugged in but not taken over: the device is not even open.
+        const int early = open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(early, 0);
+        EXPECT_EQ(flock(early, LOCK_EX | LOCK_NB), 0);
+        close(early);
+        EXPECT_EQ(pty_.settings().c_lflag & ICANON, ICANON);   // not put in raw mode either
+    }
+    ASSERT_EQ(pc_line_take_over(1), 1);
     const int other = open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(other, 0);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
@@ -295,8 +313,9 @@ TEST_F(TtyLineTest, TheLockRefusesASecondUserBothWays) {
     pc_unwire_com_ports();
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);   // given back: free again
     wire_pty();
-    EXPECT_EQ(com_port_address(1), 0);
-    EXPECT_EQ(std::string(pc_com_problem(1)), pty_.slave() + " is locked by another program");
+    EXPECT_EQ(com_port_address(1), COM1);
+    EXPECT_EQ(pc_line_take_over(1), 0);
+    EXPECT_EQ(std::string(pc_com_problem(1)), "cannot be opened: " + pty_.slave() + " is locked by another program");
     close(other);
 }
 
@@ -336,7 +355,8 @@ TEST_F(TtyLineTest, SpeedAndFramingAsFoundAndPutBackOnClose) {
 
         const termios open_settings = pty_.settings();
         EXPECT_EQ(cfgetospeed(&open_settings), B9600);
-        EXPECT_EQ(open_settings.c_cflag, found.c_cflag);
+        // Hang-up-on-close goes off at the take-over, so that even a killed run keeps the line.
+        EXPECT_EQ(open_settings.c_cflag, found.c_cflag & ~tcflag_t(HUPCL));
         EXPECT_EQ(open_settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(open_settings.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP), 0u);
         EXPECT_EQ(open_settings.c_oflag & OPOST, 0u);
@@ -383,8 +403,12 @@ TEST_F(TtyLineTest, ClosingTheMasterLosesTheLineAfterItsBytes) {
     EXPECT_EQ(pc_line_lost(1), 0);
 
     pty_.close_master();
+    // The machine notices at an interrupt window, when it next looks at the line.
     const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!pc_line_lost(1) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    while (!pc_line_lost(1) && std::chrono::steady_clock::now() < give_up) {
+        pc_take_interrupts();
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_NE(pc_line_lost(1), 0);
     EXPECT_EQ(pc_inportb(COM1 + 6) & 0x80, 0);   // carrier gone
     EXPECT_EQ(com_getc(), 'a');
@@ -411,7 +435,17 @@ TEST_F(TtyLineTest, AFullDeviceLosesAndRepeatsNothing) {
         sent.push_back(byte);
     }
     ASSERT_GE(refused, 0) << "the device never filled up";
-    EXPECT_EQ(pty_.receive(sent.size()), sent);
+    // The host reads while the program idles: what still waits to go out is written as the
+    // device takes it.
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> got;
+    std::thread host([&] {
+        got = pty_.receive(sent.size());
+        done = true;
+    });
+    while (!done) pc_idle();
+    host.join();
+    EXPECT_EQ(got, sent);
     EXPECT_FALSE(pty_.master_has_data());
     ASSERT_EQ(com_putc('Z'), 1);   // room again
     EXPECT_EQ(pty_.receive(1), std::vector<uint8_t>{'Z'});

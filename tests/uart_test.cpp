@@ -7,11 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "pc/bios.h"
+#include "pc/board.h"
+#include "pc/comport.h"
 #include "pc/bus.h"
 #include "pc/cpu.h"
 #include "pc/testline.h"
-#include "serial/platform.h"
+#include "pc/platform.h"
 #include "tests/support/serialtest.h"
 
 namespace {
@@ -85,6 +86,7 @@ TEST_F(UartTest, InterruptReachesTheIrqLineOnlyWithOut2AndIerAndData) {
         pc_outportb(COM1 + UART_MCR, c.out2 ? UART_MCR_OUT2 : 0);
         pc_outportb(COM1 + UART_IER, c.ier ? UART_IER_ERBFI : 0);
         if (c.data) testline_inject_str(line, "x");
+        deliver();   // an interrupt window: the byte enters RBR
         bool raised = c.out2 && c.ier && c.data;
         EXPECT_EQ(pc_pic_state().lines, raised ? 0x10 : 0x00);
         EXPECT_EQ(pc_inportb(COM1 + UART_IIR), c.ier && c.data ? UART_IIR_RDI : UART_IIR_NO_INT);
@@ -103,6 +105,7 @@ TEST_F(UartTest, EachCardDrivesTheIrqLineItIsWiredTo) {
         pc_outportb(base + UART_MCR, UART_MCR_OUT2);
         pc_outportb(base + UART_IER, UART_IER_ERBFI);
         testline_inject_str(line, "x");
+        deliver();
         EXPECT_EQ(pc_pic_state().lines, 1u << c.irq_line);
         pc_inportb(base + UART_RBR);
         EXPECT_EQ(pc_pic_state().lines, 0);
@@ -112,6 +115,8 @@ TEST_F(UartTest, EachCardDrivesTheIrqLineItIsWiredTo) {
 TEST_F(UartTest, InjectedBytesEnterRbrOneAtATime) {
     TestLine* line = pc_wire_test_line(1, 4);
     testline_inject_str(line, "abc");
+    EXPECT_EQ(testline_pending(line), 3u);   // nothing moves before an interrupt window
+    deliver();
     EXPECT_EQ(testline_pending(line), 2u);
     std::string got;
     while (pc_inportb(COM1 + UART_LSR) & UART_LSR_DR) got += char(pc_inportb(COM1 + UART_RBR));
@@ -213,7 +218,7 @@ TEST_F(UartTest, PicDeliversByPriorityAndHoldsEachIrqUntilEndOfInterrupt) {
     EXPECT_EQ(pic_acknowledge(&pic), -1);
 }
 
-TEST_F(UartTest, HandlersRunOnTheInterruptThreadOnlyWithInterruptsEnabled) {
+TEST_F(UartTest, HandlersRunOnTheMainLineOnlyWithInterruptsEnabled) {
     TestLine* line = com1_interrupting(com1_handler);
     pc_disable();
     testline_inject_str(line, "ab");
@@ -222,7 +227,7 @@ TEST_F(UartTest, HandlersRunOnTheInterruptThreadOnlyWithInterruptsEnabled) {
     EXPECT_EQ(handler_log.calls, 0);
     pc_enable();                   // both taken here
     EXPECT_EQ(handler_log.bytes, (std::vector<uint8_t>{'a', 'b'}));
-    EXPECT_NE(handler_log.thread, std::this_thread::get_id());
+    EXPECT_EQ(handler_log.thread, std::this_thread::get_id());   // one CPU: the main line's
     EXPECT_FALSE(handler_log.interrupts_were_on);
     EXPECT_TRUE(cpu_interrupts_enabled());
 
@@ -288,15 +293,16 @@ TEST_F(UartTest, ALostLineCountsOnlyOnceItsLastByteIsRead) {
     TestLine* line = pc_wire_test_line(1, 4);
     testline_inject_str(line, "xy");
     testline_hang_up(line);
+    deliver();
     EXPECT_EQ(pc_line_lost(1), 0);   // x in RBR, y queued
     pc_inportb(COM1 + UART_RBR);
     EXPECT_EQ(pc_line_lost(1), 0);
-    EXPECT_FALSE(pc_serial_line_lost());
+    EXPECT_FALSE(comport_line_lost());
     pc_inportb(COM1 + UART_RBR);
     EXPECT_EQ(pc_line_lost(1), 1);
-    EXPECT_FALSE(pc_serial_line_lost());   // the program has not taken the port (OUT2 off)
+    EXPECT_FALSE(comport_line_lost());   // the program has not taken the port (OUT2 off)
     pc_outportb(COM1 + UART_MCR, UART_MCR_OUT2);
-    EXPECT_TRUE(pc_serial_line_lost());
+    EXPECT_TRUE(comport_line_lost());
     EXPECT_EQ(pc_line_lost(2), 0);
 }
 
@@ -305,7 +311,7 @@ TEST_F(UartTest, ResetPowersTheSerialHardwareOff) {
     pc_outportb(COM1 + UART_LCR, 0x1F);
     testline_inject_str(line, "z");
     pc_disable();
-    pc_serial_hw_reset();
+    board_power_on();
     EXPECT_TRUE(cpu_interrupts_enabled());
     EXPECT_EQ(pc_bios_word(0), 0);
     EXPECT_EQ(pc_getvect(0x0C), nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pc/machine.h"
+#include "pc/linux/power.h"
 #include "screen/console.h"
 #include "screen/window.h"
 

@@ -3,9 +3,10 @@
 
 #include <iomanip>
 
-#include "pc/bios.h"
+#include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
+#include "pc/linux/power.h"
 #include "serial/com.h"
 
 void SerialTest::SetUp() {

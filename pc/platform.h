@@ -1,5 +1,5 @@
-// The PC operations the serial driver is built on: I/O ports, the interrupt flag,
-// interrupt vectors and the BIOS data area. The virtual PC in pc/ provides them.
+// The PC operations a DOS program is built on, as the serial driver uses them: I/O ports, the
+// interrupt flag, interrupt vectors and the BIOS data area. The virtual PC in pc/ provides them.
 #pragma once
 #include <cstdint>
 
@@ -13,4 +13,7 @@ void pc_enable(void);                              // STI: pending interrupts ar
 pc_handler pc_getvect(int16_t vector);
 void pc_setvect(int16_t vector, pc_handler handler);
 uint16_t pc_bios_word(uint16_t offset);            // word at segment 0x40, offset
-void pc_idle(void);                                // HLT: wait for the next interrupt, ~1 ms at most
+// One poll that found nothing to do (an empty receive ring): an interrupt window. Never waits
+// for a byte; when such polls add up to a spin worth some tens of microseconds with nothing due,
+// the CPU halts until the next event (a byte due, a key, a signal) or about 50 ms at most.
+void pc_idle(void);

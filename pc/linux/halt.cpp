@@ -1,0 +1,91 @@
+// The halt: while the program has nothing to do the main line sleeps in ppoll() until a byte can
+// be read from a line, a queued byte can be written, a line wants its housekeeping, a key is
+// pressed, a signal comes in, or the CPU's deadline passes. Waiting costs nothing.
+#include "pc/linux/halt.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "pc/comport.h"
+#include "pc/cpu.h"
+#include "pc/line.h"
+#include "pc/machine.h"
+
+namespace {
+
+int wake_pipe[2] = {-1, -1};
+
+void wake(void) {
+    if (wake_pipe[1] < 0) return;
+    const int saved = errno;
+    const char byte = 1;
+    ssize_t n = write(wake_pipe[1], &byte, 1);
+    (void)n;   // a full pipe already holds a wake-up
+    errno = saved;
+}
+
+extern "C" void on_stop_signal(int sig) {
+    pc_note_stop_signal(sig);
+    wake();
+}
+
+void drain_wake_pipe() {
+    char buffer[64];
+    while (read(wake_pipe[0], buffer, sizeof buffer) > 0) {
+    }
+}
+
+void halt(pc_time_ns until) {
+    pollfd fds[5];
+    int16_t port_of[5] = {0};
+    nfds_t count = 0;
+    fds[count++] = {wake_pipe[0], POLLIN, 0};
+    for (int16_t port = 1; port <= 4; ++port) {
+        Line* line = pc_line(port);
+        if (!line || !pc_line_taken(port)) continue;
+        const int fd = line->wait_descriptor();
+        if (fd < 0) continue;
+        short events = 0;
+        if (comport_waits_for_input(port)) events |= POLLIN;
+        if (line->output_waiting()) events |= POLLOUT;
+        if (!events) continue;   // a hung-up descriptor would end every halt at once
+        port_of[count] = port;
+        fds[count++] = {fd, events, 0};
+    }
+    pc_time_ns left = until - pc_now_ns();
+    if (left < 0) left = 0;
+    const timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
+    const int ready = ppoll(fds, count, &timeout, nullptr);
+    if (ready <= 0) return;   // the deadline, or a signal (noted by its handler)
+    if (fds[0].revents & POLLIN) drain_wake_pipe();
+    const pc_time_ns now = pc_now_ns();
+    for (nfds_t i = 1; i < count; ++i) {
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) comport_input_ready(port_of[i]);
+        if (fds[i].revents & POLLOUT) pc_line(port_of[i])->service(now);
+    }
+}
+
+const CpuHalt LINUX_HALT = {halt, wake};
+
+}  // namespace
+
+void linux_halt_install(void) {
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake_pipe[0] = wake_pipe[1] = -1;
+        return;   // the built-in halt stays: timed sleeps
+    }
+    cpu_set_halt(&LINUX_HALT);
+}
+
+void linux_catch_stop_signals(void) {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;   // no SA_RESTART: every wait of the machine re-checks after a signal
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}

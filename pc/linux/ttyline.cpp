@@ -1,0 +1,325 @@
+// The tty backend of a COM port's line. Everything runs on the machine's main line: the port
+// card reads the bytes that are due straight from the device (so bytes wait in the kernel, not
+// here), and transmission writes straight from the UART's THR write, queueing only what the
+// device cannot take at once.
+#include "pc/linux/ttyline.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+
+
+namespace {
+
+constexpr double DIVISOR_CLOCK = 115200.0;
+constexpr size_t TX_QUEUE_LIMIT = 16;                // THRE reads clear while this many bytes wait
+constexpr pc_time_ns MODEM_POLL_NS = 50000000;       // how often a serial device's modem status is read
+constexpr int TX_DRAIN_LIMIT_MS = 500;               // longest wait on close for queued bytes
+
+struct Speed {
+    speed_t code;
+    double baud;
+};
+
+const Speed SPEEDS[] = {
+    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134.5},   {B150, 150},
+    {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
+    {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+    {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
+    {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000},
+    {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
+};
+
+const tcflag_t WORD_SIZES[4] = {CS5, CS6, CS7, CS8};
+
+// Raw mode: bytes pass unchanged both ways, nothing is echoed, no character has a meaning.
+// Speed, word length, parity, stop bits and the modem-control flags stay as they are.
+termios raw_mode(termios t) {
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+                           IXON | IXANY | IXOFF | IMAXBEL);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT |
+                           ECHOKE | IEXTEN);
+    t.c_cflag |= CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+std::string with_errno(const std::string& shown, int err) { return shown + ": " + std::strerror(err); }
+
+}  // namespace
+
+uint16_t tty_divisor_from_termios(const termios& t) {
+    speed_t code = cfgetospeed(&t);
+    if (code == B0) code = cfgetispeed(&t);
+    for (const Speed& s : SPEEDS) {
+        if (s.code != code) continue;
+        if (s.baud >= DIVISOR_CLOCK) return 1;
+        return uint16_t(std::lround(DIVISOR_CLOCK / s.baud));
+    }
+    return 1;
+}
+
+uint8_t tty_lcr_from_termios(const termios& t) {
+    uint8_t lcr = 0;
+    switch (t.c_cflag & CSIZE) {
+        case CS5: lcr = 0x00; break;
+        case CS6: lcr = 0x01; break;
+        case CS7: lcr = 0x02; break;
+        default: lcr = 0x03; break;
+    }
+    if (t.c_cflag & CSTOPB) lcr |= 0x04;
+    if (t.c_cflag & PARENB) {
+        lcr |= 0x08;
+        if (!(t.c_cflag & PARODD)) lcr |= 0x10;   // even parity select
+        if (t.c_cflag & CMSPAR) lcr |= 0x20;      // stick: PARODD gives mark, else space
+    }
+    return lcr;
+}
+
+void tty_apply_divisor(termios* t, uint16_t divisor) {
+    const double baud = DIVISOR_CLOCK / (divisor == 0 ? 65536.0 : double(divisor));
+    const Speed* best = nullptr;
+    double best_distance = 0;
+    for (const Speed& s : SPEEDS) {
+        if (s.baud > DIVISOR_CLOCK) break;
+        const double distance = std::fabs(std::log(s.baud / baud));
+        if (!best || distance < best_distance) {
+            best = &s;
+            best_distance = distance;
+        }
+    }
+    cfsetospeed(t, best->code);
+    cfsetispeed(t, best->code);
+}
+
+void tty_apply_lcr(termios* t, uint8_t lcr) {
+    t->c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    t->c_cflag |= WORD_SIZES[lcr & 0x03];
+    if (lcr & 0x04) t->c_cflag |= CSTOPB;
+    if (lcr & 0x08) {
+        t->c_cflag |= PARENB;
+        if (!(lcr & 0x10)) t->c_cflag |= PARODD;
+        if (lcr & 0x20) t->c_cflag |= CMSPAR;
+    }
+}
+
+std::string tty_shown_name(const std::string& path) {
+    std::string shown;
+    for (unsigned char c : path) {
+        if (c >= 0x20 && c != 0x7F) {
+            shown += char(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            shown += hex;
+        }
+    }
+    return shown;
+}
+
+TtyLine::TtyLine(std::string path) : path_(std::move(path)) {}
+
+TtyLine::~TtyLine() { close(); }
+
+bool TtyLine::open(std::string* problem) {
+    if (fd_ >= 0) return true;
+    const std::string shown = tty_shown_name(path_);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        *problem = with_errno(shown, err);
+        if (err == EACCES || err == EPERM)
+            *problem += "; to use it, join the group that owns it (usually dialout: "
+                        "sudo usermod -aG dialout $USER, then log in again)";
+        if (err == EBUSY) *problem = shown + " is in use by another program (it holds the device exclusively)";
+        return false;
+    }
+    auto refuse = [&](std::string why) {
+        ::close(fd);
+        *problem = std::move(why);
+        return false;
+    };
+    if (!isatty(fd)) return refuse(shown + " is not a tty");
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return refuse(shown + " is locked by another program");
+        return refuse(with_errno(shown, errno));
+    }
+    termios original{};
+    if (tcgetattr(fd, &original) != 0) return refuse(with_errno(shown, errno));
+    // No other open of the device succeeds while we hold it (root's still can).
+    ioctl(fd, TIOCEXCL);
+    // Hang-up-on-close off from the start: a run that is killed must not hang up the modem.
+    termios current = raw_mode(original);
+    current.c_cflag &= ~tcflag_t(HUPCL);
+    if (tcsetattr(fd, TCSANOW, &current) != 0) {
+        const int err = errno;
+        ioctl(fd, TIOCNXCL);
+        return refuse(with_errno(shown, err));
+    }
+    tcgetattr(fd, &current);
+    int bits = 0;
+    has_modem_ = ioctl(fd, TIOCMGET, &bits) == 0;
+    modem_bits_ = has_modem_ ? bits : 0;
+    fd_ = fd;
+    original_ = original;
+    current_ = current;
+    divisor_ = tty_divisor_from_termios(original);
+    lcr_ = tty_lcr_from_termios(original);
+    lost_ = false;
+    out_.clear();
+    dtr_raised_ = rts_raised_ = dtr_on_ = false;
+    next_modem_poll_ = 0;
+    return true;
+}
+
+void TtyLine::close() {
+    if (fd_ < 0) return;
+    // What the program sent last still goes out, unless the device will not take it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(TX_DRAIN_LIMIT_MS);
+    while (!out_.empty() && !lost_) {
+        flush_out();
+        if (out_.empty() || lost_) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, int(left.count()));
+    }
+    // A device that took nothing for that long is stuck (flow control held off): what it
+    // holds would not go out either, and the kernel would wait for it on close.
+    if (!out_.empty()) tcflush(fd_, TCOFLUSH);
+    // Keep the line the program holds up: without hang-up-on-close the modem connection outlives
+    // us. A program that dropped DTR hung up on purpose, and a port whose DTR it never raised was
+    // not ours to change: both go back exactly as found.
+    termios final_settings = original_;
+    const bool keep_line = dtr_raised_ && dtr_on_;
+    if (keep_line) final_settings.c_cflag &= ~tcflag_t(HUPCL);
+    tcsetattr(fd_, TCSANOW, &final_settings);
+    ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+    out_.clear();
+}
+
+void TtyLine::lose() {
+    lost_ = true;
+    out_.clear();
+}
+
+size_t TtyLine::receive(uint8_t* buf, size_t max) {
+    if (fd_ < 0 || lost_ || max == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, max);
+        if (n > 0) return size_t(n);
+        if (n == 0) {
+            lose();   // end of file
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        lose();   // EIO: a pty whose master closed, a device unplugged
+        return 0;
+    }
+}
+
+void TtyLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
+    *divisor = divisor_;
+    *lcr = lcr_;
+}
+
+void TtyLine::flush_out() {
+    while (!out_.empty()) {
+        const ssize_t n = ::write(fd_, out_.data(), out_.size());
+        if (n > 0) {
+            out_.erase(out_.begin(), out_.begin() + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;   // the device is full
+        lose();   // the far end is gone
+        return;
+    }
+}
+
+void TtyLine::transmit(uint8_t byte) {
+    if (fd_ < 0 || lost_) return;   // no cable: the byte goes nowhere
+    out_.push_back(byte);
+    flush_out();
+}
+
+bool TtyLine::can_transmit() { return fd_ < 0 || lost_ || out_.size() < TX_QUEUE_LIMIT; }
+
+void TtyLine::modem_control(bool dtr, bool rts) {
+    if (fd_ < 0) return;
+    // The UART starts with MCR 0 while the device's DTR and RTS are up from the previous
+    // program; a line is driven only once the program has raised it, so taking the port over
+    // never drops DTR on the way (a modem would hang up).
+    if (dtr) dtr_raised_ = true;
+    if (rts) rts_raised_ = true;
+    dtr_on_ = dtr;
+    if (!has_modem_) return;
+    int set = 0, clear = 0;
+    if (dtr_raised_) (dtr ? set : clear) |= TIOCM_DTR;
+    if (rts_raised_) (rts ? set : clear) |= TIOCM_RTS;
+    if (set) ioctl(fd_, TIOCMBIS, &set);
+    if (clear) ioctl(fd_, TIOCMBIC, &clear);
+}
+
+void TtyLine::line_settings(uint16_t divisor, uint8_t lcr) {
+    if (fd_ < 0 || (lcr & 0x80)) return;   // DLAB set: the divisor is being written
+    termios t = current_;
+    bool changed = false;
+    if (divisor != divisor_) {
+        tty_apply_divisor(&t, divisor);
+        divisor_ = divisor;
+        changed = true;
+    }
+    if ((lcr & 0x3F) != (lcr_ & 0x3F)) {
+        tty_apply_lcr(&t, lcr);
+        changed = true;
+    }
+    lcr_ = lcr;
+    if (changed && tcsetattr(fd_, TCSANOW, &t) == 0) current_ = t;
+}
+
+uint8_t TtyLine::modem_inputs() {
+    // A pty has no modem lines: it reads as a line that is up, until its far end goes.
+    if (!has_modem_) return lost_ ? uint8_t(LINE_CTS | LINE_DSR) : uint8_t(LINE_CTS | LINE_DSR | LINE_DCD);
+    uint8_t v = 0;
+    if (modem_bits_ & TIOCM_CTS) v |= LINE_CTS;
+    if (modem_bits_ & TIOCM_DSR) v |= LINE_DSR;
+    if (modem_bits_ & TIOCM_RNG) v |= LINE_RI;
+    if ((modem_bits_ & TIOCM_CAR) && !lost_) v |= LINE_DCD;
+    return v;
+}
+
+void TtyLine::read_modem_status() {
+    int bits = 0;
+    if (fd_ >= 0 && ioctl(fd_, TIOCMGET, &bits) == 0) modem_bits_ = bits;
+}
+
+pc_time_ns TtyLine::next_service(pc_time_ns now) {
+    if (fd_ < 0) return INT64_MAX;
+    if (!out_.empty()) return now;   // queued output is written at every chance
+    return has_modem_ && !lost_ ? next_modem_poll_ : INT64_MAX;
+}
+
+void TtyLine::service(pc_time_ns now) {
+    if (fd_ < 0) return;
+    if (!out_.empty() && !lost_) flush_out();
+    if (has_modem_ && !lost_ && now >= next_modem_poll_) {
+        read_modem_status();
+        next_modem_poll_ = now + MODEM_POLL_NS;
+    }
+}
