@@ -49,16 +49,20 @@ void take_pending_interrupts() {
     }
 }
 
-// Delivers every byte that is due and takes its interrupt, until nothing more is due.
-void service_window() {
+// Delivers every byte that is due and takes its interrupt, until nothing more is due. True
+// when a byte was delivered.
+bool service_window() {
     pc_time_ns now = -1;
+    bool fed = false;
     comport_window_begin();
     for (;;) {
         take_pending_interrupts();
         if (!comport_feed(&now)) break;
+        fed = true;
         idle_polls = 0;
     }
     take_pending_interrupts();
+    return fed;
 }
 
 }  // namespace
@@ -116,7 +120,8 @@ void pc_wake(void) { halt_ops->wake(); }
 
 void pc_take_interrupts(void) {
     if (in_handler || !interrupt_flag) return;
-    service_window();
+    while (service_window()) {
+    }
 }
 
 void pc_set_bus_read_cost(int on) { bus_read_cost = on != 0; }
