@@ -120,7 +120,7 @@ void take_over(ComPort& c) {
     c.uart.dlm = uint8_t(divisor >> 8);
     c.uart.lcr = lcr;
     c.next_due = c.next_look = 0;
-    c.idle = true;
+    c.idle = false;   // what waited in the kernel before the take-over is looked for at once
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MIN;   // the first window services the line
     // The modem status as found before the program starts: no change is flagged for it.
@@ -232,6 +232,8 @@ bool comport_feed(pc_time_ns* now) {
         if (!c.open) continue;
         if (!uart_receiver_ready(&c.uart)) continue;
         if (c.queue_pos == c.queue_len && c.paced) {
+            // An idle line is looked at only once the halt saw its descriptor become readable.
+            if (c.idle) continue;
             if (*now < 0) *now = pc_now_ns();
             if (*now < c.next_look) continue;
             look(c, *now);
