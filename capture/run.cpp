@@ -15,6 +15,8 @@
 #include "config/config.h"
 #include "pc/dosfile.h"
 #include "pc/comport.h"
+#include "pc/cpu.h"
+#include "pc/linux/notice.h"
 #include "pc/linux/power.h"
 #include "pc/linux/wiring.h"
 #include "pc/machine.h"
@@ -47,8 +49,31 @@ void release_all(void) {
     pc_shutdown();
 }
 
+int status_of(int reason) {
+    if (reason > 0) return 128 + reason;
+    return reason == PC_ABORT_LINE_LOST ? EXIT_LINE_LOST : EXIT_CANNOT_START;
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+    case 1: return "SIGHUP";
+    case 2: return "SIGINT";
+    case 3: return "SIGQUIT";
+    case 15: return "SIGTERM";
+    default: return "signal";
+    }
+}
+
 // The machine stops the run: a signal came in, or the line was lost.
 void on_abort(int reason) {
+    static bool stopping = false;
+    if (stopping) {
+        // Stopped again from inside the stop: finish the first one at once.
+        pc_shutdown();
+        varnox_exit(status_of(reason));
+    }
+    stopping = true;
+    const bool port_was_taken = config_port_taken() != 0;
     const char* stage = capture_progress.stage;
     // Windows open before the first capture are the set-up screen's.
     if (stage == nullptr && window_stack.count > 1 && g_step == STEP_TAKING_PORT) stage = "port set-up screen";
@@ -67,21 +92,29 @@ void on_abort(int reason) {
     } else {
         where = std::string("while ") + g_step;
     }
-    int status;
     if (reason > 0) {
-        std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s; the port was given back with the line kept\n",
-                     reason, reason == 2 ? "SIGINT" : reason == 15 ? "SIGTERM" : reason == 1 ? "SIGHUP" : "signal",
-                     where.c_str());
-        status = 128 + reason;
+        std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, signal_name(reason), where.c_str(),
+                     port_was_taken ? "; the port was given back with the line kept" : "; no port had been taken over");
     } else if (reason == PC_ABORT_LINE_LOST) {
         std::fprintf(stderr, "varnox: the line was lost (the host or the modem hung up) %s\n", where.c_str());
-        status = EXIT_LINE_LOST;
     } else {
         std::fprintf(stderr, "varnox: a key press is needed %s, and there is no terminal to read it from\n",
                      where.c_str());
-        status = EXIT_CANNOT_START;
     }
-    varnox_exit(status);
+    varnox_exit(status_of(reason));
+}
+
+// The host has said nothing for a long while: the user is told (once), beside the screen.
+void on_silence(int silent) {
+    if (!silent) {
+        pc_notice(nullptr);
+        return;
+    }
+    const char* stage = capture_progress.stage;
+    const std::string where = stage ? std::string("in the ") + stage : std::string("while ") + g_step;
+    const std::string text = "nothing received from the host for " + std::to_string(CPU_SILENCE_NS / 1000000000) +
+                             " s while waiting for it " + where + "; Ctrl-C stops and keeps what was received";
+    pc_notice(text.c_str());
 }
 
 }  // namespace
@@ -112,6 +145,7 @@ void varnox_fail(int status, const char* format, ...) {
 int varnox_main(int argc, char** argv) {
     pc_boot();
     pc_set_abort_handler(on_abort);
+    pc_set_silence_handler(on_silence);
     con_init();
 
     g_step = "setting up the screen";

@@ -38,6 +38,7 @@ struct ComPort {
 };
 
 ComPort ports[PORTS];
+pc_time_ns last_activity = 0;
 
 bool valid(int16_t port) { return port >= 1 && port <= PORTS; }
 
@@ -138,6 +139,7 @@ void close_line(ComPort& c) {
 }  // namespace
 
 void comport_power_on(void) {
+    last_activity = 0;
     for (int16_t i = 0; i < PORTS; ++i) pc_attach_line(int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
 }
 
@@ -218,7 +220,16 @@ void comport_write(int16_t port, int offset, uint8_t value) {
     ComPort& c = ports[port - 1];
     if (!c.tried) take_over(c);
     uart_write(&c.uart, offset, value);
+    if (!c.open) return;
+    const pc_time_ns now = pc_now_ns();
+    last_activity = now;
+    // Writing THR may have left bytes queued on the line: let it say when to write them.
+    c.next_service = c.line->next_service(now);
 }
+
+pc_time_ns comport_last_activity(void) { return last_activity; }
+
+void comport_note_activity(pc_time_ns now) { last_activity = now; }
 
 Uart8250* comport_uart(int16_t port) { return valid(port) ? &ports[port - 1].uart : nullptr; }
 

@@ -51,5 +51,8 @@ pc_time_ns comport_next_look(int16_t port);
 bool comport_waits_for_input(int16_t port);
 // The line's descriptor is readable (or hung up): look at it at the next window.
 void comport_input_ready(int16_t port);
+// When a taken-over port last had traffic: a byte delivered or a register written (0: never).
+pc_time_ns comport_last_activity(void);
+void comport_note_activity(pc_time_ns now);
 // Power-on: every card unplugged, registers reset.
 void comport_power_on(void);

@@ -23,6 +23,8 @@ bool in_handler = false;
 bool bus_read_cost = true;
 pc_time_ns owed_ns = 0;
 int idle_polls = 0;
+void (*silence_handler)(int) = nullptr;
+bool silence_told = false;
 
 // The built-in halt of a machine without devices: a short sleep.
 void builtin_halt(pc_time_ns until) {
@@ -62,7 +64,23 @@ bool service_window() {
         idle_polls = 0;
     }
     take_pending_interrupts();
+    if (fed) {
+        comport_note_activity(now < 0 ? pc_now_ns() : now);
+        if (silence_told) {
+            silence_told = false;
+            if (silence_handler) silence_handler(0);
+        }
+    }
     return fed;
+}
+
+// Told once per silence, and only while the program waits for the host on a port it holds.
+void check_silence(pc_time_ns now) {
+    if (silence_told || !silence_handler) return;
+    const pc_time_ns last = comport_last_activity();
+    if (last == 0 || now - last < CPU_SILENCE_NS) return;
+    silence_told = true;
+    silence_handler(1);
 }
 
 }  // namespace
@@ -96,6 +114,7 @@ void cpu_power_on(void) {
     in_handler = false;
     owed_ns = 0;
     idle_polls = 0;
+    silence_told = false;
 }
 
 bool cpu_interrupts_enabled(void) { return interrupt_flag; }
@@ -141,5 +160,12 @@ void pc_idle(void) {
     if (interrupt_flag) service_window();
     if (++idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;
     idle_polls = 0;
-    cpu_halt_until(pc_now_ns() + CPU_LONGEST_HALT_NS);
+    const pc_time_ns now = pc_now_ns();
+    check_silence(now);
+    cpu_halt_until(now + CPU_LONGEST_HALT_NS);
+}
+
+void pc_set_silence_handler(void (*handler)(int silent)) {
+    silence_handler = handler;
+    silence_told = false;
 }

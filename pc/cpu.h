@@ -29,6 +29,12 @@ void cpu_set_halt(const CpuHalt* halt);
 // Ends a halt in progress (or the next one) at once. Thread-safe and async-signal-safe.
 void pc_wake(void);
 
+// The program's line has been silent (nothing received, nothing written to the card) for
+// CPU_SILENCE_NS while the program polls an empty ring: the handler is called with 1, once;
+// with 0 when the line comes alive again. nullptr: nobody is told.
+constexpr pc_time_ns CPU_SILENCE_NS = 30000000000;
+void pc_set_silence_handler(void (*handler)(int silent));
+
 // For tests: take every pending interrupt now (when the interrupt flag is on), as if the main
 // line sat at interrupt windows until none is left.
 void pc_take_interrupts(void);

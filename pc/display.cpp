@@ -553,3 +553,5 @@ void pc_display_stop(void) {
 }
 
 int pc_display_active(void) { return display_active.load(); }
+
+void pc_display_status(const char* text) { (void)text; }

@@ -11,3 +11,6 @@ int pc_display_start(void);
 void pc_display_stop(void);
 // 1 while the display runs.
 int pc_display_active(void);
+// Shows a one-line status outside the 80 x 25 screen: on the terminal's row below it when the
+// terminal has one, otherwise in the terminal's title; nullptr or "" clears it.
+void pc_display_status(const char* text);

@@ -155,3 +155,27 @@ TEST(StoppedRun, ASignalWhileWaitingForASilentHostOutsideACapture) {
     EXPECT_NE(run.err().find("entering report mode"), std::string::npos) << run.err();
     EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
 }
+
+TEST(StoppedRun, AHostSilentForThirtySecondsIsToldOnceAndCtrlCKeepsWhatCame) {
+    E2eTempDir tmp;
+    std::string dir = tmp.sub("run");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"), {"--stall-in", "sector"}));
+    ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+    E2eProcess run;
+    ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty())));
+    ASSERT_TRUE(host.wait_for_line("stage: sector half", 60000));
+    const std::string notice =
+        "varnox: nothing received from the host for 30 s while waiting for it in the sector capture; "
+        "Ctrl-C stops and keeps what was received\n";
+    ASSERT_TRUE(run.wait_for_error(notice, 45000)) << run.err();
+    ASSERT_FALSE(run.exited());
+    run.send_signal(SIGINT);
+    ASSERT_TRUE(run.wait(10000));
+    EXPECT_EQ(run.exit_status(), 130) << run.err();
+    const std::string& err = run.err();
+    ASSERT_EQ(err.compare(0, notice.size(), notice), 0) << err;   // said once, before the stop
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_NE(err.find("stopped by signal 2 (SIGINT) in the sector capture"), std::string::npos) << err;
+    host.stop();
+}

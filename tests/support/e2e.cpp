@@ -240,6 +240,15 @@ bool E2eProcess::wait_for_output(const std::string& text, int timeout_ms) {
     }
 }
 
+bool E2eProcess::wait_for_error(const std::string& text, int timeout_ms) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (err_.find(text) != std::string::npos) return true;
+        if ((exited_ && err_fd_ < 0) || remaining_ms(deadline) == 0 || pid_ <= 0) return false;
+        pump(remaining_ms(deadline));
+    }
+}
+
 void E2eProcess::send_signal(int signal_number) {
     if (pid_ > 0 && !exited_) kill(pid_, signal_number);
 }

@@ -37,6 +37,8 @@ public:
     bool wait(int timeout_ms);
     // True once standard output holds `text`; false at the time-out or when the child ends first.
     bool wait_for_output(const std::string& text, int timeout_ms);
+    // The same for standard error.
+    bool wait_for_error(const std::string& text, int timeout_ms);
     void send_signal(int signal_number);
     void kill_now();   // SIGKILL (its whole session when it has one) and reap
 

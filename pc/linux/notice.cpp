@@ -1,0 +1,14 @@
+// Notices for the user beside the program's screen.
+#include "pc/linux/notice.h"
+
+#include <cstdio>
+
+#include "pc/display.h"
+
+void pc_notice(const char* text) {
+    if (pc_display_active()) {
+        pc_display_status(text);
+        return;
+    }
+    if (text != nullptr) std::fprintf(stderr, "varnox: %s\n", text);
+}
