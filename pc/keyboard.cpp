@@ -15,6 +15,7 @@ namespace {
 std::mutex key_mutex;
 std::deque<uint8_t> key_queue;
 std::atomic<int> keyboard_present{0};
+std::atomic<uint32_t> wait_sequence{0};
 
 }  // namespace
 
@@ -46,6 +47,7 @@ void pc_key_clear(void) {
 }
 
 uint8_t pc_key_read(void) {
+    bool waiting = false;
     for (;;) {
         {
             // The lock is never held across pc_abort or a halt: the abort handler may leave
@@ -54,13 +56,23 @@ uint8_t pc_key_read(void) {
             if (!key_queue.empty()) {
                 uint8_t code = key_queue.front();
                 key_queue.pop_front();
+                if (waiting) wait_sequence.fetch_add(1);
                 return code;
             }
+            if (!waiting) {
+                waiting = true;
+                wait_sequence.fetch_add(1);
+            }
         }
-        if (keyboard_present.load() == 0 && pc_key_pending() == 0) pc_abort(PC_ABORT_NO_KEYBOARD);
+        if (keyboard_present.load() == 0 && pc_key_pending() == 0) {
+            wait_sequence.fetch_add(1);
+            pc_abort(PC_ABORT_NO_KEYBOARD);
+        }
         cpu_halt_until(pc_now_ns() + CPU_LONGEST_HALT_NS);
     }
 }
+
+uint32_t pc_key_wait_sequence(void) { return wait_sequence.load(); }
 
 void pc_keyboard_set_present(int present) {
     keyboard_present.store(present != 0 ? 1 : 0);

@@ -39,18 +39,27 @@ void KeyTypist::finish() {
     if (thread_.joinable()) thread_.join();
 }
 
+// A snapshot of the screen as the program left it when it began to wait for a key: taken
+// while the main line waits with the key buffer empty, and only kept when that same wait is
+// still on afterwards (a screen caught mid-drawing could pass a test's check by chance).
+bool settled_screen(ScreenShot* shot) {
+    const uint32_t before = pc_key_wait_sequence();
+    if (before % 2 == 0 || pc_key_pending() != 0) return false;
+    *shot = screen_now();
+    return pc_key_wait_sequence() == before;
+}
+
 void KeyTypist::run() {
     for (size_t i = 0; i < steps_.size(); ++i) {
         auto until = std::chrono::steady_clock::now() + STEP_WAIT;
         ScreenShot shot = screen_now();
         if (steps_[i].ready) {
-            while (!steps_[i].ready(shot) && !done_) {
+            while (!(settled_screen(&shot) && steps_[i].ready(shot)) && !done_) {
                 if (std::chrono::steady_clock::now() > until) {
                     missed_[i] = 1;
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                shot = screen_now();
             }
         }
         shots_[i] = shot;
