@@ -11,7 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "pc/comport.h"
 #include "pc/cpu.h"
+#include "pc/linux/ttyline.h"
 #include "pc/testline.h"
 #include "serial/com.h"
 #include "pc/platform.h"
@@ -38,10 +49,12 @@ constexpr size_t FEED_CHUNK = 2048;
 // The stream never holds 0xFF, so -1 from com_getc always means an empty ring.
 uint8_t stream_byte(uint64_t i) { return uint8_t((i ^ (i >> 8) ^ (i >> 17)) % 255); }
 
-// The host: keeps a few chunks queued on the line until the whole stream is sent.
+// The host: keeps a few chunks queued on the line until the whole stream is sent. On the test
+// line it injects; on a pty it writes the master end, which the kernel paces for it.
 class Feeder {
 public:
-    explicit Feeder(TestLine* line) : line_(line), thread_([this] { run(); }) {}
+    Feeder(TestLine* line, int master, uint64_t total)
+        : line_(line), master_(master), total_(total), thread_([this] { run(); }) {}
     ~Feeder() {
         stop_ = true;
         thread_.join();
@@ -51,27 +64,37 @@ private:
     void run() {
         std::vector<uint8_t> chunk(FEED_CHUNK);
         uint64_t sent = 0;
-        while (sent < STREAM_BYTES && !stop_) {
-            if (testline_pending(line_) >= 2 * FEED_CHUNK) {
+        while (sent < total_ && !stop_) {
+            if (line_ && testline_pending(line_) >= 2 * FEED_CHUNK) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
-            size_t n = size_t(std::min<uint64_t>(FEED_CHUNK, STREAM_BYTES - sent));
+            size_t n = size_t(std::min<uint64_t>(FEED_CHUNK, total_ - sent));
             for (size_t k = 0; k < n; ++k) chunk[k] = stream_byte(sent + k);
-            testline_inject(line_, chunk.data(), n);
-            sent += n;
+            if (line_) {
+                testline_inject(line_, chunk.data(), n);
+                sent += n;
+                continue;
+            }
+            pollfd p{master_, POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t w = write(master_, chunk.data(), n);
+            if (w > 0) sent += uint64_t(w);
         }
     }
 
     TestLine* line_;
+    int master_;
+    uint64_t total_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
 class ComConcurrencyTest : public SerialTest {
 protected:
-    // Reads the whole stream; `flushes` mixes flushes in with the push-backs.
-    void read_stream(bool flushes);
+    // Reads the whole stream of `total` bytes; `flushes` mixes flushes in with the push-backs.
+    // With `master` >= 0 COM1 is wired to that pty's slave `slave` instead of the test line.
+    void read_stream(bool flushes, uint64_t total = STREAM_BYTES, int master = -1, const std::string& slave = "");
 };
 
 // Between two windows the handler is not running: the count of RBR reads is exactly the number
@@ -94,15 +117,22 @@ void let_more_arrive() {
     if (SerialTest::unread_count() < 2048) pc_idle();
 }
 
-void ComConcurrencyTest::read_stream(bool flushes) {
-    TestLine* line = open_com1();
-    Feeder feeder(line);
+void ComConcurrencyTest::read_stream(bool flushes, uint64_t total, int master, const std::string& slave) {
+    TestLine* line = nullptr;
+    if (master < 0) {
+        line = open_com1();
+    } else {
+        pc_attach_line(1, 4, std::make_unique<TtyLine>(slave));
+        com_open(1, 4);
+        ASSERT_EQ(pc_line_taken(1), 1) << pc_line_problem(1);
+    }
+    Feeder feeder(line, master, total);
     std::mt19937 random(flushes ? 2 : 1);
     uint64_t next = 0;      // stream index of the byte com_getc must return next
     uint64_t taken = 0;     // bytes taken since the last push-back or flush
     uint64_t pushed_back = 0, flushed = 0;
     int empty_polls = 0;
-    while (next < STREAM_BYTES) {
+    while (next < total) {
         int16_t c = com_getc();
         if (c == -1) {
             // Empty polls halt for up to 50 ms each 32 of them; that long a silence is a lost byte.
@@ -139,9 +169,9 @@ void ComConcurrencyTest::read_stream(bool flushes) {
             ASSERT_TRUE(ring_consistent(next));
         }
     }
-    EXPECT_EQ(next, STREAM_BYTES);
+    EXPECT_EQ(next, total);
     EXPECT_TRUE(ring_consistent(next));
-    EXPECT_EQ(pc_uart_reads(1, 0), STREAM_BYTES);
+    EXPECT_EQ(pc_uart_reads(1, 0), total);
     EXPECT_GT(pushed_back, 0u);
     if (flushes) {
         EXPECT_GT(flushed, 0u);
@@ -151,5 +181,30 @@ void ComConcurrencyTest::read_stream(bool flushes) {
 TEST_F(ComConcurrencyTest, EveryByteOnceAndInOrderWithPushBacksFirst) { read_stream(false); }
 
 TEST_F(ComConcurrencyTest, AfterAFlushOnlyTheBytesThatFollowItAreRead) { read_stream(true); }
+
+// The same over the production line: a pty at 115200 baud, paced as a real line is.
+TEST_F(ComConcurrencyTest, OverAPtyEveryByteOnceAndInOrderWithPushBacksAndFlushes) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    {
+        const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        cfsetospeed(&t, B115200);
+        cfsetispeed(&t, B115200);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        close(fd);
+    }
+    pc_set_bus_read_cost(1);
+    read_stream(false, 60000, master, slave);
+    read_stream(true, 60000, master, slave);
+    com_close(4, 1);
+    pc_attach_line(1, 4, nullptr);
+    close(master);
+}
 
 }  // namespace
