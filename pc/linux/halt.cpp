@@ -1,12 +1,17 @@
 // The halt: while the program has nothing to do the main line sleeps in ppoll() until a byte can
 // be read from a line, a queued byte can be written, a line wants its housekeeping, a key is
-// pressed, a signal comes in, or the CPU's deadline passes. Waiting costs nothing.
+// pressed, a stop signal comes in, or the CPU's deadline passes. Waiting costs nothing.
+//
+// Stop signals are blocked in every thread and read from a signalfd here, so no signal handler
+// ever runs: a signal is noted at the next halt (the main line halts whenever the program finds
+// nothing to do, or sits out the time its bus reads cost), and nothing can lose it.
 #include "pc/linux/halt.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "pc/comport.h"
@@ -16,7 +21,10 @@
 
 namespace {
 
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 int wake_pipe[2] = {-1, -1};
+int signal_fd = -1;
 
 void wake(void) {
     if (wake_pipe[1] < 0) return;
@@ -27,22 +35,28 @@ void wake(void) {
     errno = saved;
 }
 
-extern "C" void on_stop_signal(int sig) {
-    pc_note_stop_signal(sig);
-    wake();
-}
-
 void drain_wake_pipe() {
     char buffer[64];
     while (read(wake_pipe[0], buffer, sizeof buffer) > 0) {
     }
 }
 
+void read_signals() {
+    signalfd_siginfo info[4];
+    ssize_t n;
+    while ((n = read(signal_fd, info, sizeof info)) > 0) {
+        for (ssize_t i = 0; i < n / ssize_t(sizeof info[0]); ++i) pc_note_stop_signal(int(info[i].ssi_signo));
+    }
+}
+
+constexpr nfds_t FIRST_LINE = 2;
+
 void halt(pc_time_ns until) {
-    pollfd fds[5];
-    int16_t port_of[5] = {0};
+    pollfd fds[FIRST_LINE + 4];
+    int16_t port_of[FIRST_LINE + 4] = {0};
     nfds_t count = 0;
     fds[count++] = {wake_pipe[0], POLLIN, 0};
+    fds[count++] = {signal_fd, POLLIN, 0};   // -1 (ignored by ppoll) until signals are caught
     for (int16_t port = 1; port <= 4; ++port) {
         Line* line = pc_line(port);
         if (!line || !pc_line_taken(port)) continue;
@@ -59,10 +73,11 @@ void halt(pc_time_ns until) {
     if (left < 0) left = 0;
     const timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
     const int ready = ppoll(fds, count, &timeout, nullptr);
-    if (ready <= 0) return;   // the deadline, or a signal (noted by its handler)
+    if (ready <= 0) return;   // the deadline
     if (fds[0].revents & POLLIN) drain_wake_pipe();
+    if (fds[1].revents & POLLIN) read_signals();
     const pc_time_ns now = pc_now_ns();
-    for (nfds_t i = 1; i < count; ++i) {
+    for (nfds_t i = FIRST_LINE; i < count; ++i) {
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) comport_input_ready(port_of[i]);
         if (fds[i].revents & POLLOUT) pc_line(port_of[i])->service(now);
     }
@@ -81,11 +96,17 @@ void linux_halt_install(void) {
 }
 
 void linux_catch_stop_signals(void) {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;   // no SA_RESTART: every wait of the machine re-checks after a signal
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    if (signal_fd >= 0) return;
+    sigset_t stop;
+    linux_stop_signals(&stop);
+    // Blocked before any other thread starts, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    signal_fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+void linux_stop_signals(sigset_t* set) {
+    sigemptyset(set);
+    for (int sig : STOP_SIGNALS) sigaddset(set, sig);
 }

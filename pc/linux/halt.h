@@ -1,9 +1,14 @@
 // The machine's halt on Linux, and the stop signals. A halted CPU sleeps in one ppoll() over the
 // lines' descriptors and a self-pipe that stop signals, key presses and other threads write to.
 #pragma once
+#include <signal.h>
 
 // Creates the self-pipe (once) and gives the CPU this halt.
 void linux_halt_install(void);
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run cleanly (noted, acted on by the main line);
-// SIGPIPE and SIGXFSZ are ignored so that the failed write they come with is reported instead.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run cleanly: they are blocked in every thread
+// and noted by the halt, and the main line acts on them; a second one changes nothing. SIGPIPE
+// and SIGXFSZ are ignored so that the failed write they come with is reported instead.
+// Call before starting any thread.
 void linux_catch_stop_signals(void);
+// The stop signals, for a child process that must get them back unblocked.
+void linux_stop_signals(sigset_t* set);
