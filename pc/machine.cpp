@@ -47,7 +47,10 @@ void pc_boot(void) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);   // Ctrl-\ stops as cleanly as Ctrl-C, without a core
+    // A closed pipe or a file-size limit is a failed write, reported as such, not a death.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     pc_wire_com_ports();
     pc_display_start();
     g_booted = true;

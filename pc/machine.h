@@ -9,8 +9,10 @@ constexpr int PC_ABORT_NO_KEYBOARD = -2;   // a key is awaited and no keyboard c
 
 typedef void (*pc_abort_handler)(int reason);
 
-// Power-on for a run: wires COM1 to COM4 as VARNOX_COM1..4 say, catches SIGINT, SIGTERM and
-// SIGHUP, and starts the display on the user's terminal when there is one.
+// Power-on for a run: wires COM1 to COM4 as VARNOX_COM1..4 say, catches SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT (the first one stops the run; any later one changes nothing), ignores
+// SIGPIPE and SIGXFSZ (their cause shows as a failed write), and starts the display on the
+// user's terminal when there is one.
 void pc_boot(void);
 // Power-off: stops the display and restores the user's terminal exactly, closes the devices
 // (leaving the line up unless the program dropped DTR). Idempotent; safe on every way out.

@@ -167,6 +167,10 @@ std::unique_ptr<TtyLine> TtyLine::create(int16_t port, const std::string& path, 
     termios original{};
     if (tcgetattr(fd, &original) != 0) return refuse(with_errno(shown, errno));
     termios current = raw_mode(original);
+    // Hang-up-on-close off from the take-over on, not only at the end: a run killed at any
+    // moment then leaves the modem connection up. It is set back as found only where the
+    // program drops DTR itself (see close).
+    current.c_cflag &= ~tcflag_t(HUPCL);
     if (tcsetattr(fd, TCSANOW, &current) != 0) return refuse(with_errno(shown, errno));
     tcgetattr(fd, &current);
     int bits = 0;
@@ -177,6 +181,16 @@ std::unique_ptr<TtyLine> TtyLine::create(int16_t port, const std::string& path, 
         const int err = errno;
         if (wake >= 0) ::close(wake);
         if (stop >= 0) ::close(stop);
+        tcsetattr(fd, TCSANOW, &original);
+        return refuse(with_errno(shown, err));
+    }
+    // The lock keeps out only programs that take it too: exclusive mode makes every other
+    // open of the device fail while we hold it (for all but root). Set last, so that no
+    // refusal above leaves it behind; cleared on close.
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        const int err = errno;
+        ::close(wake);
+        ::close(stop);
         tcsetattr(fd, TCSANOW, &original);
         return refuse(with_errno(shown, err));
     }
@@ -272,6 +286,7 @@ void TtyLine::close() {
     const bool keep_line = dtr_raised_ && dtr_on_;
     if (keep_line) final_settings.c_cflag &= ~tcflag_t(HUPCL);
     tcsetattr(fd_, TCSANOW, &final_settings);
+    ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
     out_.clear();

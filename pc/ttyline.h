@@ -33,8 +33,8 @@ std::string tty_shown_name(const std::string& path);
 class TtyLine : public UartLine {
 public:
     // Takes over the tty at `path` for COM `port`: opened without becoming our controlling
-    // terminal and without waiting for carrier, locked against other programs, put in raw mode
-    // with speed and framing as found. nullptr, with the reason in *problem, when it cannot be.
+    // terminal and without waiting for carrier, locked against other programs and put in
+    // exclusive mode, put in raw mode with speed and framing as found and hang-up-on-close off. nullptr, with the reason in *problem, when it cannot be.
     static std::unique_ptr<TtyLine> create(int16_t port, const std::string& path, std::string* problem);
     ~TtyLine() override;
     TtyLine(const TtyLine&) = delete;
@@ -44,8 +44,9 @@ public:
     // starts receiving.
     void start();
     // Stops receiving, sends what is still queued (bounded wait) and closes the device with
-    // every setting put back as found, except that while the program holds DTR up the line is
-    // kept (hang-up-on-close cleared). Idempotent; the destructor does it too.
+    // every setting put back as found and exclusive mode off, except that while the program
+    // holds DTR up the line is kept (hang-up-on-close cleared). Idempotent; the destructor
+    // does it too.
     void close();
     // The far end went away (end of file, hang-up or I/O error).
     bool lost() const;

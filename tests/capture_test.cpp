@@ -233,8 +233,11 @@ TEST_F(CaptureTest, FileThatCannotBeCreatedStillRunsTheExchange) {
         capture_sectors("no\\other");
         EXPECT_EQ(host.sent(), "I");
     }
-    EXPECT_EQ(capture_progress.failed, 1);
-    EXPECT_STREQ(capture_progress.failed_name, "NO\\DATA.PRT");
+    EXPECT_EQ(capture_progress.failed, 2);
+    EXPECT_STREQ(capture_progress.failures[0].name, "NO\\DATA.PRT");
+    EXPECT_EQ(capture_progress.failures[0].created, 0);
+    EXPECT_STREQ(capture_progress.failures[0].why, "the directory NO does not exist");
+    EXPECT_STREQ(capture_progress.failures[1].name, "NO\\OTHER.SCT");
     EXPECT_EQ(capture_progress.file, nullptr);
     EXPECT_EQ(capture_progress.stage, nullptr);
     EXPECT_EQ(window_stack.count, 1);

@@ -222,7 +222,8 @@ TEST_F(ConfigFileTest, AFileThatCannotBeReadEndsTheRunInsteadOfAskingForEver) {
     RunOutcome outcome = run(config_open_port);
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_EQ(outcome.message,
-              "varnox: cannot read varnox2.cfg: Is a directory; remove it and run Varnox again in a terminal to "
+              "varnox: cannot read varnox2.cfg: it is a directory, not a file; remove it and run Varnox again in a "
+              "terminal to "
               "redo the set-up\n");
     EXPECT_TRUE(screen_is_blank());
     EXPECT_EQ(config_port_taken(), 0);

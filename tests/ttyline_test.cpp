@@ -336,7 +336,8 @@ TEST_F(TtyLineTest, SpeedAndFramingAsFoundAndPutBackOnClose) {
 
         const termios open_settings = pty_.settings();
         EXPECT_EQ(cfgetospeed(&open_settings), B9600);
-        EXPECT_EQ(open_settings.c_cflag, found.c_cflag);
+        // Hang-up-on-close goes off at the take-over, so that a killed run never hangs up.
+        EXPECT_EQ(open_settings.c_cflag, found.c_cflag & ~tcflag_t(HUPCL));
         EXPECT_EQ(open_settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
         EXPECT_EQ(open_settings.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP), 0u);
         EXPECT_EQ(open_settings.c_oflag & OPOST, 0u);
