@@ -251,14 +251,25 @@ void check_stopped_capture(const StoppedCapture& c) {
     ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), &error)) << error;
     ASSERT_TRUE(host.wait_for_line(std::string("stage: ") + c.stage + " half", 60000));
     // Written through at every line end: the file shows every whole line the host has sent
-    // while the capture still waits for the rest (with 4 KiB buffering it would stay empty).
+    // while the capture still waits for the rest (with 4 KiB buffering it would stay short).
     const std::string file = dir + "/DATA" + c.ext;
     const std::string want = e2e_read_file(expected + "/DATA" + c.ext).value_or("");
     ASSERT_FALSE(whole_lines(want).empty());
     ASSERT_TRUE(wait_for_file(file, whole_lines(want), 20000))
         << "holds " << e2e_read_file(file).value_or("<none>").size() << " of " << whole_lines(want).size();
     ASSERT_FALSE(run.exited()) << run.err();
-    for (int s : c.signals) run.send_signal(s);
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+        if (i > 0) {
+            // The later signals come while the run is stopping: once it has let go of the line.
+            // (Sent together, both would be pending at once, and the kernel delivers the
+            // lower-numbered one first, whichever was sent first.)
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (device_exclusive(host.pty()) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        run.send_signal(c.signals[i]);
+    }
     ASSERT_TRUE(run.wait(10000)) << "the run must end soon after it is stopped";
     // Hang-up-on-close is off while the device is held and after: the line stays up.
     const termios after = settings_of(host.pty());
@@ -279,7 +290,7 @@ void check_stopped_capture(const StoppedCapture& c) {
                            std::to_string(want.size()) + " bytes"),
                   std::string::npos)
             << err;
-        EXPECT_EQ(e2e_read_file(file), want) << "the unfinished line is kept too";
+        EXPECT_EQ(e2e_read_file(file), want);
     }
     EXPECT_EQ(run.out(), "");
     // The captures before are complete; none after has begun.
