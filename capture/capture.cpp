@@ -2,7 +2,9 @@
 // with the host while showing what it keeps, then closes the file and the windows.
 #include "capture/capture.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "capture/host.h"
 #include "pc/dosfile.h"
@@ -49,21 +51,38 @@ constexpr CaptureFrame INFO_FRAME = {
     "info capture", ".INF", "Finding Other Information.      Writing to file : %s",
     {1, 4, 80, 25, 14, 0}};
 
-// The frame shared by every capture. A file that cannot be created is remembered for the
-// entry routine's report, and the exchange still runs without it, so that the host is left
-// where the next step expects it.
+void note_failure(const char* name, int created, const char* why) {
+    if (capture_progress.failed >= CAPTURE_COUNT) return;
+    CaptureFailure& f = capture_progress.failures[capture_progress.failed++];
+    copy_bounded(f.name, name, sizeof f.name);
+    f.created = created;
+    f.kept = created ? dos_file_size(name) : -1;
+    copy_bounded(f.why, why, sizeof f.why);
+}
+
+// Closes a capture's file; a write or close that failed is noted with what the file kept.
+void close_output(FILE* file, const char* name) {
+    const int error = dos_fclose(file);
+    if (error != 0) note_failure(name, 1, std::strerror(error));
+}
+
+// The frame shared by every capture. A file that cannot be created, or whose writes fail, is
+// noted for the entry routine's report, and the exchange still runs to its end, so that the
+// host is left where the next step expects it.
 void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(FILE* file)) {
     char name[NAME_BUFFER_SIZE];
     make_filename(base, name, frame.extension);
     FILE* file = dos_fopen(name, "w");
+    if (file == nullptr) {
+        const int error = errno;
+        std::string why;
+        if (dos_can_create(name, &why)) why = std::strerror(error);
+        note_failure(name, 0, why.c_str());
+    }
 
     capture_progress.stage = frame.stage;
     copy_bounded(capture_progress.file_name, name, sizeof capture_progress.file_name);
     capture_progress.file = file;
-    if (file == nullptr && !capture_progress.failed) {
-        capture_progress.failed = 1;
-        copy_bounded(capture_progress.failed_name, name, sizeof capture_progress.failed_name);
-    }
 
     win_open(1, 1, 80, 3, 15, 4);
     con_goto(5, 1);
@@ -73,18 +92,19 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
 
     exchange(file);
 
-    if (file != nullptr) fclose(file);
     capture_progress.file = nullptr;
+    if (file != nullptr) close_output(file, name);
     capture_progress.stage = nullptr;
     win_close_all();
 }
 
 // Shows a kept byte (a line feed also returns the cursor to the left edge) and writes it
-// unless it is a carriage return.
+// unless it is a carriage return. A failed write shows when the file is closed: the stream
+// takes nothing more after it.
 void keep(FILE* file, uint8_t ch) {
     con_print("%c", ch);
     if (ch == '\n') con_print("%c", '\r');
-    if (ch != '\r' && file != nullptr) fprintf(file, "%c", ch);
+    if (ch != '\r' && file != nullptr) putc_unlocked(ch, file);
 }
 
 // A report-mode report: everything after the command up to the ':' that ends it.
@@ -170,3 +190,31 @@ void capture_sectors(const char* base) { run_capture(base, SECTOR_FRAME, sector_
 void capture_ports(const char* base) { run_capture(base, PORT_FRAME, port_exchange); }
 void capture_fighters(const char* base) { run_capture(base, FIGHTER_FRAME, fighter_exchange); }
 void capture_info(const char* base) { run_capture(base, INFO_FRAME, info_exchange); }
+
+void capture_close_file(void) {
+    FILE* file = capture_progress.file;
+    if (file == nullptr) return;
+    capture_progress.file = nullptr;
+    close_output(file, capture_progress.file_name);
+}
+
+void capture_failure_text(char* text, size_t size) {
+    if (size == 0) return;
+    text[0] = '\0';
+    size_t used = 0;
+    for (int i = 0; i < capture_progress.failed && used < size; ++i) {
+        const CaptureFailure& f = capture_progress.failures[i];
+        char kept[64];
+        if (!f.created || f.kept < 0) {
+            kept[0] = '\0';
+        } else if (f.kept == 0) {
+            std::snprintf(kept, sizeof kept, " (it is empty)");
+        } else {
+            std::snprintf(kept, sizeof kept, " (it holds the first %ld bytes)", f.kept);
+        }
+        int n = std::snprintf(text + used, size - used, "%scould not %s %s: %s%s", i > 0 ? "; " : "",
+                              f.created ? "write" : "create", f.name, f.why, kept);
+        if (n < 0) break;
+        used += static_cast<size_t>(n);
+    }
+}

@@ -63,10 +63,12 @@ void capture_command(FILE* file, int16_t letter, int16_t prompts) {
         if (ch == NO_BYTE) continue;
         con_print("%c", ch);
         if (ch == '?') ++marks;
-        if (ch != '\r' && file != nullptr) fprintf(file, "%c", ch);
+        // A failed write shows when the capture closes the file: the stream takes nothing
+        // more after its first failure, so the bytes after it are not checked one by one.
+        if (ch != '\r' && file != nullptr) putc_unlocked(ch, file);
     }
     con_print("\n\r");
-    if (file != nullptr) fprintf(file, "\n");
+    if (file != nullptr) putc_unlocked('\n', file);
 }
 
 void host_wait_for(uint8_t wanted) {

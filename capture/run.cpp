@@ -2,8 +2,6 @@
 // ways out that end a run early, every one of them giving the port back with the line kept.
 #include "capture/run.h"
 
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,21 +28,10 @@ namespace {
 const char* const STEP_TAKING_PORT = "taking over the port";
 const char* g_step = "starting";
 
-// Size on disk of the file a capture was writing, or -1 when it cannot be told.
-long file_size(const char* dos_name) {
-    std::string path;
-    struct stat st;
-    if (!dos_map_name(dos_name, &path, nullptr) || stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<long>(st.st_size);
-}
-
 // Gives everything back: the capture's file closed with what it holds, the port given back
 // with the line kept, the user's terminal restored. Safe to call more than once.
 void release_all(void) {
-    if (capture_progress.file) {
-        std::fclose(capture_progress.file);
-        capture_progress.file = nullptr;
-    }
+    capture_close_file();
     if (config_port_taken()) config_close_port();
     pc_shutdown();
 }
@@ -84,7 +71,7 @@ void on_abort(int reason) {
 
     std::string where;
     if (in_capture) {
-        long size = file_size(name);
+        long size = dos_file_size(name);
         where = std::string("in the ") + stage + "; " + name + " holds " +
                 (size >= 0 ? std::to_string(size) : std::string("an unknown number of")) + " bytes";
     } else if (stage) {
@@ -92,6 +79,9 @@ void on_abort(int reason) {
     } else {
         where = std::string("while ") + g_step;
     }
+    char failures[1024];
+    capture_failure_text(failures, sizeof failures);
+    if (failures[0] != '\0') where += std::string("; ") + failures;
     if (reason > 0) {
         std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, signal_name(reason), where.c_str(),
                      port_was_taken ? "; the port was given back with the line kept" : "; no port had been taken over");
@@ -190,9 +180,13 @@ int varnox_main(int argc, char** argv) {
     config_close_port();
     pc_shutdown();
     if (capture_progress.failed) {
-        std::fprintf(stderr, "varnox: could not write %s; the other captures ran and the port was given back\n",
-                     capture_progress.failed_name);
-        return EXIT_CANNOT_START;
+        // Every capture ran to its end; the files that did not get everything are named, each
+        // with what it holds and the system's reason.
+        char failures[1024];
+        capture_failure_text(failures, sizeof failures);
+        std::fprintf(stderr, "varnox: %s; every capture ran to its end and the port was given back with the line kept\n",
+                     failures);
+        return EXIT_WRITE_FAILED;
     }
     std::puts(VARNOX_BANNER);
     return EXIT_COMPLETE;

@@ -9,6 +9,7 @@ constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_ARGUMENTS = 1;
 constexpr int EXIT_CANNOT_START = 2;
 constexpr int EXIT_LINE_LOST = 3;
+constexpr int EXIT_WRITE_FAILED = 2;   // an output file could not be created or written
 
 int varnox_main(int argc, char** argv);
 

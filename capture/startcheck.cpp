@@ -1,10 +1,6 @@
 // Up-front checks of the base name and of the places the output files will be written to.
 #include "capture/startcheck.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,33 +61,9 @@ int start_check_output_files(const char* base, char* why, size_t why_size) {
     for (const char* extension : OUTPUT_EXTENSIONS) {
         char name[NAME_BUFFER_SIZE];
         make_filename(base, name, extension);
-        std::string path, reason;
-        if (!dos_map_name(name, &path, &reason)) {
+        std::string reason;
+        if (!dos_can_create(name, &reason)) {
             std::snprintf(why, why_size, "cannot create %s: %s", name, reason.c_str());
-            return 0;
-        }
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                std::snprintf(why, why_size, "cannot create %s: a directory of that name is in the way", name);
-                return 0;
-            }
-            if (access(path.c_str(), W_OK) != 0) {
-                std::snprintf(why, why_size, "cannot replace %s: %s", name, std::strerror(errno));
-                return 0;
-            }
-            continue;
-        }
-        std::string dir = ".";
-        size_t slash = path.rfind('/');
-        if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            std::snprintf(why, why_size, "cannot create %s: the directory %s does not exist", name, dir.c_str());
-            return 0;
-        }
-        if (access(dir.c_str(), W_OK | X_OK) != 0) {
-            std::snprintf(why, why_size, "cannot create %s: the directory %s is not writable (%s)", name,
-                          dir.c_str(), std::strerror(errno));
             return 0;
         }
     }

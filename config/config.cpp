@@ -3,9 +3,7 @@
 // the file again and gives the port back with the modem line kept up.
 #include "config/config.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "capture/run.h"
 #include "config/setup.h"
@@ -21,20 +19,18 @@ int port_taken = 0;
 
 enum ConfigRead { CONFIG_READ_OK, CONFIG_READ_MISSING, CONFIG_READ_SHORT, CONFIG_READ_FAILED };
 
-// Reads both settings; the bytes after the fourth are never looked at. On CONFIG_READ_FAILED
-// `error` holds the reason (errno).
-ConfigRead config_read(int16_t* port, int16_t* irq, int* error) {
-    FILE* file = dos_fopen(CONFIG_FILE_NAME, "rb");
-    if (!file) {
-        *error = errno;
-        return *error == ENOENT ? CONFIG_READ_MISSING : CONFIG_READ_FAILED;
-    }
+// Reads both settings; the bytes after the fourth are never looked at. Something other than a
+// plain file at the name (a FIFO, a device, a directory) is never waited on: it fails with
+// what it is in `why`, as does a file that cannot be read, with the system's reason.
+ConfigRead config_read(int16_t* port, int16_t* irq, std::string* why) {
     uint8_t bytes[CONFIG_FILE_SIZE];
-    size_t got = fread(bytes, 1, sizeof bytes, file);
-    int failed = ferror(file);
-    *error = errno;
-    fclose(file);
-    if (got < sizeof bytes) return failed ? CONFIG_READ_FAILED : CONFIG_READ_SHORT;
+    size_t got = 0;
+    switch (dos_read_start(CONFIG_FILE_NAME, bytes, sizeof bytes, &got, why)) {
+        case DOS_READ_MISSING: return CONFIG_READ_MISSING;
+        case DOS_READ_FAILED: return CONFIG_READ_FAILED;
+        case DOS_READ_OK: break;
+    }
+    if (got < sizeof bytes) return CONFIG_READ_SHORT;
     *port = config_get16(bytes);
     *irq = config_get16(bytes + 2);
     return CONFIG_READ_OK;
@@ -59,15 +55,15 @@ int config_irq_usable(int16_t irq) { return irq == 3 || irq == 4; }
 void config_open_port(void) {
     int16_t port = 0;
     int16_t irq = 0;
-    int error = 0;
+    std::string why;
     for (;;) {
-        ConfigRead result = config_read(&port, &irq, &error);
+        ConfigRead result = config_read(&port, &irq, &why);
         if (result == CONFIG_READ_OK) break;
         // A file that is there but cannot be read would bring the screen back for ever.
         if (result == CONFIG_READ_FAILED)
             varnox_fail(EXIT_CANNOT_START,
                         "cannot read %s: %s; remove it and run Varnox again in a terminal to redo the set-up",
-                        CONFIG_FILE_NAME, std::strerror(error));
+                        CONFIG_FILE_NAME, why.c_str());
         // Missing, or too short to hold both settings: ask the user for them.
         port_setup_screen();
     }
@@ -90,10 +86,10 @@ void config_close_port(void) {
     if (!port_taken) return;
     int16_t port = 0;
     int16_t irq = open_irq;
-    int error = 0;
+    std::string why;
     // The file is read again, but a file removed, cut short or rewritten during the run must
     // not leave com_isr on the vector or the IRQ unmasked: the IRQ of the take-over wins.
-    if (config_read(&port, &irq, &error) != CONFIG_READ_OK || irq != open_irq) irq = open_irq;
+    if (config_read(&port, &irq, &why) != CONFIG_READ_OK || irq != open_irq) irq = open_irq;
     com_close(irq, 1);
     port_taken = 0;
 }

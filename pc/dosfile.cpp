@@ -3,6 +3,8 @@
 #include "pc/dosfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "pc/machine.h"
 
 namespace {
 
@@ -36,23 +40,93 @@ std::string match_component(const std::string& dir, const std::string& name) {
     return found;
 }
 
-// Text mode: a stream over a binary FILE that stores each LF as CR LF and reads CR LF as LF.
-struct TextCookie {
+// What stands at a name instead of a plain file, for a message; nullptr for a plain file.
+const char* kind_phrase(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+// The error number that tells why something that is not a plain file was not opened.
+int not_a_file_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL; }
+
+// Text mode, reading: a stream over a binary FILE that reads CR LF as LF.
+struct TextReader {
     FILE* raw;
-    bool pending_cr;   // reading: a CR at the end of the last chunk, not yet known to precede LF
+    bool pending_cr;   // a CR at the end of the last chunk, not yet known to precede LF
+};
+
+// Text mode, writing: each chunk the stream hands over (with line buffering, one line) is
+// stored with LF as CR LF in one write. The first failure is kept: the file is cut back to
+// the end of the last whole write and takes nothing more, so what it holds is always a run of
+// complete writes and never has a hole in it.
+struct TextWriter {
+    int fd = -1;
+    off_t kept = 0;    // bytes of the file written whole
+    int error = 0;     // the first failure, 0 while there is none
+    std::string out;   // the chunk as stored, reused from write to write
 };
 
 ssize_t text_write(void* cookie, const char* buf, size_t size) {
-    auto* c = static_cast<TextCookie*>(cookie);
-    for (size_t i = 0; i < size; ++i) {
-        if (buf[i] == '\n' && fputc('\r', c->raw) == EOF) return -1;
-        if (fputc(static_cast<unsigned char>(buf[i]), c->raw) == EOF) return -1;
+    auto* w = static_cast<TextWriter*>(cookie);
+    if (w->error != 0) {
+        errno = w->error;
+        return -1;
     }
+    std::string& out = w->out;
+    out.clear();
+    const char* end = buf + size;
+    for (const char* p = buf; p < end;) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lf == nullptr) {
+            out.append(p, end);
+            break;
+        }
+        out.append(p, lf);
+        out += "\r\n";
+        p = lf + 1;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::write(w->fd, out.data() + done, out.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        w->error = n < 0 ? errno : EIO;
+        // A part of the chunk may have gone in before the failure: take it out again. Should
+        // that fail too, the file keeps the part, and its size on disk still tells what it holds.
+        if (done > 0) {
+            int cut;
+            do {
+                cut = ftruncate(w->fd, w->kept);
+            } while (cut != 0 && errno == EINTR);
+        }
+        errno = w->error;
+        return -1;
+    }
+    w->kept += static_cast<off_t>(done);
     return static_cast<ssize_t>(size);
 }
 
+int text_write_close(void* cookie) {
+    auto* w = static_cast<TextWriter*>(cookie);
+    if (::close(w->fd) != 0 && w->error == 0) w->error = errno;
+    const int error = w->error;
+    delete w;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
+
 ssize_t text_read(void* cookie, char* buf, size_t size) {
-    auto* c = static_cast<TextCookie*>(cookie);
+    auto* c = static_cast<TextReader*>(cookie);
     size_t n = 0;
     while (n < size) {
         int ch = fgetc(c->raw);
@@ -78,11 +152,58 @@ ssize_t text_read(void* cookie, char* buf, size_t size) {
     return static_cast<ssize_t>(n);
 }
 
-int text_close(void* cookie) {
-    auto* c = static_cast<TextCookie*>(cookie);
+int text_read_close(void* cookie) {
+    auto* c = static_cast<TextReader*>(cookie);
     int r = fclose(c->raw);
     delete c;
     return r == 0 ? 0 : -1;
+}
+
+// Opens a plain file for writing, emptied, never through a link and never waiting on a FIFO:
+// the name is looked at first, so that no device is ever opened, and what the open gave is
+// looked at again, so that nothing put there in between is written to.
+int open_for_writing(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = not_a_file_error(st.st_mode);
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = not_a_file_error(st.st_mode);
+    } else if (ftruncate(fd, 0) != 0) {
+        error = errno;
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens a plain file for reading, following a link; never opens a device, never waits.
+int open_for_reading(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -147,28 +268,143 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    const char* raw_mode = kind == 'r' ? "rb" : "wb";
-    if (kind == 'r') {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
+    const int fd = kind == 'r' ? open_for_reading(path) : open_for_writing(path);
+    if (fd < 0) return nullptr;
+    if (kind == 'w' && !binary) {
+        auto* writer = new TextWriter;
+        writer->fd = fd;
+        cookie_io_functions_t io{};
+        io.write = text_write;
+        io.close = text_write_close;
+        FILE* text = fopencookie(writer, "w", io);
+        if (!text) {
+            const int error = errno;
+            ::close(fd);
+            delete writer;
+            errno = error;
             return nullptr;
         }
+        // Written through at every line end.
+        setvbuf(text, nullptr, _IOLBF, BUFSIZ);
+        return text;
     }
-    FILE* raw = fopen(path.c_str(), raw_mode);
-    if (!raw || binary) return raw;
-    auto* cookie = new TextCookie{raw, false};
+    FILE* raw = fdopen(fd, kind == 'r' ? "rb" : "wb");
+    if (!raw) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    if (binary) return raw;
+    auto* reader = new TextReader{raw, false};
     cookie_io_functions_t io{};
-    if (kind == 'r') {
-        io.read = text_read;
-    } else {
-        io.write = text_write;
-    }
-    io.close = text_close;
-    FILE* text = fopencookie(cookie, kind == 'r' ? "r" : "w", io);
+    io.read = text_read;
+    io.close = text_read_close;
+    FILE* text = fopencookie(reader, "r", io);
     if (!text) {
         fclose(raw);
-        delete cookie;
+        delete reader;
     }
     return text;
+}
+
+int dos_fclose(FILE* file) {
+    errno = 0;
+    if (fclose(file) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+int dos_can_create(const char* dos_name, std::string* why) {
+    std::string path, reason;
+    if (!dos_map_name(dos_name, &path, &reason)) {
+        *why = reason;
+        return 0;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *why = "a directory of that name is in the way";
+            return 0;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            *why = std::string("it is a symbolic link") + (stat(path.c_str(), &st) != 0 ? " to nothing" : "") +
+                   ", and Varnox never writes through a link";
+            return 0;
+        }
+        if (const char* kind = kind_phrase(st.st_mode)) {
+            *why = std::string("it is ") + kind + ", not a plain file";
+            return 0;
+        }
+        if (access(path.c_str(), W_OK) != 0) {
+            *why = std::string("the file there cannot be replaced (") + std::strerror(errno) + ")";
+            return 0;
+        }
+        return 1;
+    }
+    if (errno != ENOENT) {
+        *why = std::strerror(errno);
+        return 0;
+    }
+    std::string dir = ".";
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "the directory " + dir + " does not exist";
+        return 0;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        *why = "the directory " + dir + " is not writable (" + std::strerror(errno) + ")";
+        return 0;
+    }
+    return 1;
+}
+
+long dos_file_size(const char* dos_name) {
+    std::string path;
+    struct stat st;
+    if (!dos_map_name(dos_name, &path, nullptr) || lstat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long>(st.st_size);
+}
+
+DosReadResult dos_read_start(const char* dos_name, void* buffer, size_t size, size_t* got, std::string* why) {
+    *got = 0;
+    std::string path, reason;
+    if (!dos_map_name(dos_name, &path, &reason)) {
+        *why = reason;
+        return DOS_READ_FAILED;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return DOS_READ_MISSING;
+        *why = std::strerror(errno);
+        return DOS_READ_FAILED;
+    }
+    if (const char* kind = kind_phrase(st.st_mode)) {
+        *why = std::string("it is ") + kind + ", not a file";
+        return DOS_READ_FAILED;
+    }
+    const int fd = open_for_reading(path);
+    if (fd < 0) {
+        if (errno == ENOENT) return DOS_READ_MISSING;
+        *why = errno == EINVAL || errno == EISDIR ? "it is not a plain file" : std::strerror(errno);
+        return DOS_READ_FAILED;
+    }
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (*got < size) {
+        ssize_t n = ::read(fd, bytes + *got, size - *got);
+        if (n > 0) {
+            *got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) {
+            pc_check_abort();   // a stop signal ends the run here; any other one is read past
+            continue;
+        }
+        *why = std::strerror(errno);
+        ::close(fd);
+        return DOS_READ_FAILED;
+    }
+    ::close(fd);
+    return DOS_READ_OK;
 }

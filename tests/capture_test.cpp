@@ -12,6 +12,7 @@
 #include "capture/host.h"
 #include "screen/window.h"
 #include "serial/com.h"
+#include "tests/support/filelimit.h"
 #include "tests/support/hostline.h"
 
 namespace {
@@ -233,13 +234,59 @@ TEST_F(CaptureTest, FileThatCannotBeCreatedStillRunsTheExchange) {
         capture_sectors("no\\other");
         EXPECT_EQ(host.sent(), "I");
     }
-    EXPECT_EQ(capture_progress.failed, 1);
-    EXPECT_STREQ(capture_progress.failed_name, "NO\\DATA.PRT");
+    EXPECT_EQ(capture_progress.failed, 2);
+    EXPECT_STREQ(capture_progress.failures[0].name, "NO\\DATA.PRT");
+    EXPECT_EQ(capture_progress.failures[0].created, 0);
+    EXPECT_STREQ(capture_progress.failures[0].why, "the directory NO does not exist");
+    EXPECT_STREQ(capture_progress.failures[1].name, "NO\\OTHER.SCT");
     EXPECT_EQ(capture_progress.file, nullptr);
     EXPECT_EQ(capture_progress.stage, nullptr);
     EXPECT_EQ(window_stack.count, 1);
     EXPECT_EQ(screen_now(), before);
     EXPECT_TRUE(std::filesystem::is_empty(".")) << "nothing was created";
+}
+
+// Writes that fail part of the way through (a file-size limit here, a full disk in a run): the
+// exchange still runs to its end and leaves the rest of the line to the next reader, the file
+// ends at the last line written whole, and the failure is noted with what the file holds and
+// the system's reason. A later capture whose file is fine adds nothing.
+TEST_F(CaptureTest, AWriteThatFailsIsNotedAndTheExchangeStillRunsToItsEnd) {
+    FileSizeLimit limit(20);
+    const ScreenShot before = screen_now();
+    {
+        ScriptedHost host(line, {{'I', "I\r\n1 2 3 4\r\n5 6 7 8\r\n9 10 11 12\r\n13:next"}});
+        capture_sectors("data");
+        EXPECT_EQ(host.sent(), "I");
+    }
+    EXPECT_EQ(drain(), "next");
+    EXPECT_EQ(text_of(read_bytes("DATA.SCT")), "\r\n1 2 3 4\r\n5 6 7 8\r\n");
+    ASSERT_EQ(capture_progress.failed, 1);
+    const CaptureFailure& f = capture_progress.failures[0];
+    EXPECT_STREQ(f.name, "DATA.SCT");
+    EXPECT_EQ(f.created, 1);
+    EXPECT_EQ(f.kept, 20);
+    EXPECT_STREQ(f.why, "File too large");
+    EXPECT_EQ(window_stack.count, 1);
+    EXPECT_EQ(screen_now(), before);
+
+    {
+        ScriptedHost host(line, {{'R', "R\r\n1%\r\n:"}});
+        capture_ports("data");
+    }
+    EXPECT_EQ(text_of(read_bytes("DATA.PRT")), "\r\n1%\r\n");
+    EXPECT_EQ(capture_progress.failed, 1);
+
+    char text[512];
+    capture_failure_text(text, sizeof text);
+    EXPECT_STREQ(text, "could not write DATA.SCT: File too large (it holds the first 20 bytes)");
+    capture_progress.failures[1] = {"NO\\DATA.FTR", 0, -1, "the directory NO does not exist"};
+    capture_progress.failures[2] = {"DATA.INF", 1, 0, "No space left on device"};
+    capture_progress.failed = 3;
+    capture_failure_text(text, sizeof text);
+    EXPECT_STREQ(text,
+                 "could not write DATA.SCT: File too large (it holds the first 20 bytes); "
+                 "could not create NO\\DATA.FTR: the directory NO does not exist; "
+                 "could not write DATA.INF: No space left on device (it is empty)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -217,15 +218,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Unusable{"IrqHighByte", {0x02, 0x00, 0x03, 0x01}, "COM port 2 and IRQ 259"}),
     [](const ::testing::TestParamInfo<Unusable>& info) { return std::string(info.param.name); });
 
-TEST_F(ConfigFileTest, AFileThatCannotBeReadEndsTheRunInsteadOfAskingForEver) {
-    ASSERT_EQ(mkdir("varnox2.cfg", 0755), 0);
-    RunOutcome outcome = run(config_open_port);
-    EXPECT_EQ(outcome.exit_status, 2);
-    EXPECT_EQ(outcome.message,
-              "varnox: cannot read varnox2.cfg: Is a directory; remove it and run Varnox again in a terminal to "
-              "redo the set-up\n");
-    EXPECT_TRUE(screen_is_blank());
-    EXPECT_EQ(config_port_taken(), 0);
+// Something other than a plain file of that name: refused at once as what it is, never waited
+// on (a FIFO would block the open until a writer came) and never taken for a missing file.
+TEST_F(ConfigFileTest, SomethingOtherThanAFileEndsTheRunInsteadOfAskingForEver) {
+    const struct {
+        const char* what;
+        int (*make)();
+    } cases[] = {
+        {"a directory", [] { return mkdir("varnox2.cfg", 0755); }},
+        {"a FIFO (named pipe)", [] { return mkfifo("varnox2.cfg", 0644); }},
+        {"a character device", [] { return symlink("/dev/zero", "varnox2.cfg"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(), 0);
+        RunOutcome outcome = run(config_open_port);
+        EXPECT_EQ(outcome.exit_status, 2);
+        EXPECT_EQ(outcome.message, std::string("varnox: cannot read varnox2.cfg: it is ") + c.what +
+                                       ", not a file; remove it and run Varnox again in a terminal to "
+                                       "redo the set-up\n");
+        EXPECT_TRUE(screen_is_blank());
+        EXPECT_EQ(config_port_taken(), 0);
+        std::filesystem::remove("varnox2.cfg");
+    }
 }
 
 TEST_F(ConfigFileTest, AFileWithoutReadPermissionEndsTheRun) {

@@ -1,12 +1,16 @@
 // DOS names on real directories: separators, case-insensitive matching of what exists,
-// text mode's CR LF, binary mode's exact bytes, replacement of an earlier file.
+// text mode's CR LF, binary mode's exact bytes, replacement of an earlier file; writing
+// through at line ends, failed writes, and the refusal of anything but a plain file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "pc/dosfile.h"
+#include "tests/support/filelimit.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -98,4 +102,134 @@ TEST(DosFile, OpeningForReadingFailsClearlyForMissingFilesAndDirectories) {
     fs::create_directory("varnox2.cfg");
     EXPECT_EQ(dos_fopen("VARNOX2.CFG", "rb"), nullptr);
     EXPECT_EQ(errno, EISDIR);
+}
+
+// The file's size on disk after every LF: each line is there once its LF is written, and
+// nothing of an unfinished line is, so a process killed at any moment loses at most that line.
+TEST(DosFile, TextFilesAreWrittenThroughAtEveryLineEnd) {
+    TempDir dir;
+    FILE* f = dos_fopen("DATA.SCT", "w");
+    ASSERT_NE(f, nullptr);
+    const std::string text = "12 34\nsecond line\n\nno end yet";
+    std::vector<long> sizes;
+    for (char ch : text) {
+        putc_unlocked(ch, f);
+        sizes.push_back(static_cast<long>(fs::file_size("DATA.SCT")));
+    }
+    // After each byte: 0 until the first LF, then each line with its CR LF at once.
+    std::vector<long> want;
+    long stored = 0, pending = 0;
+    for (char ch : text) {
+        pending += ch == '\n' ? 2 : 1;
+        if (ch == '\n') {
+            stored += pending;
+            pending = 0;
+        }
+        want.push_back(stored);
+    }
+    EXPECT_EQ(sizes, want);
+    EXPECT_EQ(dos_fclose(f), 0);
+    EXPECT_EQ(read_bytes("DATA.SCT"), bytes_of("12 34\r\nsecond line\r\n\r\nno end yet"));
+    EXPECT_EQ(dos_file_size("data.sct"), 32);
+    EXPECT_EQ(dos_file_size("MISSING.SCT"), -1);
+}
+
+// After the first failed write the file takes nothing more: it ends where the last whole
+// write ended, and closing it gives the system's reason.
+TEST(DosFile, AFailedWriteIsKeptCutBackAndReportedOnClose) {
+    TempDir dir;
+    FILE* f = dos_fopen("DATA.SCT", "w");
+    ASSERT_NE(f, nullptr);
+    {
+        FileSizeLimit limit(20);
+        std::fputs("0123456789\n", f);          // 12 bytes stored
+        std::fputs("0123456789\n", f);          // would end at 24: cut back to 12
+        EXPECT_EQ(dos_file_size("DATA.SCT"), 12);
+    }
+    std::fputs("later\n", f);                   // fits again, but is not written after a failure
+    EXPECT_EQ(dos_fclose(f), EFBIG);
+    EXPECT_EQ(read_bytes("DATA.SCT"), bytes_of("0123456789\r\n"));
+
+    // A failure in the unfinished last line shows at the close.
+    f = dos_fopen("DATA.PRT", "w");
+    ASSERT_NE(f, nullptr);
+    FileSizeLimit limit(4);
+    std::fputs("abcdef", f);
+    EXPECT_EQ(dos_fclose(f), EFBIG);
+    EXPECT_EQ(dos_file_size("DATA.PRT"), 0);
+}
+
+// Nothing but a plain file is written or read, and nothing waits: a FIFO without a reader is
+// refused at once, one with a reader too, and a link is never written through, even when
+// it leads nowhere (which would create its target).
+TEST(DosFile, OnlyPlainFilesAreOpenedAndNothingWaits) {
+    TempDir dir;
+    write_bytes("victim", bytes_of("keep me"));
+    ASSERT_EQ(symlink("victim", "LINK.SCT"), 0);
+    ASSERT_EQ(symlink("nothing-here", "DANGLE.SCT"), 0);
+    ASSERT_EQ(mkfifo("FIFO.SCT", 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", "DEV.SCT"), 0);
+    fs::create_directory("DIR.SCT");
+
+    struct Case {
+        const char* name;
+        const char* why;   // what dos_can_create says
+    } cases[] = {
+        {"LINK.SCT", "it is a symbolic link, and Varnox never writes through a link"},
+        {"DANGLE.SCT", "it is a symbolic link to nothing, and Varnox never writes through a link"},
+        {"FIFO.SCT", "it is a FIFO (named pipe), not a plain file"},
+        {"DEV.SCT", "it is a symbolic link, and Varnox never writes through a link"},
+        {"DIR.SCT", "a directory of that name is in the way"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_EQ(dos_can_create(c.name, &why), 0);
+        EXPECT_EQ(why, c.why);
+        for (const char* mode : {"w", "wb"}) EXPECT_EQ(dos_fopen(c.name, mode), nullptr) << mode;
+    }
+    EXPECT_EQ(read_bytes("victim"), bytes_of("keep me"));
+    EXPECT_FALSE(fs::exists("nothing-here"));
+
+    // A FIFO with a reader on the other end: the open succeeds, then is refused.
+    int reader = open("FIFO.SCT", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(dos_fopen("FIFO.SCT", "w"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    close(reader);
+
+    // Reading: a link to a plain file is followed; a FIFO, a device or a directory is refused.
+    char buf[16];
+    size_t got = 0;
+    std::string why;
+    EXPECT_EQ(dos_read_start("LINK.SCT", buf, sizeof buf, &got, &why), DOS_READ_OK);
+    EXPECT_EQ(std::string(buf, got), "keep me");
+    EXPECT_EQ(dos_read_start("victim", buf, 4, &got, &why), DOS_READ_OK);
+    EXPECT_EQ(std::string(buf, got), "keep");
+    EXPECT_EQ(dos_read_start("DANGLE.SCT", buf, sizeof buf, &got, &why), DOS_READ_MISSING);
+    EXPECT_EQ(dos_read_start("NONE.CFG", buf, sizeof buf, &got, &why), DOS_READ_MISSING);
+    const std::pair<const char*, const char*> refused[] = {
+        {"FIFO.SCT", "it is a FIFO (named pipe), not a file"},
+        {"DEV.SCT", "it is a character device, not a file"},
+        {"DIR.SCT", "it is a directory, not a file"},
+    };
+    for (const auto& [name, text] : refused) {
+        EXPECT_EQ(dos_read_start(name, buf, sizeof buf, &got, &why), DOS_READ_FAILED) << name;
+        EXPECT_EQ(why, text);
+        EXPECT_EQ(dos_fopen(name, "rb"), nullptr) << name;
+    }
+}
+
+TEST(DosFile, CanCreateSaysWhyNot) {
+    TempDir dir;
+    write_bytes("DATA.SCT", bytes_of("old"));
+    std::string why;
+    EXPECT_EQ(dos_can_create("data.sct", &why), 1) << "a plain file is replaced";
+    EXPECT_EQ(dos_can_create("NEW.SCT", &why), 1);
+    EXPECT_EQ(dos_can_create("no\\NEW.SCT", &why), 0);
+    EXPECT_EQ(why, "the directory no does not exist");
+    EXPECT_EQ(dos_can_create("C:NEW.SCT", &why), 0);
+    EXPECT_NE(why.find("drive"), std::string::npos);
+    EXPECT_EQ(read_bytes("DATA.SCT"), bytes_of("old")) << "nothing is changed by asking";
+    EXPECT_FALSE(fs::exists("NEW.SCT"));
 }

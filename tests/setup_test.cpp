@@ -263,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(Refused, SetupRefusalTest,
                                            Refusal{"IrqFiveEndedByLetter", "2\r5z", true, "3\r"}),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-// The file cannot be written: a directory holds its name, or the disk is full.
+// The file cannot be written: a directory holds its name, or a symbolic link does, which is
+// never written through.
 struct WriteFailure {
     const char* name;
     void (*obstacle)();
@@ -294,8 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
     CannotWrite, SetupWriteFailureTest,
     ::testing::Values(WriteFailure{"DirectoryOfThatName", [] { ASSERT_EQ(mkdir("varnox2.cfg", 0755), 0); },
                                    "Is a directory"},
-                      WriteFailure{"DiskFull", [] { ASSERT_EQ(symlink("/dev/full", "varnox2.cfg"), 0); },
-                                   "No space left on device"}),
+                      WriteFailure{"LinkOfThatName", [] { ASSERT_EQ(symlink("/dev/full", "varnox2.cfg"), 0); },
+                                   "Too many levels of symbolic links"}),
     [](const ::testing::TestParamInfo<WriteFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -158,17 +158,21 @@ bool TtyLine::open(std::string* problem) {
     }
     termios original{};
     if (tcgetattr(fd, &original) != 0) return refuse(with_errno(shown, errno));
-    // No other open of the device succeeds while we hold it (root's still can).
-    ioctl(fd, TIOCEXCL);
-    // Hang-up-on-close off from the start: a run that is killed must not hang up the modem.
+    // Hang-up-on-close off from the take-over on, not only at the end: a run killed at any
+    // moment then leaves the modem connection up. It is set back as found only where the
+    // program drops DTR itself (see close).
     termios current = raw_mode(original);
     current.c_cflag &= ~tcflag_t(HUPCL);
-    if (tcsetattr(fd, TCSANOW, &current) != 0) {
+    if (tcsetattr(fd, TCSANOW, &current) != 0) return refuse(with_errno(shown, errno));
+    tcgetattr(fd, &current);
+    // The lock keeps out only programs that take it too: exclusive mode makes every other
+    // open of the device fail while we hold it (for all but root). Set last, so that no
+    // refusal above leaves it behind; cleared on close.
+    if (ioctl(fd, TIOCEXCL) != 0) {
         const int err = errno;
-        ioctl(fd, TIOCNXCL);
+        tcsetattr(fd, TCSANOW, &original);
         return refuse(with_errno(shown, err));
     }
-    tcgetattr(fd, &current);
     int bits = 0;
     has_modem_ = ioctl(fd, TIOCMGET, &bits) == 0;
     modem_bits_ = has_modem_ ? bits : 0;

@@ -15,7 +15,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_setup_once();
+    FuzzWorkDir in_work_dir;
     varnox_exit_hook = stop_run;
     pc_reset();
     pc_set_abort_handler(stop_run);

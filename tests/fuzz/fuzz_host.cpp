@@ -16,7 +16,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_setup_once();
+    FuzzWorkDir in_work_dir;
     pc_reset();
     pc_set_abort_handler(stop_run);
     TestLine* line = pc_wire_test_line(1, 4);
@@ -47,11 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } catch (const RunStopped&) {
     }
-    if (capture_progress.file) {
-        std::fclose(capture_progress.file);
-        capture_progress.file = nullptr;
-    }
-    capture_progress.stage = nullptr;
+    capture_close_file();
+    capture_progress = CaptureProgress{};
     com_close(4, 1);
     win_close_all();
     return 0;

@@ -1,0 +1,420 @@
+// Nothing lost and nothing reported falsely, with the real binary over a pty against the host
+// simulator: output files that fill a disk or pass a file-size limit, stop signals of every
+// kind in a capture, a run killed outright, output names and a configuration that are not
+// plain files, and a second program opening the line during a run. Each case checks the exit
+// status, the one message, the bytes the host received and the files left behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/e2e.h"
+#include "tools/hostscript.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int RUN_TIMEOUT_MS = 120000;   // generous, for sanitizer builds
+const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
+const std::string ENTER_REPORT_MODE = "C\xB3\xE7\x91\xDA\xA5\xF2";
+
+// What varnox sends for a whole run: the letters of the conversation in order, each followed
+// by one space for every pause prompt of its answer.
+std::string expected_sent(const HostScript& s) {
+    using M = HostMode;
+    auto letter = [&](M mode, char c) {
+        return std::string(1, c) + std::string(static_cast<size_t>(hostscript_pauses(
+                                                    hostscript_find(s, mode, static_cast<uint8_t>(c))->answer)),
+                                                ' ');
+    };
+    return ENTER_REPORT_MODE + "I" + "R" + "QQ" + letter(M::command, 'G') + letter(M::command, 'V') + "CL" +
+           letter(M::tools, 'V') + "Q" + letter(M::command, 'I') + "C" + letter(M::tools, 'X') +
+           letter(M::tools, 'M') + letter(M::tools, 'Y') + "Q" + letter(M::command, 'G') +
+           letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') + "Q";
+}
+
+size_t newlines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// The part of `text` up to and including its last line end.
+std::string whole_lines(const std::string& text) {
+    size_t end = text.rfind("\r\n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 2);
+}
+
+termios settings_of(const std::string& device) {
+    termios t{};
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        tcgetattr(fd, &t);
+        close(fd);
+    }
+    return t;
+}
+
+// As a modem line is set up: closing the device would hang up.
+void set_hang_up_on_close(const std::string& device) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    close(fd);
+}
+
+// Opens `device` as an ordinary user (nobody) in a child process: 0 when the open succeeds,
+// else its errno.
+int open_as_ordinary_user(const std::string& device) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(200);
+        int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool device_exclusive(const std::string& device) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int exclusive = 0;
+    if (fd >= 0) {
+        ioctl(fd, TIOCGEXCL, &exclusive);
+        close(fd);
+    }
+    return exclusive != 0;
+}
+
+// Waits until the file at `path` holds exactly `bytes` (it grows as the capture runs).
+bool wait_for_file(const std::string& path, const std::string& bytes, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (e2e_read_file(path) == bytes) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void expect_one_message(const std::string& err) {
+    ASSERT_EQ(err.rfind("varnox: ", 0), 0u) << err;
+    EXPECT_EQ(newlines(err), 1u) << err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes that fail: every capture still runs its whole exchange, the files hold what was
+// written before the failure (whole lines only), and one message names each short file.
+
+struct WriteFailureRun {
+    int sectors;                       // universe size: how long the reports are
+    std::string base;                  // the argument
+    std::string files_dir;             // where the files go, relative to the run's directory
+    std::string reason;                // the system's reason the message must give
+    std::vector<std::string> failing;  // the extensions whose files must come out short
+    std::function<bool(const std::string& run_dir)> prepare;   // false: case cannot be set up
+    rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+void check_write_failure_run(const WriteFailureRun& c) {
+    E2eTempDir tmp;
+    const std::string dir = tmp.sub("run"), expected = tmp.sub("expected");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"),
+                           {"--sectors", std::to_string(c.sectors), "--expect", expected, "DATA"}));
+    ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+    if (c.prepare && !c.prepare(dir)) GTEST_SKIP() << "cannot set up the case here: " << std::strerror(errno);
+    const std::string files = dir + "/" + c.files_dir;
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{c.files_dir != "." ? files : ""};
+
+    E2eProcess run;
+    {
+        // The limit is inherited by the child; SIGXFSZ keeps its default there, as for a user.
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limit = saved;
+        limit.rlim_cur = c.file_size_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        std::string error;
+        const bool started = run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {c.base}, host.pty()), &error);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_TRUE(started) << error;
+    }
+    const bool ended = run.wait(RUN_TIMEOUT_MS);
+    ASSERT_TRUE(ended) << "host received " << host.received().size() << " bytes";
+    ASSERT_TRUE(host.stop());
+
+    EXPECT_EQ(run.term_signal(), 0) << "no signal may end the run";
+    EXPECT_EQ(run.exit_status(), 2) << run.err();
+    EXPECT_EQ(run.out(), "") << "no banner for a run whose files are short";
+    const std::string& err = run.err();
+    expect_one_message(err);
+    EXPECT_NE(err.find("every capture ran to its end"), std::string::npos) << err;
+    EXPECT_EQ(host.received(), expected_sent(hostscript_build(c.sectors))) << "every capture ran its exchange";
+
+    std::vector<std::string> failing;
+    for (const char* ext : EXTENSIONS) {
+        SCOPED_TRACE(ext);
+        const std::string want = e2e_read_file(expected + "/DATA" + ext).value_or("<missing>");
+        const std::optional<std::string> got = e2e_read_file(files + "/DATA" + ext);
+        ASSERT_TRUE(got.has_value());
+        std::string name = c.base.substr(0, c.base.find("DATA")) + "DATA" + ext;
+        std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        if (*got == want) {
+            EXPECT_EQ(err.find(name), std::string::npos) << err;
+            continue;
+        }
+        failing.push_back(ext);
+        EXPECT_LT(got->size(), want.size());
+        EXPECT_EQ(want.compare(0, got->size(), *got), 0) << "a short file holds the start of its report";
+        EXPECT_EQ(whole_lines(*got), *got) << "and ends where a line ended";
+        const std::string kept = got->empty() ? "(it is empty)"
+                                              : "(it holds the first " + std::to_string(got->size()) + " bytes)";
+        EXPECT_NE(err.find("could not write " + name + ": " + c.reason + " " + kept), std::string::npos) << err;
+    }
+    EXPECT_EQ(failing, c.failing);
+}
+
+TEST(RobustRun, AFullDiskIsAFailedRunNamingEveryShortFile) {
+    WriteFailureRun c;
+    c.sectors = 400;   // a sector report of about 11 KB
+    c.base = "fs/DATA";
+    c.files_dir = "fs";
+    c.reason = "No space left on device";
+    c.failing = {".SCT", ".PRT", ".FTR", ".INF"};
+    c.prepare = [](const std::string& dir) {
+        const std::string at = dir + "/fs";
+        fs::create_directory(at);
+        return mount("tmpfs", at.c_str(), "tmpfs", 0, "size=8k,mode=0777") == 0;   // two pages
+    };
+    check_write_failure_run(c);
+}
+
+TEST(RobustRun, AFileSizeLimitIsAFailedRunNotADeath) {
+    WriteFailureRun c;
+    c.sectors = 120;
+    c.base = "DATA";
+    c.files_dir = ".";
+    c.reason = "File too large";
+    c.failing = {".SCT", ".FTR", ".INF"};   // the port report (about 2 KB) fits
+    c.file_size_limit = 2048;
+    check_write_failure_run(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A run stopped or killed in the middle of a capture.
+
+struct StoppedCapture {
+    const char* stage;          // where the host stalls
+    const char* ext;            // the file that capture writes
+    std::vector<int> signals;   // sent back to back; SIGKILL kills outright
+    int status;                 // exit status (-1: killed)
+    const char* says;           // the signal's name in the message
+};
+
+void check_stopped_capture(const StoppedCapture& c) {
+    SCOPED_TRACE(std::string(c.stage) + " " + (c.says ? c.says : "SIGKILL"));
+    E2eTempDir tmp;
+    const std::string dir = tmp.sub("run"), expected = tmp.sub("expected");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"), {"--stall-in", c.stage, "--expect", expected, "DATA"}));
+    ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+    set_hang_up_on_close(host.pty());
+    const termios before = settings_of(host.pty());
+    ASSERT_NE(before.c_cflag & HUPCL, 0u);
+
+    E2eProcess run;
+    std::string error;
+    ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), &error)) << error;
+    ASSERT_TRUE(host.wait_for_line(std::string("stage: ") + c.stage + " half", 60000));
+    // Written through at every line end: the file shows every whole line the host has sent
+    // while the capture still waits for the rest (with 4 KiB buffering it would stay short).
+    const std::string file = dir + "/DATA" + c.ext;
+    const std::string want = e2e_read_file(expected + "/DATA" + c.ext).value_or("");
+    ASSERT_FALSE(whole_lines(want).empty());
+    ASSERT_TRUE(wait_for_file(file, whole_lines(want), 20000))
+        << "holds " << e2e_read_file(file).value_or("<none>").size() << " of " << whole_lines(want).size();
+    ASSERT_FALSE(run.exited()) << run.err();
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+        if (i > 0) {
+            // The later signals come while the run is stopping: once it has let go of the line.
+            // (Sent together, both would be pending at once, and the kernel delivers the
+            // lower-numbered one first, whichever was sent first.)
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (device_exclusive(host.pty()) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        run.send_signal(c.signals[i]);
+    }
+    ASSERT_TRUE(run.wait(10000)) << "the run must end soon after it is stopped";
+    // Hang-up-on-close is off while the device is held and after: the line stays up.
+    const termios after = settings_of(host.pty());
+    EXPECT_EQ(after.c_cflag & HUPCL, 0u);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    ASSERT_TRUE(host.stop());
+
+    const std::string& err = run.err();
+    if (c.status < 0) {
+        EXPECT_EQ(run.term_signal(), SIGKILL);
+        // A killed run loses the line it was writing, nothing before it.
+        EXPECT_EQ(e2e_read_file(file), whole_lines(want));
+    } else {
+        EXPECT_EQ(run.term_signal(), 0) << "no core, no death by signal";
+        EXPECT_EQ(run.exit_status(), c.status) << err;
+        expect_one_message(err);
+        EXPECT_NE(err.find(std::string("(") + c.says + ") in the " + c.stage + " capture; DATA" + c.ext + " holds " +
+                           std::to_string(want.size()) + " bytes"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(e2e_read_file(file), want);
+    }
+    EXPECT_EQ(run.out(), "");
+    // The captures before are complete; none after has begun.
+    for (const char* ext : EXTENSIONS) {
+        if (std::string(ext) == c.ext) break;
+        EXPECT_EQ(e2e_read_file(dir + "/DATA" + ext), e2e_read_file(expected + "/DATA" + ext)) << ext;
+    }
+    std::vector<std::string> names = e2e_list_dir(dir);
+    names.erase(std::remove(names.begin(), names.end(), "varnox2.cfg"), names.end());
+    EXPECT_EQ(names, e2e_list_dir(expected)) << "no file after the stopped capture's";
+    const std::string sent = host.received();
+    const std::string whole = expected_sent(hostscript_build(120));
+    EXPECT_EQ(whole.compare(0, sent.size(), sent), 0) << "the conversation so far, nothing else";
+    EXPECT_GE(sent.size(), ENTER_REPORT_MODE.size() + 1);
+}
+
+TEST(RobustRun, EveryStopSignalIsACleanStopAndASecondOneChangesNothing) {
+    const StoppedCapture cases[] = {
+        {"sector", ".SCT", {SIGQUIT}, 131, "SIGQUIT"},
+        {"fighter", ".FTR", {SIGTERM, SIGQUIT}, 143, "SIGTERM"},
+        {"port", ".PRT", {SIGQUIT, SIGINT}, 131, "SIGQUIT"},
+    };
+    for (const StoppedCapture& c : cases) check_stopped_capture(c);
+}
+
+TEST(RobustRun, AKilledRunLosesAtMostTheCurrentLineAndNeverHangsUp) {
+    const StoppedCapture cases[] = {
+        {"sector", ".SCT", {SIGKILL}, -1, nullptr},
+        {"info", ".INF", {SIGKILL}, -1, nullptr},
+    };
+    for (const StoppedCapture& c : cases) check_stopped_capture(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names that are not plain files: refused before anything is sent, never followed or waited on.
+
+struct RefusedName {
+    const char* what;
+    std::function<bool(const std::string& tmp, const std::string& run_dir)> prepare;   // false: cannot
+    std::vector<const char*> says;
+};
+
+TEST(RobustRun, NamesThatAreNotPlainFilesAreRefusedBeforeAnythingIsSent) {
+    const RefusedName cases[] = {
+        {"a symbolic link to another file",
+         [](const std::string&, const std::string& d) { return symlink("../victim", (d + "/DATA.SCT").c_str()) == 0; },
+         {"cannot create DATA.SCT: it is a symbolic link"}},
+        {"a dangling symbolic link",
+         [](const std::string&, const std::string& d) { return symlink("../nowhere", (d + "/DATA.PRT").c_str()) == 0; },
+         {"cannot create DATA.PRT: it is a symbolic link to nothing"}},
+        {"a FIFO as an output name",
+         [](const std::string&, const std::string& d) { return mkfifo((d + "/DATA.FTR").c_str(), 0644) == 0; },
+         {"cannot create DATA.FTR: it is a FIFO (named pipe)"}},
+        {"a device as an output name",
+         [](const std::string&, const std::string& d) {
+             return mknod((d + "/DATA.INF").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         {"cannot create DATA.INF: it is a character device"}},
+        {"a FIFO as varnox2.cfg",
+         [](const std::string&, const std::string& d) {
+             return std::remove((d + "/varnox2.cfg").c_str()) == 0 && mkfifo((d + "/varnox2.cfg").c_str(), 0644) == 0;
+         },
+         {"cannot read varnox2.cfg: it is a FIFO (named pipe), not a file"}},
+    };
+    for (const RefusedName& c : cases) {
+        SCOPED_TRACE(c.what);
+        E2eTempDir tmp;
+        const std::string dir = tmp.sub("run");
+        E2eHostSim host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+        ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+        ASSERT_TRUE(e2e_write_file(tmp.path() + "/victim", "someone else's file\n"));
+        if (!c.prepare(tmp.path(), dir)) {
+            std::fprintf(stderr, "skipped here: %s (%s)\n", c.what, std::strerror(errno));
+            continue;
+        }
+        const std::vector<std::string> before = e2e_list_dir(dir);
+
+        E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), 20000);
+        ASSERT_FALSE(r.timed_out) << "nothing may wait on a FIFO";
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        expect_one_message(r.err);
+        for (const char* fragment : c.says) EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+
+        ASSERT_TRUE(host.stop());
+        EXPECT_EQ(host.received(), "") << "nothing sent to the host";
+        EXPECT_EQ(e2e_list_dir(dir), before) << "no output file created";
+        EXPECT_EQ(e2e_read_file(tmp.path() + "/victim"), "someone else's file\n");
+        EXPECT_FALSE(fs::exists(tmp.path() + "/nowhere"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line is ours alone while we hold it: another program opening it, as an ordinary user,
+// is refused (an open by root still succeeds, as the kernel allows), and once the run has
+// given the line back it may be opened again.
+
+TEST(RobustRun, ASecondOpenOfTheDeviceDuringARunIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to open the line as another user";
+    E2eTempDir tmp;
+    const std::string dir = tmp.sub("run"), expected = tmp.sub("expected");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"), {"--stall-in", "port", "--expect", expected, "DATA"}));
+    ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+    ASSERT_EQ(chmod(host.pty().c_str(), 0666), 0);   // so that only exclusive mode can refuse
+    ASSERT_EQ(open_as_ordinary_user(host.pty()), 0) << "the line is open to everyone before the run";
+
+    E2eProcess run;
+    ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty())));
+    ASSERT_TRUE(host.wait_for_line("stage: port half", 60000));
+    ASSERT_FALSE(run.exited()) << run.err();
+    EXPECT_TRUE(device_exclusive(host.pty()));
+    EXPECT_EQ(open_as_ordinary_user(host.pty()), EBUSY);
+
+    run.send_signal(SIGTERM);
+    ASSERT_TRUE(run.wait(10000));
+    EXPECT_EQ(run.exit_status(), 143) << run.err();
+    EXPECT_FALSE(device_exclusive(host.pty())) << "exclusive mode ends with the run";
+    EXPECT_EQ(open_as_ordinary_user(host.pty()), 0);
+    chmod(host.pty().c_str(), 0620);
+    ASSERT_TRUE(host.stop());
+    EXPECT_EQ(e2e_read_file(dir + "/DATA.SCT"), e2e_read_file(expected + "/DATA.SCT"));
+    EXPECT_EQ(host.received(), ENTER_REPORT_MODE + "IR");
+}
+
+}  // namespace
