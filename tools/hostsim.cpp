@@ -708,6 +708,7 @@ public:
     }
     // Data to the client, with a command slipped in every so often.
     void encode(const std::string& data) {
+        constexpr size_t COMMAND_EVERY = 29;   // data bytes between two commands
         static const std::string interruptions[] = {
             "\xFF\xF1",                  // NOP
             "\xFF\xF9",                  // GA
@@ -715,7 +716,7 @@ public:
             "\xFF\xFA\x05\x01\xFF\xF0",  // a STATUS subnegotiation
         };
         for (size_t i = 0; i < data.size(); ++i) {
-            if (++since_command_ == 97) {
+            if (++since_command_ == COMMAND_EVERY) {
                 since_command_ = 0;
                 const std::string& c = interruptions[commands_++ % 4];
                 out_ += c;
@@ -879,9 +880,9 @@ PortServer::End PortServer::serve(const HostScript& script, HostStage cut, bool 
                 wire += data;
             }
         }
-        for (const auto& e : session.take_events()) say(e);
-        for (const auto& e : events) say(e);
+        for (const auto& e : events) say(e);   // the client's telnet news came in before its data
         events.clear();
+        for (const auto& e : session.take_events()) say(e);
         while (!wire.empty()) {
             ssize_t n = send(conn_, wire.data(), wire.size(), MSG_NOSIGNAL);
             if (n > 0) {
