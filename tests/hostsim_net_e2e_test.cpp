@@ -134,7 +134,7 @@ TEST(HostSimNet, PutsTelnetCommandsInsideItsData) {
     ASSERT_EQ(write(fd, SECRET.data(), SECRET.size()), ssize_t(SECRET.size()));
     std::string raw;
     pollfd p{fd, POLLIN, 0};
-    while (raw.size() < 1500 && poll(&p, 1, 2000) > 0) {
+    while (raw.size() < 1500 && poll(&p, 1, 500) > 0) {
         char buffer[4096];
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
