@@ -3,6 +3,11 @@
 #include "tools/hostsim.h"
 
 #include <fcntl.h>
+#include <getopt.h>
+#include <libtelnet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // ---------------------------------------------------------------------------------------------
 // The host's menus.
@@ -117,6 +123,78 @@ std::vector<std::string> HostMachine::take_events() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The log-in in front of the menus.
+
+const char* const HOSTSIM_NAME_PROMPT = "\r\nName: ";
+const char* const HOSTSIM_WORD_PROMPT = "Password: ";
+const char* const HOSTSIM_WELCOME = "\r\nWelcome.\r\nCommand (?=Help)? ";
+
+HostSession::HostSession(const HostScript& script, HostStage cut, const std::string& name, const std::string& word)
+    : machine_(script, cut), name_(name), word_(word), phase_(name.empty() ? Phase::host : Phase::name) {
+    if (phase_ == Phase::name) out_ = HOSTSIM_NAME_PROMPT;
+}
+
+void HostSession::receive(uint8_t byte) {
+    if (phase_ == Phase::host) {
+        machine_.receive(byte);
+        return;
+    }
+    if (byte == '\r') {
+        field_done();
+    } else if (byte == 0x08 || byte == 0x7F) {
+        if (!typed_.empty()) {
+            typed_.pop_back();
+            if (phase_ == Phase::name) out_ += "\b \b";
+        }
+    } else if (byte >= 0x20 && byte != 0xFF) {
+        typed_.push_back(char(byte));
+        if (phase_ == Phase::name) out_.push_back(char(byte));   // the word is not shown
+    }
+    // LF and NUL after a CR, and other control bytes, mean nothing here.
+}
+
+void HostSession::field_done() {
+    out_ += "\r\n";
+    if (phase_ == Phase::name) {
+        typed_name_ = typed_;
+        typed_.clear();
+        phase_ = Phase::word;
+        out_ += HOSTSIM_WORD_PROMPT;
+        return;
+    }
+    const bool ok = typed_name_ == name_ && typed_ == word_;
+    typed_.clear();
+    typed_name_.clear();
+    events_.push_back(ok ? "login: ok" : "login: refused");
+    if (!ok) {
+        out_ += "Login incorrect.\r\n";
+        out_ += HOSTSIM_NAME_PROMPT;
+        phase_ = Phase::name;
+        return;
+    }
+    out_ += HOSTSIM_WELCOME + 2;   // the line end is already out
+    phase_ = Phase::host;
+}
+
+std::string HostSession::take_output(size_t max) {
+    if (!out_.empty()) {
+        std::string taken = out_.substr(0, max);
+        out_.erase(0, taken.size());
+        return taken;
+    }
+    return phase_ == Phase::host ? machine_.take_output(max) : std::string();
+}
+
+bool HostSession::has_output() const { return !out_.empty() || (phase_ == Phase::host && machine_.has_output()); }
+
+std::vector<std::string> HostSession::take_events() {
+    std::vector<std::string> e;
+    e.swap(events_);
+    for (auto& m : machine_.take_events()) e.push_back(std::move(m));
+    return e;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The command line.
 
 const char* const HOSTSIM_USAGE =
@@ -129,8 +207,17 @@ const char* const HOSTSIM_USAGE =
     "  --expect DIR BASE   write the files a correct run makes as DIR/BASE.SCT, .PRT, .FTR, .INF\n"
     "  --once              exit when every program has closed the line again\n"
     "  --sectors N         universe size (default 120): how long the reports are\n"
-    "Prints \"pty: PATH\" once the line is ready, \"stage: NAME\" as the run goes on and\n"
-    "\"stage: NAME half\" where it stalls or hangs up.\n";
+    "  --tcp PORT          serve on 127.0.0.1 PORT as a raw byte stream instead of a pty\n"
+    "                      (0: any free port); output is paced to --baud\n"
+    "  --telnet PORT       the same as a telnet server: options negotiated on connect,\n"
+    "                      telnet commands mixed into the data\n"
+    "  --login NAME:WORD   ask for a name and a password first; the command prompt follows\n"
+    "Options take their values as --opt VALUE or --opt=VALUE. On a port, each connection\n"
+    "gets the conversation from its start; with --once the first one's end ends the host.\n"
+    "Prints \"pty: PATH\", \"tcp: PORT\" or \"telnet: PORT\" once the line is ready,\n"
+    "\"stage: NAME\" as the run goes on, \"stage: NAME half\" where it stalls or hangs up,\n"
+    "\"login: ok\" or \"login: refused\" for each answered log-in, and for telnet\n"
+    "\"telnet: terminal TYPE\" and \"telnet: window COLSxROWS\" as the client tells them.\n";
 
 namespace {
 
@@ -175,63 +262,111 @@ bool hostsim_valid_baud(long baud) {
 
 bool hostsim_parse(int argc, char** argv, HostSimOptions* o, std::string* error) {
     *o = HostSimOptions{};
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](int count) {
-            if (i + count >= argc) {
-                *error = a + " needs " + (count == 1 ? "a value" : "two values");
-                return false;
+    enum { BAUD = 1000, LINK, LOG, STALL, HANGUP, EXPECT, ONCE, SECTORS, TCP, TELNET, LOGIN };
+    static const option LONG_OPTIONS[] = {
+        {"help", no_argument, nullptr, 'h'},          {"baud", required_argument, nullptr, BAUD},
+        {"link", required_argument, nullptr, LINK},   {"log", required_argument, nullptr, LOG},
+        {"stall-in", required_argument, nullptr, STALL}, {"hangup-in", required_argument, nullptr, HANGUP},
+        {"expect", required_argument, nullptr, EXPECT}, {"once", no_argument, nullptr, ONCE},
+        {"sectors", required_argument, nullptr, SECTORS}, {"tcp", required_argument, nullptr, TCP},
+        {"telnet", required_argument, nullptr, TELNET}, {"login", required_argument, nullptr, LOGIN},
+        {nullptr, 0, nullptr, 0},
+    };
+    auto stage = [&](const char* name, HostStage* s) {
+        *s = hostscript_stage_from_name(optarg);
+        if (*s != HostStage::none) return true;
+        *error = std::string(name) + ": unknown stage '" + optarg + "' (sector, port, fighter or info)";
+        return false;
+    };
+    // '+': options end at the first other argument; ':': missing values are told apart.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int previous = optind == 0 ? 1 : optind;
+        const int c = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
+        if (c == -1) break;
+        const std::string given = previous < argc ? argv[previous] : "";
+        const std::string name = given.substr(0, given.find('='));
+        switch (c) {
+            case 'h': o->help = true; break;
+            case BAUD:
+                if (!parse_number(optarg, 1, 100000000, &o->baud) || !hostsim_valid_baud(o->baud)) {
+                    *error = std::string("--baud: '") + optarg + "' is not a tty speed";
+                    return false;
+                }
+                break;
+            case LINK: o->link = optarg; break;
+            case LOG: o->log = optarg; break;
+            case STALL:
+                if (!stage("--stall-in", &o->stall)) return false;
+                break;
+            case HANGUP:
+                if (!stage("--hangup-in", &o->hangup)) return false;
+                break;
+            case EXPECT:
+                // Two values: DIR (attached with '=' or not) and BASE after it.
+                if (optind >= argc) {
+                    *error = "--expect needs two values";
+                    return false;
+                }
+                o->expect_dir = optarg;
+                o->expect_base = argv[optind++];
+                break;
+            case ONCE: o->once = true; break;
+            case SECTORS: {
+                long n = 0;
+                if (!parse_number(optarg, 10, 100000, &n)) {
+                    *error = std::string("--sectors: '") + optarg + "' is not a number from 10 to 100000";
+                    return false;
+                }
+                o->sectors = static_cast<int>(n);
+                break;
             }
-            return true;
-        };
-        auto stage = [&](HostStage* s) {
-            if (!value(1)) return false;
-            *s = hostscript_stage_from_name(argv[++i]);
-            if (*s == HostStage::none) {
-                *error = a + ": unknown stage '" + argv[i] + "' (sector, port, fighter or info)";
-                return false;
+            case TCP:
+            case TELNET: {
+                long n = 0;
+                if (!parse_number(optarg, 0, 65535, &n)) {
+                    *error = std::string(c == TCP ? "--tcp" : "--telnet") + ": '" + optarg + "' is not a port from 0 to 65535";
+                    return false;
+                }
+                if (o->serve != HostSimOptions::Serve::pty) {
+                    *error = "--tcp and --telnet cannot be used together";
+                    return false;
+                }
+                o->serve = c == TCP ? HostSimOptions::Serve::tcp : HostSimOptions::Serve::telnet;
+                o->port = static_cast<int>(n);
+                break;
             }
-            return true;
-        };
-        if (a == "--help" || a == "-h") {
-            o->help = true;
-        } else if (a == "--baud") {
-            if (!value(1)) return false;
-            if (!parse_number(argv[++i], 1, 100000000, &o->baud) || !hostsim_valid_baud(o->baud)) {
-                *error = std::string("--baud: '") + argv[i] + "' is not a tty speed";
-                return false;
+            case LOGIN: {
+                const std::string value = optarg;
+                const size_t colon = value.find(':');
+                if (colon == std::string::npos || colon == 0 || colon + 1 == value.size() ||
+                    value.find_first_of("\r\n") != std::string::npos) {
+                    *error = "--login: '" + value + "' is not NAME:WORD";
+                    return false;
+                }
+                o->login_name = value.substr(0, colon);
+                o->login_word = value.substr(colon + 1);
+                break;
             }
-        } else if (a == "--link") {
-            if (!value(1)) return false;
-            o->link = argv[++i];
-        } else if (a == "--log") {
-            if (!value(1)) return false;
-            o->log = argv[++i];
-        } else if (a == "--stall-in") {
-            if (!stage(&o->stall)) return false;
-        } else if (a == "--hangup-in") {
-            if (!stage(&o->hangup)) return false;
-        } else if (a == "--expect") {
-            if (!value(2)) return false;
-            o->expect_dir = argv[++i];
-            o->expect_base = argv[++i];
-        } else if (a == "--once") {
-            o->once = true;
-        } else if (a == "--sectors") {
-            long n = 0;
-            if (!value(1)) return false;
-            if (!parse_number(argv[++i], 10, 100000, &n)) {
-                *error = std::string("--sectors: '") + argv[i] + "' is not a number from 10 to 100000";
+            case ':':
+                *error = name + " needs " + (name == "--expect" ? "two values" : "a value");
                 return false;
-            }
-            o->sectors = static_cast<int>(n);
-        } else {
-            *error = "unknown option '" + a + "'";
-            return false;
+            default:
+                *error = "unknown option '" + given + "'";
+                return false;
         }
+    }
+    if (optind < argc) {
+        *error = std::string("unexpected argument '") + argv[optind] + "'";
+        return false;
     }
     if (o->stall != HostStage::none && o->hangup != HostStage::none) {
         *error = "--stall-in and --hangup-in cannot be used together";
+        return false;
+    }
+    if (o->serve != HostSimOptions::Serve::pty && !o->link.empty()) {
+        *error = "--link is for the pty; --tcp and --telnet serve a port";
         return false;
     }
     return true;
@@ -298,12 +433,12 @@ public:
     explicit Line(const HostSimOptions& o) : o_(o) {}
     ~Line() { close_all(); }
     bool open(std::string* error);
-    int run(HostMachine& machine, HostStage cut, bool hang_up);
+    int run(HostSession& machine, HostStage cut, bool hang_up);
 
 private:
     void close_all();
-    void receive(HostMachine& machine, bool feed);
-    void drain_input(HostMachine& machine, bool feed);
+    void receive(HostSession& machine, bool feed);
+    void drain_input(HostSession& machine, bool feed);
     void watch_openers();
     bool master_hung_up();
     int unread_on_line();
@@ -388,7 +523,7 @@ void Line::close_all() {
 }
 
 // Reads what the program sent: logged as it comes, then given to the host.
-void Line::receive(HostMachine& machine, bool feed) {
+void Line::receive(HostSession& machine, bool feed) {
     char buffer[4096];
     for (;;) {
         ssize_t n = read(master_, buffer, sizeof buffer);
@@ -406,7 +541,7 @@ void Line::receive(HostMachine& machine, bool feed) {
 }
 
 // Before leaving: whatever the program sent last may still be on its way through the pty.
-void Line::drain_input(HostMachine& machine, bool feed) {
+void Line::drain_input(HostSession& machine, bool feed) {
     pollfd p = {master_, POLLIN, 0};
     while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) receive(machine, feed);
 }
@@ -439,7 +574,7 @@ int Line::unread_on_line() {
     return unread;
 }
 
-int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
+int Line::run(HostSession& machine, HostStage cut, bool hang_up) {
     const double bytes_per_second = static_cast<double>(o_.baud) / 10.0;   // start, 8 data, stop bits
     const double burst = std::max(1.0, bytes_per_second * 0.02);
     double credit = 0;
@@ -537,6 +672,284 @@ int Line::run(HostMachine& machine, HostStage cut, bool hang_up) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The port: a loopback TCP listener, one connection at a time, raw or telnet.
+
+// The server side of telnet: what real servers of such hosts offer on connect, the client's
+// terminal type and window size asked for, 0xFF doubled and, unless the client agreed to
+// receive binary, a bare CR sent as CR NUL. Commands and negotiation are mixed into the data
+// now and then, as a busy server's are.
+class TelnetServer {
+public:
+    explicit TelnetServer(std::vector<std::string>* events) : events_(events) {
+        static const telnet_telopt_t options[] = {
+            {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},  {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+            {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},  {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+            {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},    {-1, 0, 0},
+        };
+        telnet_ = telnet_init(options, &TelnetServer::on_event, 0, this);
+        for (auto [cmd, opt] : {std::pair{TELNET_WILL, TELNET_TELOPT_ECHO}, {TELNET_WILL, TELNET_TELOPT_SGA},
+                                {TELNET_DO, TELNET_TELOPT_TTYPE}, {TELNET_DO, TELNET_TELOPT_NAWS},
+                                {TELNET_WILL, TELNET_TELOPT_BINARY}, {TELNET_DO, TELNET_TELOPT_BINARY}}) {
+            telnet_negotiate(telnet_, static_cast<unsigned char>(cmd), static_cast<unsigned char>(opt));
+        }
+    }
+    ~TelnetServer() { telnet_free(telnet_); }
+    TelnetServer(const TelnetServer&) = delete;
+    TelnetServer& operator=(const TelnetServer&) = delete;
+
+    // Bytes from the client in, its data bytes out.
+    std::string decode(const char* raw, size_t n) {
+        std::string data;
+        data_ = &data;
+        telnet_recv(telnet_, raw, n);
+        data_ = nullptr;
+        return data;
+    }
+    // Data to the client, with a command slipped in every so often.
+    void encode(const std::string& data) {
+        constexpr size_t COMMAND_EVERY = 29;   // data bytes between two commands
+        static const std::string interruptions[] = {
+            "\xFF\xF1",                  // NOP
+            "\xFF\xF9",                  // GA
+            "\xFF\xFB\x05",              // WILL STATUS, which the client refuses
+            "\xFF\xFA\x05\x01\xFF\xF0",  // a STATUS subnegotiation
+        };
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (++since_command_ == COMMAND_EVERY) {
+                since_command_ = 0;
+                const std::string& c = interruptions[commands_++ % 4];
+                out_ += c;
+            }
+            const char b = data[i];
+            if (b == '\xFF') {
+                out_ += "\xFF\xFF";
+            } else if (b == '\r' && !client_binary_ && (i + 1 == data.size() || data[i + 1] != '\n')) {
+                out_ += std::string("\r\0", 2);
+            } else {
+                out_ += b;
+            }
+        }
+    }
+    std::string& out() { return out_; }
+
+private:
+    static void on_event(telnet_t*, telnet_event_t* ev, void* self) { static_cast<TelnetServer*>(self)->event(ev); }
+    void event(telnet_event_t* ev) {
+        switch (ev->type) {
+            case TELNET_EV_DATA:
+                for (size_t i = 0; i < ev->data.size && data_ != nullptr; ++i) {
+                    const char b = ev->data.buffer[i];
+                    if (after_cr_ && b == '\0' && !server_binary_) {
+                        after_cr_ = false;
+                        continue;
+                    }
+                    after_cr_ = b == '\r';
+                    data_->push_back(b);
+                }
+                break;
+            case TELNET_EV_SEND: out_.append(ev->data.buffer, ev->data.size); break;
+            case TELNET_EV_WILL:
+                if (ev->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(telnet_);
+                if (ev->neg.telopt == TELNET_TELOPT_BINARY) server_binary_ = true;
+                break;
+            case TELNET_EV_DO:
+                if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = true;
+                break;
+            case TELNET_EV_TTYPE:
+                if (ev->ttype.cmd == TELNET_TTYPE_IS) events_->push_back(std::string("telnet: terminal ") + ev->ttype.name);
+                break;
+            case TELNET_EV_SUBNEGOTIATION:
+                if (ev->sub.telopt == TELNET_TELOPT_NAWS && ev->sub.size == 4) {
+                    const auto* b = reinterpret_cast<const unsigned char*>(ev->sub.buffer);
+                    events_->push_back("telnet: window " + std::to_string(b[0] * 256 + b[1]) + "x" +
+                                       std::to_string(b[2] * 256 + b[3]));
+                }
+                break;
+            default: break;
+        }
+    }
+
+    telnet_t* telnet_ = nullptr;
+    std::vector<std::string>* events_;
+    std::string* data_ = nullptr;
+    std::string out_;
+    bool client_binary_ = false;   // the client agreed to receive binary
+    bool server_binary_ = false;   // the client sends binary
+    bool after_cr_ = false;
+    size_t since_command_ = 0;
+    size_t commands_ = 0;
+};
+
+class PortServer {
+public:
+    explicit PortServer(const HostSimOptions& o) : o_(o) {}
+    ~PortServer() {
+        for (int fd : {listen_, conn_, log_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    bool open(std::string* error);
+    int run(const HostScript& script, HostStage cut, bool hang_up);
+
+private:
+    enum class End { closed, signal, hung_up, failed };
+    End serve(const HostScript& script, HostStage cut, bool hang_up);
+    bool read_client(HostSession& session, TelnetServer* telnet, bool feed);
+    int unsent() const;
+
+    const HostSimOptions& o_;
+    int listen_ = -1, conn_ = -1, log_ = -1;
+};
+
+bool PortServer::open(std::string* error) {
+    auto fail = [&](const std::string& what) {
+        *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_ < 0) return fail("socket");
+    int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(o_.port));
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0) return fail("port " + std::to_string(o_.port));
+    if (listen(listen_, 4) != 0) return fail("listen");
+    if (getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail("getsockname");
+    if (!o_.log.empty()) {
+        log_ = ::open(o_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_ < 0) return fail(o_.log);
+    }
+    say(std::string(o_.serve == HostSimOptions::Serve::telnet ? "telnet: " : "tcp: ") + std::to_string(ntohs(a.sin_port)));
+    return true;
+}
+
+int PortServer::unsent() const {
+    int n = 0;
+    if (conn_ < 0 || ioctl(conn_, TIOCOUTQ, &n) != 0) return 0;
+    return n;
+}
+
+// Reads what the client sent; false once it has gone.
+bool PortServer::read_client(HostSession& session, TelnetServer* telnet, bool feed) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(conn_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        std::string data = telnet ? telnet->decode(buffer, static_cast<size_t>(n)) : std::string(buffer, static_cast<size_t>(n));
+        if (log_ >= 0) write_all(log_, data.data(), data.size());
+        if (feed) {
+            for (char c : data) session.receive(static_cast<uint8_t>(c));
+        }
+    }
+}
+
+PortServer::End PortServer::serve(const HostScript& script, HostStage cut, bool hang_up) {
+    std::vector<std::string> events;
+    HostSession session(script, cut, o_.login_name, o_.login_word);
+    std::unique_ptr<TelnetServer> telnet;
+    if (o_.serve == HostSimOptions::Serve::telnet) telnet = std::make_unique<TelnetServer>(&events);
+    std::string wire;   // encoded, not yet accepted by the socket
+    const double bytes_per_second = static_cast<double>(o_.baud) / 10.0;
+    const double burst = std::max(1.0, bytes_per_second * 0.02);
+    double credit = 0;
+    Clock::time_point last = Clock::now(), cut_since{};
+    enum class Phase { talking, cutting, silent } phase = Phase::talking;
+
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        credit = std::min(burst, credit + seconds_between(last, now) * bytes_per_second);
+        last = now;
+        if (telnet) {
+            wire += telnet->out();
+            telnet->out().clear();
+        }
+        if (phase == Phase::talking && wire.empty() && credit >= 1) {
+            std::string data = session.take_output(static_cast<size_t>(credit));
+            credit -= static_cast<double>(data.size());
+            if (telnet) {
+                telnet->encode(data);
+                wire += telnet->out();
+                telnet->out().clear();
+            } else {
+                wire += data;
+            }
+        }
+        for (const auto& e : events) say(e);   // the client's telnet news came in before its data
+        events.clear();
+        for (const auto& e : session.take_events()) say(e);
+        while (!wire.empty()) {
+            ssize_t n = send(conn_, wire.data(), wire.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                wire.erase(0, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            return End::closed;
+        }
+        if (phase == Phase::talking && wire.empty() && session.at_cut()) {
+            phase = Phase::cutting;
+            cut_since = now;
+        }
+        // The cut is announced once the client's side has taken everything sent before it.
+        if (phase == Phase::cutting && (unsent() == 0 || seconds_between(cut_since, now) > 30)) {
+            const std::string line = std::string("stage: ") + hostscript_stage_name(cut) + " half";
+            if (hang_up) {
+                read_client(session, telnet.get(), false);
+                ::close(conn_);
+                conn_ = -1;
+                say(line);
+                return End::hung_up;
+            }
+            say(line);
+            phase = Phase::silent;
+        }
+
+        int timeout = -1;
+        short events_wanted = POLLIN;
+        if (!wire.empty()) events_wanted |= POLLOUT;
+        if (phase == Phase::talking && wire.empty() && session.has_output()) {
+            timeout = credit >= 1 ? 0 : std::max(1, static_cast<int>(std::ceil((1 - credit) / bytes_per_second * 1000)));
+        }
+        if (phase == Phase::cutting) timeout = 10;
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {conn_, events_wanted, 0}};
+        int r = poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR) return End::failed;
+        if (r <= 0) continue;
+        if (fds[0].revents) {
+            read_client(session, telnet.get(), phase == Phase::talking);
+            return End::signal;
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_client(session, telnet.get(), phase == Phase::talking)) {
+            return End::closed;
+        }
+    }
+}
+
+int PortServer::run(const HostScript& script, HostStage cut, bool hang_up) {
+    for (;;) {
+        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0 && errno != EINTR) return 1;
+        if (r <= 0) continue;
+        if (fds[0].revents) return 0;
+        conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn_ < 0) continue;
+        int one = 1;
+        setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        End end = serve(script, cut, hang_up);
+        if (conn_ >= 0) ::close(conn_);
+        conn_ = -1;
+        if (end == End::failed) return 1;
+        if (end != End::closed || o_.once) return 0;
+    }
+}
+
 }  // namespace
 
 int hostsim_run(const HostSimOptions& o) {
@@ -559,11 +972,19 @@ int hostsim_run(const HostSimOptions& o) {
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (o.serve != HostSimOptions::Serve::pty) {
+        PortServer server(o);
+        if (!server.open(&error)) {
+            std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+            return 2;
+        }
+        return server.run(script, cut, o.hangup != HostStage::none);
+    }
     Line line(o);
     if (!line.open(&error)) {
         std::fprintf(stderr, "hostsim: %s\n", error.c_str());
         return 2;
     }
-    HostMachine machine(script, cut);
+    HostSession machine(script, cut, o.login_name, o.login_word);
     return line.run(machine, cut, o.hangup != HostStage::none);
 }

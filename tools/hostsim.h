@@ -1,5 +1,6 @@
 // The host simulator: a scripted host that speaks the harvest conversation on the master side
-// of a pty, so that varnox can be run against it over a real line (tests, demo, benchmarks).
+// of a pty, or on a loopback TCP port as a raw byte stream or a telnet server, so that varnox
+// can be run against it over a real line (tests, demo, benchmarks).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,37 @@ private:
     std::vector<std::string> stages_seen_;
 };
 
+// One connection's host: an optional log-in ("Name: ", "Password: ", as a host asks them, the
+// name echoed, the word not) that must be answered before the host shows its command prompt,
+// then the HostMachine. The same interface as HostMachine for the line loops.
+class HostSession {
+public:
+    // No log-in when `name` is empty.
+    HostSession(const HostScript& script, HostStage cut, const std::string& name, const std::string& word);
+    void receive(uint8_t byte);
+    std::string take_output(size_t max);
+    bool has_output() const;
+    bool at_cut() const { return logged_in() && machine_.at_cut(); }
+    bool logged_in() const { return phase_ == Phase::host; }
+    std::vector<std::string> take_events();
+
+private:
+    enum class Phase { name, word, host };
+    void field_done();
+
+    HostMachine machine_;
+    const std::string name_, word_;
+    Phase phase_;
+    std::string typed_, typed_name_;
+    std::string out_;                  // log-in output not yet taken
+    std::vector<std::string> events_;
+};
+
+// The prompts of the log-in and what the host shows once it is answered.
+extern const char* const HOSTSIM_NAME_PROMPT;
+extern const char* const HOSTSIM_WORD_PROMPT;
+extern const char* const HOSTSIM_WELCOME;   // followed by the command prompt, which has no ':'
+
 struct HostSimOptions {
     long baud = 115200;
     std::string link;                    // a symlink to the slave, made and removed by us
@@ -57,6 +89,9 @@ struct HostSimOptions {
     std::string expect_base;             // ...as BASE.SCT, BASE.PRT, BASE.FTR, BASE.INF
     bool once = false;                   // exit once every program has closed the line again
     int sectors = 120;                   // universe size: how long the reports are
+    enum class Serve { pty, tcp, telnet } serve = Serve::pty;
+    int port = 0;                        // with tcp or telnet: the loopback port (0: any free one)
+    std::string login_name, login_word;  // --login NAME:WORD
     bool help = false;
 };
 
@@ -70,5 +105,6 @@ bool hostsim_valid_baud(long baud);
 bool hostsim_write_expected(const HostScript& script, HostStage cut, const std::string& dir,
                             const std::string& base, std::string* error);
 // Runs the host until SIGTERM, SIGINT or SIGHUP, the cut hang-up, or with `once` the last
-// close of the line by the program. Returns the process's exit status.
+// close of the line by the program (on a port: the end of the first connection). Returns the
+// process's exit status.
 int hostsim_run(const HostSimOptions& options);

@@ -1,0 +1,220 @@
+// The log-in terminal: a small terminal program on the alternate screen, the bottom row kept
+// for the status line by a scroll region, one poll loop over the keyboard and the line.
+#include "pc/linux/loginterm.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "pc/cp437.h"
+
+const char* const LOGINTERM_STATUS = "Log in to the host's command prompt, then press Ctrl-] to harvest; Ctrl-C ends";
+
+namespace {
+
+constexpr unsigned char ESC = 0x1B;
+enum Escape { NONE = 0, AFTER_ESC = 1, IN_CSI = 2 };
+
+pc_time_ns now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return pc_time_ns(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void append_utf8(std::string* out, char32_t c) {
+    if (c < 0x80) {
+        out->push_back(char(c));
+    } else if (c < 0x800) {
+        out->push_back(char(0xC0 | (c >> 6)));
+        out->push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(char(0xE0 | (c >> 12)));
+        out->push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(char(0x80 | (c & 0x3F)));
+    }
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else if (!(n < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The screen around the host's output: the alternate screen, a scroll region above the last
+// row, and the status line on it.
+class Screen {
+public:
+    Screen(int tty, const char* status) : tty_(tty), status_(status) {
+        winsize ws{};
+        if (ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 2 && ws.ws_col > 0) {
+            rows_ = ws.ws_row;
+            cols_ = ws.ws_col;
+        }
+    }
+    void enter() {
+        write_all(tty_, "\x1b[?1049h\x1b[H\x1b[2J\x1b[1;" + std::to_string(rows_ - 1) + "r");
+        draw_status();
+        write_all(tty_, "\x1b[1;1H");
+    }
+    void draw_status() {
+        std::string text(status_);
+        if (text.size() > size_t(cols_)) text.resize(size_t(cols_));
+        write_all(tty_, "\x1b" "7\x1b[" + std::to_string(rows_) + ";1H\x1b[0;7m" + text + "\x1b[0m\x1b[K\x1b" "8");
+    }
+    void leave() { write_all(tty_, "\x1b[0m\x1b[r\x1b[?1049l"); }
+
+private:
+    int tty_;
+    const char* status_;
+    int rows_ = 24, cols_ = 80;
+};
+
+}  // namespace
+
+std::string loginterm_render(const unsigned char* bytes, size_t count, int* in_escape) {
+    std::string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char c = bytes[i];
+        if (*in_escape != NONE && c < 0x80) {
+            out.push_back(char(c));
+            if (*in_escape == AFTER_ESC) {
+                *in_escape = c == '[' ? IN_CSI : NONE;
+            } else if (c >= 0x40 && c <= 0x7E) {
+                *in_escape = NONE;   // the final byte of a control sequence
+            }
+            continue;
+        }
+        *in_escape = NONE;
+        if (c == ESC) {
+            *in_escape = AFTER_ESC;
+            out.push_back(char(c));
+        } else if (c == 0x00 || c == 0x7F) {
+            // fill and delete: a terminal shows nothing for them
+        } else if (c < 0x80) {
+            out.push_back(char(c));   // text, and the controls a terminal acts on (CR, LF, BS, BEL, TAB)
+        } else {
+            append_utf8(&out, pc_cp437_to_unicode(c));
+        }
+    }
+    return out;
+}
+
+std::string loginterm_keys(const unsigned char* bytes, size_t count, std::string* partial) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char c = bytes[i];
+        if (partial->empty() && c < 0x80) {
+            out.push_back(char(c));
+            continue;
+        }
+        if (c >= 0xC0 || c < 0x80) partial->clear();   // a new character starts (or a broken one ends)
+        if (c < 0x80) {
+            out.push_back(char(c));
+            continue;
+        }
+        partial->push_back(char(c));
+        const unsigned char lead = static_cast<unsigned char>((*partial)[0]);
+        const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (need == 0) {
+            partial->clear();
+            continue;
+        }
+        if (partial->size() < need) continue;
+        char32_t cp = lead & (0x7F >> need);
+        for (size_t k = 1; k < need; ++k) cp = (cp << 6) | (static_cast<unsigned char>((*partial)[k]) & 0x3F);
+        partial->clear();
+        const int b = pc_cp437_from_unicode(cp);
+        if (b >= 0) out.push_back(char(b));
+    }
+    return out;
+}
+
+LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status) {
+    termios original{};
+    if (tcgetattr(tty, &original) != 0) {
+        *problem = std::string("the log-in terminal needs a terminal: ") + std::strerror(errno);
+        return LoginResult::failed;
+    }
+    termios raw = original;
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(tty, TCSANOW, &raw) != 0) {
+        *problem = std::string("the log-in terminal cannot set up the terminal: ") + std::strerror(errno);
+        return LoginResult::failed;
+    }
+    Screen screen(tty, status != nullptr ? status : LOGINTERM_STATUS);
+    screen.enter();
+
+    LoginResult result = LoginResult::failed;
+    int escape = NONE;
+    std::string partial_key;
+    for (;;) {
+        if (line.lost()) {
+            result = LoginResult::lost;
+            break;
+        }
+        const int fd = line.wait_descriptor();
+        pollfd fds[2] = {{tty, POLLIN, 0}, {fd, short(POLLIN | (line.output_waiting() ? POLLOUT : 0)), 0}};
+        const pc_time_ns now = now_ns();
+        const pc_time_ns due = line.next_service(now);
+        int timeout = -1;
+        if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
+        if (fd < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);   // a line without a descriptor is looked at
+        const int r = poll(fds, fd >= 0 ? 2 : 1, timeout);
+        if (r < 0 && errno != EINTR) {
+            *problem = std::string("the log-in terminal: ") + std::strerror(errno);
+            break;
+        }
+        // Keys first: a hot key ends the terminal before anything more is taken from the line.
+        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            unsigned char keys[256];
+            const ssize_t n = ::read(tty, keys, sizeof keys);
+            if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
+                result = LoginResult::stopped;   // the terminal went away: as good as Ctrl-C
+                break;
+            }
+            const size_t count = n > 0 ? size_t(n) : 0;
+            const auto hot = std::find(keys, keys + count, LOGINTERM_HOT_KEY);
+            const auto stop = std::find(keys, keys + count, LOGINTERM_STOP_KEY);
+            const auto end = std::min(hot, stop);
+            for (unsigned char b : loginterm_keys(keys, size_t(end - keys), &partial_key)) line.transmit(b);
+            if (end != keys + count) {
+                result = end == hot ? LoginResult::go_on : LoginResult::stopped;
+                break;
+            }
+        }
+        line.service(now_ns());
+        for (int i = 0; i < 64; ++i) {   // what is there now, in bounded helpings between keys
+            unsigned char bytes[4096];
+            const size_t n = line.receive(bytes, sizeof bytes);
+            if (n == 0) break;
+            const std::string shown = loginterm_render(bytes, n, &escape);
+            write_all(tty, shown);
+            if (std::memchr(bytes, ESC, n) != nullptr) screen.draw_status();   // the host may have wiped it
+        }
+    }
+    // What was typed is sent before the program takes over; the screen and settings go back.
+    line.service(now_ns());
+    screen.leave();
+    tcsetattr(tty, TCSANOW, &original);
+    return result;
+}

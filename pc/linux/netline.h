@@ -1,0 +1,98 @@
+// The cable to a network host: a COM port wired to a raw TCP byte stream
+// (VARNOX_COMn=tcp:HOST:PORT) or to a telnet server (VARNOX_COMn=telnet:HOST[:PORT], port 23
+// by default), as a modem emulator or a terminal server would give it. The program sees what
+// a modem line would carry: telnet's protocol never reaches it, and every byte value it sends
+// arrives intact.
+//
+// Use (all on the main line, like every Line):
+//     NetWiring w;
+//     if (!netline_parse(value, &w, &problem)) ... "VARNOX_COMn value " + problem
+//     auto line = std::make_unique<NetLine>(w);
+//     line->open(&problem)      // connects (at most NETLINE_CONNECT_TIMEOUT_MS); false: no device
+//     line->receive(buf, max)   // one read() of at most max bytes, decoded; 0 when none now
+//     line->lost()              // the host closed the connection and every byte was given
+//     line->transmit(b)         // queued when the socket is full; service() writes the rest
+//     ppoll on wait_descriptor() (POLLIN, and POLLOUT while output_waiting()), then service()
+// receive() may return 0 while the descriptor stays readable: what it read was all telnet
+// protocol (negotiation is answered at once). Call it again when the descriptor says so.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pc/line.h"
+
+class TelnetClient;
+
+constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;
+constexpr uint16_t NETLINE_TELNET_PORT = 23;
+
+// One network wiring as its environment value gives it.
+struct NetWiring {
+    bool telnet = false;   // telnet: the protocol is spoken; tcp: a raw byte stream
+    std::string host;      // a name, an IPv4 address or an IPv6 address (without brackets)
+    uint16_t port = 0;
+    int irq_line = 0;      // 3 or 4 from ",irq=N"; 0 when not given (the port's default)
+    long baud = 115200;    // ",baud=N": the rate the UART's divisor starts at
+    int login = -1;        // ",login" 1, ",nologin" 0, -1 when not given (a network line: on)
+};
+
+// Whether an environment value names a network line ("tcp:..." or "telnet:...").
+bool netline_is_network(const std::string& value);
+// Parses "tcp:HOST:PORT" or "telnet:HOST[:PORT]" followed by any of ",irq=3", ",irq=4",
+// ",baud=N" (50 to 115200), ",login", ",nologin". False, with a problem text that quotes the
+// value and says the expected form, for a value that does not have it.
+bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem);
+// HOST:PORT as it may be shown in a message, IPv6 addresses in brackets.
+std::string netline_shown(const NetWiring& wiring);
+
+class NetLine : public Line {
+public:
+    explicit NetLine(const NetWiring& wiring, int connect_timeout_ms = NETLINE_CONNECT_TIMEOUT_MS);
+    ~NetLine() override;
+    NetLine(const NetLine&) = delete;
+    NetLine& operator=(const NetLine&) = delete;
+
+    // Connects, non-blocking, with TCP keep-alive and without Nagle's delay. True at once when
+    // the connection is already up (the log-in terminal made it): open() may be called again.
+    // False when it cannot be made, with "cannot connect to HOST port PORT: REASON" (refused,
+    // unknown host, no answer within the time-out, ...).
+    bool open(std::string* problem) override;
+    // Writes what is still queued (a bounded wait) and gives the line back. The connection stays
+    // up, to end with the process, unless the program dropped DTR. Idempotent.
+    void close() override;
+
+    size_t receive(uint8_t* buf, size_t max) override;
+    bool lost() override { return lost_; }
+    void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
+
+    void transmit(uint8_t byte) override;
+    bool can_transmit() override;
+    // DTR dropped after the program raised it is a hang-up: queued bytes go out (bounded wait)
+    // and the connection is closed. The line then reads as without carrier; it is not lost.
+    void modem_control(bool dtr, bool rts) override;
+    // CTS and DSR always; DCD while connected.
+    uint8_t modem_inputs() override;
+
+    // The socket while connected (-1 before, after a hang-up and once lost).
+    int wait_descriptor() override;
+    bool output_waiting() override { return !out_.empty(); }
+    void service(pc_time_ns now) override;
+
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    void flush();                    // writes what the socket takes now
+    void drain(int timeout_ms);      // flush() until empty or the time is up
+    void disconnect();
+
+    const NetWiring wiring_;
+    const int connect_timeout_ms_;
+    int fd_ = -1;
+    std::unique_ptr<TelnetClient> telnet_;
+    std::string out_;                // bytes on their way to the socket, already encoded
+    bool lost_ = false;
+    bool broken_ = false;            // a write failed: the far end is going; reading tells when
+    bool dtr_raised_ = false;        // the program has raised DTR (so a drop is a hang-up)
+};

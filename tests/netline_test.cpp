@@ -1,0 +1,329 @@
+// Network lines against a loopback server: the wiring values, connecting and its failures,
+// what crosses the line both ways over raw TCP and telnet, queued output, hang-up and loss.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "pc/linux/netline.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+NetWiring wiring_for(bool telnet, uint16_t port, const std::string& host = "127.0.0.1") {
+    NetWiring w;
+    w.telnet = telnet;
+    w.host = host;
+    w.port = port;
+    return w;
+}
+
+// What the line gives until it holds `n` bytes or ends, `max` at a time, waiting on its
+// descriptor as the machine's halt does.
+std::string receive_n(Line& line, size_t n, size_t max = 64, int timeout_ms = 5000) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got.size() < n && !line.lost() && Clock::now() < deadline) {
+        uint8_t buffer[4096];
+        const size_t r = line.receive(buffer, max);
+        EXPECT_LE(r, max);
+        got.append(reinterpret_cast<char*>(buffer), r);
+        if (r == 0 && line.wait_descriptor() >= 0) {
+            pollfd p{line.wait_descriptor(), POLLIN, 0};
+            poll(&p, 1, 50);
+        }
+    }
+    return got;
+}
+
+// A byte string from a literal, NULs included.
+template <size_t N>
+std::string B(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+void send_text(Line& line, const std::string& bytes) {
+    for (unsigned char c : bytes) line.transmit(c);
+}
+
+TEST(NetLineParse, TakesTheWiringsOfBothKinds) {
+    const struct {
+        const char* value;
+        bool telnet;
+        const char* host;
+        int port, irq;
+        long baud;
+        int login;
+    } good[] = {
+        {"tcp:host.example:2323", false, "host.example", 2323, 0, 115200, -1},
+        {"telnet:host.example", true, "host.example", 23, 0, 115200, -1},
+        {"telnet:10.1.2.3:2300,irq=3", true, "10.1.2.3", 2300, 3, 115200, -1},
+        {"tcp:[::1]:99,baud=9600,irq=4,nologin", false, "::1", 99, 4, 9600, 0},
+        {"telnet:[fe80::1%eth0],login", true, "fe80::1%eth0", 23, 0, 115200, 1},
+        {"telnet:h:65535,baud=50", true, "h", 65535, 0, 50, -1},
+    };
+    for (const auto& g : good) {
+        SCOPED_TRACE(g.value);
+        NetWiring w;
+        std::string problem;
+        ASSERT_TRUE(netline_parse(g.value, &w, &problem)) << problem;
+        EXPECT_TRUE(netline_is_network(g.value));
+        EXPECT_EQ(w.telnet, g.telnet);
+        EXPECT_EQ(w.host, g.host);
+        EXPECT_EQ(w.port, g.port);
+        EXPECT_EQ(w.irq_line, g.irq);
+        EXPECT_EQ(w.baud, g.baud);
+        EXPECT_EQ(w.login, g.login);
+    }
+    NetWiring w = wiring_for(true, 23, "::1");
+    EXPECT_EQ(netline_shown(w), "[::1]:23");
+    EXPECT_FALSE(netline_is_network("/dev/ttyS0,irq=4"));
+}
+
+TEST(NetLineParse, SaysWhatIsWrongWithAValue) {
+    const struct {
+        const char* value;
+        const char* says;
+    } bad[] = {
+        {"tcp:host", "needs its port"},
+        {"tcp::23", "no host"},
+        {"telnet:", "no host"},
+        {"tcp:host:0", "1 to 65535"},
+        {"tcp:host:65536", "1 to 65535"},
+        {"tcp:host:2x", "1 to 65535"},
+        {"tcp:::1:23", "brackets"},
+        {"telnet:[::1", "closing ']'"},
+        {"telnet:[::1]x", "expected tcp:HOST:PORT"},
+        {"telnet:host,irq=5", "unknown option \"irq=5\""},
+        {"telnet:host,baud=20", "50 to 115200"},
+        {"telnet:host,baud=", "50 to 115200"},
+        {"telnet:host,", "unknown option \"\""},
+        {"udp:host:23", "expected tcp:HOST:PORT"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.value);
+        NetWiring w;
+        std::string problem;
+        EXPECT_FALSE(netline_parse(b.value, &w, &problem));
+        EXPECT_NE(problem.find(std::string("\"") + b.value + "\""), std::string::npos) << problem;
+        EXPECT_NE(problem.find(b.says), std::string::npos) << problem;
+    }
+}
+
+TEST(NetLine, CarriesRawTcpBothWaysAndIsLostOnceEveryByteWasGiven) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.ok());
+    NetLine line(wiring_for(false, server.port()));
+    EXPECT_EQ(line.wait_descriptor(), -1);
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    EXPECT_TRUE(line.open(&problem));   // again: the same connection
+    EXPECT_TRUE(line.paced());
+    EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR | LINE_DCD);
+    int flag = 0;
+    socklen_t len = sizeof flag;
+    ASSERT_EQ(getsockopt(line.wait_descriptor(), IPPROTO_TCP, TCP_NODELAY, &flag, &len), 0);
+    EXPECT_NE(flag, 0);
+    ASSERT_EQ(getsockopt(line.wait_descriptor(), SOL_SOCKET, SO_KEEPALIVE, &flag, &len), 0);
+    EXPECT_NE(flag, 0);
+
+    uint8_t none[4];
+    EXPECT_EQ(line.receive(none, sizeof none), 0u);   // nothing yet: no wait
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(char(b));
+    ASSERT_TRUE(server.send(all + "\xFF\xFF\r\n"));
+    server.close_connection();
+    // Three bytes at most per call, every value intact, and no loss before the last byte.
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!line.lost() && Clock::now() < deadline) {
+        uint8_t buffer[3];
+        size_t n = line.receive(buffer, 3);
+        ASSERT_LE(n, 3u);
+        got.append(reinterpret_cast<char*>(buffer), n);
+    }
+    EXPECT_EQ(got, all + "\xFF\xFF\r\n");
+    EXPECT_TRUE(line.lost());
+    EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR);
+    EXPECT_EQ(line.wait_descriptor(), -1);
+    line.transmit('x');   // into nothing, harmlessly
+    line.close();
+}
+
+TEST(NetLine, SendsEveryByteValueUnchangedOverTcp) {
+    LoopbackServer server;
+    NetLine line(wiring_for(false, server.port()));
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(char(b));
+    send_text(line, all);
+    EXPECT_EQ(server.read_exactly(256), all);
+}
+
+TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
+    LoopbackServer server;
+    NetLine line(wiring_for(true, server.port()));
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    // As a server greets: its options, then data with commands and a doubled 0xFF inside.
+    ASSERT_TRUE(server.send("\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x18\xFF\xFD\x1F"
+                            "Name\xFF\xF1: \xFF\xFF!\r\n"));
+    EXPECT_EQ(receive_n(line, 10, 1), "Name: \xFF!\r\n");
+    EXPECT_EQ(server.read_for(100), B("\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0"));
+    // The mode-entry sequence and a bare CR, as the program sends them.
+    send_text(line, "C\xB3\xFF\r");
+    EXPECT_EQ(server.read_exactly(6), std::string("C\xB3\xFF\xFF\r\0", 6));
+    // Once the server has agreed to binary both ways, CR NUL means two bytes and CR goes as is.
+    ASSERT_TRUE(server.send(B("\xFF\xFB\x00\xFF\xFD\x00")));
+    EXPECT_EQ(receive_n(line, 1, 64, 200), "");
+    EXPECT_EQ(server.read_exactly(6), B("\xFF\xFD\x00\xFF\xFB\x00"));
+    ASSERT_TRUE(server.send(std::string("a\r\0b", 4)));
+    EXPECT_EQ(receive_n(line, 4), std::string("a\r\0b", 4));
+    send_text(line, "\r");
+    EXPECT_EQ(server.read_exactly(1), "\r");
+    server.close_connection();
+    EXPECT_EQ(receive_n(line, 1), "");
+    EXPECT_TRUE(line.lost());
+}
+
+TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
+    const uint16_t unused = loopback_unused_port();
+    // A listener whose queue is full answers no new connection: the time-out.
+    LoopbackServer full(false, 0);
+    ASSERT_TRUE(full.ok());
+    NetLine first(wiring_for(false, full.port()), 300), second(wiring_for(false, full.port()), 300);
+    std::string ignored;
+    first.open(&ignored);
+    second.open(&ignored);
+    const struct {
+        NetWiring wiring;
+        std::string says;
+    } cases[] = {
+        {wiring_for(false, unused), "cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused"},
+        {wiring_for(true, 23, "nosuch.invalid"), "cannot connect to nosuch.invalid port 23: unknown host"},
+        {wiring_for(false, full.port()), "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        NetLine line(c.wiring, 300);
+        std::string problem;
+        const auto start = Clock::now();
+        EXPECT_FALSE(line.open(&problem));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(problem, c.says);
+        EXPECT_EQ(line.wait_descriptor(), -1);
+        EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
+    }
+}
+
+TEST(NetLine, ConnectsOverIpv6) {
+    LoopbackServer server(true);
+    if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+    NetWiring w;
+    std::string problem;
+    ASSERT_TRUE(netline_parse("tcp:[::1]:" + std::to_string(server.port()), &w, &problem)) << problem;
+    NetLine line(w);
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    ASSERT_TRUE(server.send("v6"));
+    EXPECT_EQ(receive_n(line, 2), "v6");
+}
+
+TEST(NetLine, QueuesWhatTheSocketCannotTakeAndServiceSendsIt) {
+    LoopbackServer server;
+    NetLine line(wiring_for(false, server.port()));
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    const int small = 4096;
+    setsockopt(line.wait_descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string sent;
+    for (int i = 0; i < 4000000 && line.can_transmit(); ++i) {
+        sent.push_back(char('a' + i % 26));
+        line.transmit(uint8_t(sent.back()));
+    }
+    ASSERT_FALSE(line.can_transmit()) << "the socket took " << sent.size() << " bytes";
+    EXPECT_TRUE(line.output_waiting());
+    // The halt: wait for room, let the line write, while the server reads.
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (got.size() < sent.size() && Clock::now() < deadline) {
+        got += server.read_for(5);
+        if (line.output_waiting()) {
+            pollfd p{line.wait_descriptor(), POLLOUT, 0};
+            if (poll(&p, 1, 5) > 0) line.service(0);
+        }
+    }
+    EXPECT_FALSE(line.output_waiting());
+    EXPECT_TRUE(line.can_transmit());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
+TEST(NetLine, DroppingDtrAfterRaisingItHangsUp) {
+    LoopbackServer server;
+    NetLine line(wiring_for(true, server.port()));
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    line.modem_control(false, false);   // power-on: DTR still down, which is no hang-up
+    send_text(line, "a");
+    EXPECT_EQ(server.read_exactly(1), "a");
+    line.modem_control(true, true);
+    send_text(line, "bc");
+    line.modem_control(false, true);
+    std::string got;
+    EXPECT_TRUE(server.wait_closed(3000, &got));
+    EXPECT_EQ(got, "bc");   // what was sent before the hang-up went out first
+    EXPECT_EQ(line.wait_descriptor(), -1);
+    EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR);
+    EXPECT_FALSE(line.lost());   // hung up on purpose: not a lost line
+}
+
+TEST(NetLine, CloseKeepsTheConnectionUpWhileDtrIsUp) {
+    LoopbackServer server;
+    NetLine line(wiring_for(false, server.port()));
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    line.modem_control(true, true);
+    send_text(line, "bye");
+    line.close();
+    line.close();
+    EXPECT_EQ(server.read_exactly(3), "bye");
+    EXPECT_FALSE(server.wait_closed(100));
+    EXPECT_TRUE(line.open(&problem));   // taken over again: the same connection
+    send_text(line, "!");
+    EXPECT_EQ(server.read_exactly(1), "!");
+}
+
+TEST(NetLine, StartsTheDivisorAtTheWiredRate) {
+    const struct {
+        long baud;
+        uint16_t divisor;
+    } cases[] = {{115200, 1}, {9600, 12}, {2400, 48}, {110, 1047}, {50, 2304}};
+    for (const auto& c : cases) {
+        NetWiring w = wiring_for(false, 1);
+        w.baud = c.baud;
+        NetLine line(w);
+        uint16_t divisor = 0;
+        uint8_t lcr = 0;
+        line.initial_settings(&divisor, &lcr);
+        EXPECT_EQ(divisor, c.divisor) << c.baud;
+        EXPECT_EQ(lcr, 0x03);
+    }
+}
+
+}  // namespace

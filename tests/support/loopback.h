@@ -1,0 +1,38 @@
+// A TCP server on a loopback port for testing network lines without a network: accepts one
+// connection at a time and reads and writes it with bounded waits.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class LoopbackServer {
+public:
+    // Listens on 127.0.0.1 (or ::1 with `ipv6`) on a free port; `backlog` as listen() takes it.
+    explicit LoopbackServer(bool ipv6 = false, int backlog = 4);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    int listen_fd() const { return listen_fd_; }
+    // Accepts the next connection (closing the previous one); false at the time-out.
+    bool accept_one(int timeout_ms = 5000);
+    int fd() const { return conn_fd_; }
+    bool send(const std::string& bytes);
+    // Exactly `n` bytes, or what came before the time-out or the end of the connection.
+    std::string read_exactly(size_t n, int timeout_ms = 5000);
+    // Whatever arrives within `ms` of quiet.
+    std::string read_for(int ms);
+    // Reads until the client closes (true) or the time-out; what came meanwhile is in *got.
+    bool wait_closed(int timeout_ms, std::string* got = nullptr);
+    void close_connection();
+
+private:
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (connections to it are refused).
+uint16_t loopback_unused_port();

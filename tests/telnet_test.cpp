@@ -1,0 +1,130 @@
+// The telnet client codec: byte streams from a server in, data and answers out; the program's
+// bytes in, telnet data out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pc/linux/telnet.h"
+
+namespace {
+
+// Telnet's bytes, spelled out so that the tables read as the protocol does.
+const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", DONT = "\xFE", SB = "\xFA",
+                  SE = "\xF0", NOP = "\xF1", GA = "\xF9";
+const std::string ECHO_ = std::string(1, '\x01'), SGA = "\x03", BINARY = std::string(1, '\0'), TTYPE = "\x18",
+                  NAWS = "\x1F", STATUS = "\x05", LINEMODE = "\x22";
+const std::string NUL = std::string(1, '\0');
+
+struct Case {
+    const char* name;
+    std::vector<std::string> chunks;   // what the server sends, read by read() as split here
+    std::string data;                  // what reaches the UART
+    std::string answer;                // what we send back
+};
+
+std::string decode_all(TelnetClient& t, const std::vector<std::string>& chunks) {
+    std::string data;
+    for (const std::string& c : chunks) {
+        size_t before = data.size();
+        t.decode(reinterpret_cast<const uint8_t*>(c.data()), c.size(), &data);
+        EXPECT_LE(data.size() - before, c.size()) << "decoding made more bytes than it read";
+    }
+    return data;
+}
+
+TEST(TelnetClient, DecodesServerStreamsAndAnswersNegotiationAsAPlainClient) {
+    const Case cases[] = {
+        {"plain data", {"abc\x80\xFE"}, "abc\x80\xFE", ""},
+        {"IAC IAC is one 0xFF", {"a" + IAC + IAC + "b"}, "a\xFF" "b", ""},
+        {"IAC IAC split between reads", {"a" + IAC, IAC + "b"}, "a\xFF" "b", ""},
+        {"commands inside data vanish", {"ab" + IAC + NOP + "c" + IAC + GA + "d"}, "abcd", ""},
+        {"a command split between reads", {"ab" + IAC, NOP + "c"}, "abc", ""},
+        {"echo, go-ahead and binary accepted",
+         {IAC + WILL + ECHO_ + IAC + WILL + SGA + IAC + WILL + BINARY},
+         "",
+         IAC + DO + ECHO_ + IAC + DO + SGA + IAC + DO + BINARY},
+        {"our go-ahead and binary agreed", {IAC + DO + SGA + IAC + DO + BINARY}, "", IAC + WILL + SGA + IAC + WILL + BINARY},
+        {"we never echo", {IAC + DO + ECHO_}, "", IAC + WONT + ECHO_},
+        {"anything else refused", {IAC + WILL + STATUS + IAC + DO + LINEMODE}, "", IAC + DONT + STATUS + IAC + WONT + LINEMODE},
+        {"the same offer twice answered once", {IAC + WILL + ECHO_, IAC + WILL + ECHO_ + "x"}, "x", IAC + DO + ECHO_},
+        {"a refused offer repeated is refused again, nothing more",
+         {IAC + WILL + STATUS + IAC + WILL + STATUS},
+         "",
+         IAC + DONT + STATUS + IAC + DONT + STATUS},
+        {"an option withdrawn is confirmed", {IAC + WILL + ECHO_ + IAC + WONT + ECHO_}, "", IAC + DO + ECHO_ + IAC + DONT + ECHO_},
+        {"terminal type ANSI when asked",
+         {IAC + DO + TTYPE + IAC + SB + TTYPE + "\x01" + IAC + SE},
+         "",
+         IAC + WILL + TTYPE + IAC + SB + TTYPE + NUL + "ANSI" + IAC + SE},
+        {"window size 80 x 25 when asked", {IAC + DO + NAWS}, "", IAC + WILL + NAWS + IAC + SB + NAWS + NUL + "P" + NUL + "\x19" + IAC + SE},
+        {"subnegotiation removed from data, split between reads",
+         {"ab" + IAC + SB + STATUS + "xy", "z" + IAC + IAC + "w" + IAC, SE + "cd"},
+         "abcd",
+         ""},
+        {"CR NUL is CR", {"a\r" + NUL + "b"}, "a\rb", ""},
+        {"CR NUL split between reads", {"a\r", NUL + "b"}, "a\rb", ""},
+        {"CR LF stays CR LF", {"a\r\nb\r\r\n"}, "a\r\nb\r\r\n", ""},
+        {"a NUL not after CR is data", {NUL + "a" + NUL}, NUL + "a" + NUL, ""},
+        {"in binary CR NUL is two bytes", {IAC + WILL + BINARY + "a\r" + NUL + "b"}, "a\r" + NUL + "b", IAC + DO + BINARY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetClient t;
+        EXPECT_EQ(decode_all(t, c.chunks), c.data);
+        EXPECT_EQ(t.take_output(), c.answer);
+        EXPECT_FALSE(t.has_output());
+        EXPECT_FALSE(t.failed());
+    }
+}
+
+TEST(TelnetClient, TracksTheOptionsInForce) {
+    TelnetClient t;
+    EXPECT_FALSE(t.server_binary() || t.client_binary() || t.server_echo());
+    decode_all(t, {IAC + WILL + BINARY + IAC + DO + BINARY + IAC + WILL + ECHO_});
+    EXPECT_TRUE(t.server_binary());
+    EXPECT_TRUE(t.client_binary());
+    EXPECT_TRUE(t.server_echo());
+    decode_all(t, {IAC + WONT + BINARY + IAC + DONT + BINARY + IAC + WONT + ECHO_});
+    EXPECT_FALSE(t.server_binary() || t.client_binary() || t.server_echo());
+}
+
+TEST(TelnetClient, EncodesEveryByteValueSoThatItArrivesIntact) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(char(b));
+    struct {
+        const char* name;
+        bool binary;
+        std::string in, wire;
+    } cases[] = {
+        {"plain", false, "abc", "abc"},
+        {"0xFF doubled", false, "\xB3\xFF\xE7\xFF\xFF", "\xB3\xFF\xFF\xE7\xFF\xFF\xFF\xFF"},
+        {"bare CR as CR NUL", false, "a\rb", "a\r" + NUL + "b"},
+        {"CR LF as CR NUL LF: the server still reads CR LF", false, "\r\n", "\r" + NUL + "\n"},
+        {"in binary CR as is", true, "a\r\nb\xFF", "a\r\nb\xFF\xFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetClient t;
+        if (c.binary) {
+            decode_all(t, {IAC + DO + BINARY});
+            t.take_output();
+        }
+        t.encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+        EXPECT_EQ(t.take_output(), c.wire);
+    }
+    // One byte at a time, as the program sends, gives the same stream.
+    TelnetClient a, b;
+    a.encode(reinterpret_cast<const uint8_t*>(all.data()), all.size());
+    for (char ch : all) b.encode(reinterpret_cast<const uint8_t*>(&ch), 1);
+    const std::string wire = a.take_output();
+    EXPECT_EQ(b.take_output(), wire);
+    EXPECT_EQ(wire.size(), 258u);   // 0xFF doubled, NUL after CR
+    // What we encode, a server decoding as we do reads back unchanged: every byte value.
+    TelnetClient server;
+    std::string back;
+    server.decode(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &back);
+    EXPECT_EQ(back, all);
+}
+
+}  // namespace

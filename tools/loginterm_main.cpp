@@ -1,0 +1,97 @@
+// loginterm: the log-in terminal on its own, for trying it and for its tests. Connects to a
+// network wiring (as VARNOX_COMn takes it), runs the log-in terminal on this terminal, and
+// after the hot key sends --send's bytes on the same connection and prints what comes back.
+//     loginterm [--log FILE] [--send TEXT] tcp:HOST:PORT | telnet:HOST[:PORT]
+// TEXT may hold \xNN escapes. Exit status: 0 after the hot key, 130 after Ctrl-C, 3 when the
+// host closed the connection, 2 when it could not run.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "pc/linux/loginterm.h"
+#include "pc/linux/netline.h"
+#include "pc/linux/transcript.h"
+
+namespace {
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            out.push_back(char(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string escape(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char hex[8];
+        if (c >= 0x20 && c < 0x7F && c != '\\') out.push_back(char(c));
+        else {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "loginterm: %s\n", why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string log, send, value;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "--log" || a == "--send") && i + 1 < argc) {
+            (a == "--log" ? log : send) = argv[++i];
+        } else if (value.empty() && a[0] != '-') {
+            value = a;
+        } else {
+            return fail("usage: loginterm [--log FILE] [--send TEXT] tcp:HOST:PORT | telnet:HOST[:PORT]");
+        }
+    }
+    NetWiring wiring;
+    std::string problem;
+    if (!netline_parse(value, &wiring, &problem)) return fail(problem);
+    std::unique_ptr<Line> line = std::make_unique<NetLine>(wiring);
+    if (!log.empty()) {
+        line = TranscriptLine::create(std::move(line), log, &problem);
+        if (!line) return fail(problem);
+    }
+    if (!line->open(&problem)) return fail(problem);
+    const LoginResult result = loginterm_run(*line, STDIN_FILENO, &problem);
+    switch (result) {
+        case LoginResult::stopped: std::printf("result: stopped\n"); return 130;
+        case LoginResult::lost: std::printf("result: lost\n"); return 3;
+        case LoginResult::failed: return fail(problem);
+        case LoginResult::go_on: break;
+    }
+    std::printf("result: go on\n");
+    for (unsigned char c : unescape(send)) line->transmit(c);
+    std::string got;
+    for (int quiet = 0; quiet < 5 && !line->lost();) {
+        pollfd p{line->wait_descriptor(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            ++quiet;
+            continue;
+        }
+        unsigned char buffer[4096];
+        got.append(reinterpret_cast<char*>(buffer), line->receive(buffer, sizeof buffer));
+    }
+    std::printf("line: %s\n", escape(got).c_str());
+    line->close();
+    return 0;
+}
