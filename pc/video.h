@@ -13,6 +13,11 @@ uint16_t pc_video_read(int index);
 void pc_video_write(int index, uint16_t cell);
 void pc_video_fill(uint16_t cell);                 // every cell (power-on: 0x0720)
 uint32_t pc_video_generation(void);                // changes after every write or cursor move
+// Bulk forms for scrolling and clearing, one generation change each: `count` cells from index
+// `from` to index `to` (the ranges may overlap), and `count` copies of `cell` from `index` on.
+// A range that leaves the screen changes nothing.
+void pc_video_move(int to, int from, int count);
+void pc_video_fill_cells(int index, int count, uint16_t cell);
 
 void pc_cursor_set(int column, int row);           // 0-based screen position
 void pc_cursor_get(int* column, int* row);

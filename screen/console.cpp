@@ -36,12 +36,13 @@ void con_sync_cursor() {
 uint16_t con_blank_cell() { return static_cast<uint16_t>(con.attribute << 8 | ' '); }
 
 // Moves the window's contents up one row; the bottom row becomes blank in the attribute.
+// Whole rows at a time: the console scrolls on nearly every line a capture shows, and cell by
+// cell that would be the most expensive thing it does.
 void con_scroll_up() {
+    const int width = con_width();
     for (int row = con.top; row < con.bottom; row++)
-        for (int column = con.left; column <= con.right; column++)
-            pc_video_write(con_cell_index(column, row), pc_video_read(con_cell_index(column, row + 1)));
-    for (int column = con.left; column <= con.right; column++)
-        pc_video_write(con_cell_index(column, con.bottom), con_blank_cell());
+        pc_video_move(con_cell_index(con.left, row), con_cell_index(con.left, row + 1), width);
+    pc_video_fill_cells(con_cell_index(con.left, con.bottom), width, con_blank_cell());
 }
 
 void con_line_down() {
@@ -188,8 +189,7 @@ void con_goto(int16_t x, int16_t y) {
 
 void con_clear(void) {
     for (int row = con.top; row <= con.bottom; row++)
-        for (int column = con.left; column <= con.right; column++)
-            pc_video_write(con_cell_index(column, row), con_blank_cell());
+        pc_video_fill_cells(con_cell_index(con.left, row), con_width(), con_blank_cell());
     con.cursor_x = 1;
     con.cursor_y = 1;
     con_sync_cursor();
