@@ -46,7 +46,7 @@ void BM_PushBackAndReread(benchmark::State& state) {
     com_close(4, 1);
     pc_reset();
 }
-BENCHMARK(BM_PushBackAndReread);
+BENCHMARK(BM_PushBackAndReread)->UseRealTime();
 
 // One com_putc that gives up: 65535 MSR reads at about a microsecond each.
 void BM_PutcTimeOut(benchmark::State& state) {
