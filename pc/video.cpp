@@ -6,11 +6,10 @@
 // The cells are kept four to a 64-bit word, so that scrolling and clearing, which the console
 // does on nearly every line a capture shows, move a quarter as many atomics. A row is 80 cells,
 // 20 whole words, so a cell and the one under it have the same place in their words, and a
-// window's rows move word by word apart from their ends. The main line is the only writer:
+// window's rows move word by word, with one merge at each end. The main line is the only writer:
 // changing one cell is a load and a store of its word, never a read-modify-write instruction.
 #include "pc/video.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <utility>
@@ -60,14 +59,10 @@ void video_put(int index, uint16_t cell) {
     word.store((old & ~(uint64_t{0xFFFF} << shift)) | (uint64_t{cell} << shift), std::memory_order_relaxed);
 }
 
-bool video_range_ok(int index, int count) {
-    return index >= 0 && count > 0 && index <= VIDEO_CELLS - count;
-}
-
-// The bits of cells [first, first + count) of a word (first + count at most four).
-uint64_t video_mask(int first, int count) {
-    const uint64_t cells = count == CELLS_PER_WORD ? ~uint64_t{0} : (uint64_t{1} << (16 * count)) - 1;
-    return cells << (16 * first);
+// The bits of cells [first, last] of a word (0 <= first <= last <= 3).
+uint64_t video_mask(int first, int last) {
+    const uint64_t through_last = last == CELLS_PER_WORD - 1 ? ~uint64_t{0} : (uint64_t{1} << (16 * (last + 1))) - 1;
+    return through_last & ~((uint64_t{1} << (16 * first)) - 1);
 }
 
 // Replaces the bits of `mask` in word `index` with those of `value`, in one load and one store.
@@ -76,21 +71,37 @@ void video_merge(int index, uint64_t value, uint64_t mask) {
     word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
 }
 
-// Copies part of a word to the same place in another: `count` cells from cell `from` on.
-void video_move_part(int to, int from, int count) {
-    if (count == 0) return;
-    const uint64_t source = video.words[from / CELLS_PER_WORD].load(std::memory_order_relaxed);
-    video_merge(to / CELLS_PER_WORD, source, video_mask(from % CELLS_PER_WORD, count));
+// Columns [left, right] of a row as words: the first and last word (which may be the same)
+// with the bits of the columns they hold; the words between are whole.
+struct VideoSpan {
+    int first_word, last_word;   // of row 0; a row is VIDEO_COLUMNS / CELLS_PER_WORD words on
+    uint64_t first_mask, last_mask;
+};
+
+VideoSpan video_span(int left, int right) {
+    VideoSpan span{left / CELLS_PER_WORD, right / CELLS_PER_WORD,
+                   video_mask(left % CELLS_PER_WORD, CELLS_PER_WORD - 1), video_mask(0, right % CELLS_PER_WORD)};
+    if (span.first_word == span.last_word) span.first_mask = span.last_mask = span.first_mask & span.last_mask;
+    return span;
 }
 
-// Copies cells [from, from + count) to [to, to + count) first to last when `to` lies before
-// `from`, else last to first: either way each cell is read before the copy overwrites it.
-void video_move_cells(int to, int from, int count) {
-    if (to < from) {
-        for (int i = 0; i < count; i++) video_put(to + i, video_get(from + i));
-    } else {
-        for (int i = count - 1; i >= 0; i--) video_put(to + i, video_get(from + i));
-    }
+constexpr int WORDS_PER_ROW = VIDEO_COLUMNS / CELLS_PER_WORD;
+
+void video_copy_row(const VideoSpan& span, int to_row, int from_row) {
+    std::atomic<uint64_t>* to = video.words + to_row * WORDS_PER_ROW;
+    std::atomic<uint64_t>* from = video.words + from_row * WORDS_PER_ROW;
+    auto get = [&](int i) { return from[i].load(std::memory_order_relaxed); };
+    video_merge(int(to - video.words) + span.first_word, get(span.first_word), span.first_mask);
+    for (int i = span.first_word + 1; i < span.last_word; i++) to[i].store(get(i), std::memory_order_relaxed);
+    if (span.last_word != span.first_word)
+        video_merge(int(to - video.words) + span.last_word, get(span.last_word), span.last_mask);
+}
+
+void video_fill_row(const VideoSpan& span, int row, uint64_t pattern) {
+    std::atomic<uint64_t>* words = video.words + row * WORDS_PER_ROW;
+    video_merge(row * WORDS_PER_ROW + span.first_word, pattern, span.first_mask);
+    for (int i = span.first_word + 1; i < span.last_word; i++) words[i].store(pattern, std::memory_order_relaxed);
+    if (span.last_word != span.first_word) video_merge(row * WORDS_PER_ROW + span.last_word, pattern, span.last_mask);
 }
 
 int video_clamp(int value, int limit) {
@@ -122,49 +133,6 @@ void pc_video_fill(uint16_t cell) {
     video_changed();
 }
 
-void pc_video_move(int to, int from, int count) {
-    if (!video_range_ok(to, count) || !video_range_ok(from, count)) return;
-    const int distance = to - from;
-    if (distance % CELLS_PER_WORD != 0) {
-        video_move_cells(to, from, count);
-    } else {
-        // The cells before the first whole word of the source, the whole words, the cells after
-        // the last, in the order that reads every cell before it is overwritten. A cell keeps
-        // its place in the word, so each part is one merge.
-        const int head = std::min(count, (CELLS_PER_WORD - from % CELLS_PER_WORD) % CELLS_PER_WORD);
-        const int words = (count - head) / CELLS_PER_WORD;
-        const int tail = count - head - words * CELLS_PER_WORD;
-        const int first_word = (from + head) / CELLS_PER_WORD;
-        const int word_distance = distance / CELLS_PER_WORD;
-        std::atomic<uint64_t>* w = video.words;
-        if (distance < 0) {
-            video_move_part(to, from, head);
-            for (int i = first_word; i < first_word + words; i++)
-                w[i + word_distance].store(w[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-            video_move_part(to + count - tail, from + count - tail, tail);
-        } else {
-            video_move_part(to + count - tail, from + count - tail, tail);
-            for (int i = first_word + words - 1; i >= first_word; i--)
-                w[i + word_distance].store(w[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-            video_move_part(to, from, head);
-        }
-    }
-    video_changed();
-}
-
-void pc_video_fill_cells(int index, int count, uint16_t cell) {
-    if (!video_range_ok(index, count)) return;
-    const uint64_t pattern = video_word_of(cell);
-    const int end = index + count;
-    const int head = std::min(count, (CELLS_PER_WORD - index % CELLS_PER_WORD) % CELLS_PER_WORD);
-    if (head > 0) video_merge(index / CELLS_PER_WORD, pattern, video_mask(index % CELLS_PER_WORD, head));
-    int i = index + head;
-    for (; i + CELLS_PER_WORD <= end; i += CELLS_PER_WORD)
-        video.words[i / CELLS_PER_WORD].store(pattern, std::memory_order_relaxed);
-    if (i < end) video_merge(i / CELLS_PER_WORD, pattern, video_mask(0, end - i));
-    video_changed();
-}
-
 uint32_t pc_video_generation(void) {
     return video.generation.load(std::memory_order_acquire);
 }
@@ -190,6 +158,17 @@ void pc_bios_write_char_attr(uint8_t ch, uint8_t attribute, uint16_t count) {
     const uint16_t cell = static_cast<uint16_t>(attribute << 8 | ch);
     int index = video_cursor_index();
     for (uint16_t i = 0; i < count && index < VIDEO_CELLS; i++, index++) video_put(index, cell);
+    video_changed();
+}
+
+void pc_bios_scroll_up(uint8_t lines, uint8_t attribute, int left, int top, int right, int bottom) {
+    if (left < 0 || left > right || right >= VIDEO_COLUMNS || top < 0 || top > bottom || bottom >= VIDEO_ROWS) return;
+    const int height = bottom - top + 1;
+    const int shift = lines == 0 || lines > height ? height : lines;
+    const VideoSpan span = video_span(left, right);
+    for (int row = top; row + shift <= bottom; row++) video_copy_row(span, row, row + shift);
+    const uint64_t blank = video_word_of(static_cast<uint16_t>(attribute << 8 | ' '));
+    for (int row = bottom - shift + 1; row <= bottom; row++) video_fill_row(span, row, blank);
     video_changed();
 }
 

@@ -13,11 +13,6 @@ uint16_t pc_video_read(int index);
 void pc_video_write(int index, uint16_t cell);
 void pc_video_fill(uint16_t cell);                 // every cell (power-on: 0x0720)
 uint32_t pc_video_generation(void);                // changes after every write or cursor move
-// Bulk forms for scrolling and clearing, one generation change each: `count` cells from index
-// `from` to index `to` (the ranges may overlap), and `count` copies of `cell` from `index` on.
-// A range that leaves the screen changes nothing.
-void pc_video_move(int to, int from, int count);
-void pc_video_fill_cells(int index, int count, uint16_t cell);
 
 void pc_cursor_set(int column, int row);           // 0-based screen position
 void pc_cursor_get(int* column, int* row);
@@ -26,6 +21,12 @@ void pc_cursor_get(int* column, int* row);
 uint16_t pc_bios_read_char_attr(void);
 // Function 9: `count` copies of character and attribute from the cursor on; the cursor stays.
 void pc_bios_write_char_attr(uint8_t ch, uint8_t attribute, uint16_t count);
+
+// Function 6: scrolls the window of columns left..right and rows top..bottom (0-based,
+// inclusive) up by `lines` rows; the rows that come in at the bottom are blanks in `attribute`.
+// 0 lines (or more than the window has) blanks the whole window. The cursor stays. A window
+// that does not lie on the screen changes nothing.
+void pc_bios_scroll_up(uint8_t lines, uint8_t attribute, int left, int top, int right, int bottom);
 
 void pc_beep(void);
 uint32_t pc_beep_count(void);

@@ -1,9 +1,8 @@
-// Video memory's bulk moves and fills against a plain array doing the same: every alignment of
-// start and length within a word, overlapping moves both ways, and ranges off the screen.
+// Video memory's BIOS scroll (INT 10h function 6) against a plain array doing the same: windows
+// starting and ending at every place in a word, one row to the whole window, and windows that
+// leave the screen.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "pc/video.h"
@@ -26,54 +25,56 @@ std::vector<uint16_t> screen() {
     return cells;
 }
 
-TEST(VideoMemory, MoveCopiesLikeMemmoveForEveryAlignmentAndOverlap) {
-    // Distances of whole rows (the console's scroll), of a few cells (no whole words) and of
-    // overlapping ranges; starts and lengths cover every place in a word.
-    for (int distance : {-80, 80, -160, -4, 4, -1, 1, -3, 6, -400}) {
-        for (int from : {0, 1, 2, 3, 81, 162, 1203}) {
-            for (int count : {1, 2, 3, 4, 5, 7, 8, 35, 77, 78, 80, 160}) {
-                const int to = from + distance;
-                if (to < 0 || to + count > VIDEO_CELLS || from + count > VIDEO_CELLS) continue;
-                SCOPED_TRACE(testing::Message() << "to " << to << " from " << from << " count " << count);
-                std::vector<uint16_t> want = numbered_screen();
-                std::memmove(&want[size_t(to)], &want[size_t(from)], size_t(count) * sizeof(uint16_t));
-                const uint32_t generation = pc_video_generation();
-                pc_video_move(to, from, count);
-                ASSERT_EQ(screen(), want);
-                EXPECT_NE(pc_video_generation(), generation);
-            }
+// What the scroll must do, cell by cell.
+void scroll_model(std::vector<uint16_t>& cells, int lines, uint8_t attribute, int left, int top, int right, int bottom) {
+    const int height = bottom - top + 1;
+    const int shift = lines == 0 || lines > height ? height : lines;
+    for (int row = top; row <= bottom; row++) {
+        for (int column = left; column <= right; column++) {
+            cells[size_t(row * VIDEO_COLUMNS + column)] =
+                row + shift <= bottom ? cells[size_t((row + shift) * VIDEO_COLUMNS + column)]
+                                      : uint16_t(attribute << 8 | ' ');
         }
     }
 }
 
-TEST(VideoMemory, FillCellsWritesExactlyTheRange) {
-    for (int index : {0, 1, 2, 3, 4, 81, 1999}) {
-        for (int count : {1, 2, 3, 4, 5, 6, 9, 78, 80}) {
-            if (index + count > VIDEO_CELLS) continue;
-            SCOPED_TRACE(testing::Message() << "index " << index << " count " << count);
+TEST(VideoBiosScroll, MovesTheWindowUpAndBlanksTheRowsComingInForEveryPlaceInAWord) {
+    struct Window { int left, right, top, bottom; };
+    std::vector<Window> windows;
+    for (int left : {0, 1, 2, 3, 4, 21})
+        for (int width : {1, 2, 3, 4, 5, 7, 35, 78, 80})
+            if (left + width <= VIDEO_COLUMNS) windows.push_back({left, left + width - 1, 3, 23});
+    windows.push_back({0, 79, 0, 24});
+    windows.push_back({10, 12, 24, 24});   // one row: every scroll blanks it
+    for (const Window& w : windows) {
+        for (int lines : {1, 2, 20, 0, 30}) {
+            SCOPED_TRACE(testing::Message() << "columns " << w.left << "-" << w.right << " rows " << w.top << "-"
+                                            << w.bottom << " lines " << lines);
             std::vector<uint16_t> want = numbered_screen();
-            std::fill_n(want.begin() + index, count, uint16_t(0x4E2A));
-            pc_video_fill_cells(index, count, 0x4E2A);
+            scroll_model(want, lines, 0x2E, w.left, w.top, w.right, w.bottom);
+            const uint32_t generation = pc_video_generation();
+            pc_bios_scroll_up(uint8_t(lines), 0x2E, w.left, w.top, w.right, w.bottom);
             ASSERT_EQ(screen(), want);
+            EXPECT_NE(pc_video_generation(), generation);
         }
     }
 }
 
-TEST(VideoMemory, RangesOffTheScreenChangeNothing) {
-    struct Move { int to, from, count; };
-    for (Move m : {Move{-1, 0, 4}, Move{0, -2, 4}, Move{1997, 0, 4}, Move{0, 1997, 4}, Move{0, 4, 0},
-                   Move{0, 4, -3}}) {
-        SCOPED_TRACE(testing::Message() << "move " << m.to << " " << m.from << " " << m.count);
+TEST(VideoBiosScroll, AWindowOffTheScreenChangesNothingAndTheCursorStays) {
+    struct Window { int left, top, right, bottom; };
+    pc_cursor_set(7, 9);
+    for (Window w : {Window{-1, 0, 5, 5}, Window{0, -1, 5, 5}, Window{0, 0, 80, 5}, Window{0, 0, 5, 25},
+                     Window{6, 0, 5, 5}, Window{0, 6, 5, 5}}) {
+        SCOPED_TRACE(testing::Message() << w.left << " " << w.top << " " << w.right << " " << w.bottom);
         const std::vector<uint16_t> want = numbered_screen();
-        pc_video_move(m.to, m.from, m.count);
+        pc_bios_scroll_up(1, 0x2E, w.left, w.top, w.right, w.bottom);
         EXPECT_EQ(screen(), want);
     }
-    for (Move f : {Move{-1, 0, 3}, Move{1998, 0, 3}, Move{5, 0, 0}, Move{5, 0, -1}}) {
-        SCOPED_TRACE(testing::Message() << "fill " << f.to << " " << f.count);
-        const std::vector<uint16_t> want = numbered_screen();
-        pc_video_fill_cells(f.to, f.count, 0x4E2A);
-        EXPECT_EQ(screen(), want);
-    }
+    pc_bios_scroll_up(1, 0x2E, 0, 0, 79, 24);
+    int column = 0, row = 0;
+    pc_cursor_get(&column, &row);
+    EXPECT_EQ(column, 7);
+    EXPECT_EQ(row, 9);
 }
 
 }  // namespace
