@@ -61,7 +61,7 @@ void BM_PutcTimeOut(benchmark::State& state) {
 }
 BENCHMARK(BM_PutcTimeOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// A poll of an empty ring while the host is silent: the CPU halts for about a millisecond.
+// A poll of an empty ring while the host is silent: one turn of a waiting capture's loop.
 void BM_EmptyPoll(benchmark::State& state) {
     pc_reset();
     pc_wire_test_line(1, 4);
