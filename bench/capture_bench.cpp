@@ -51,7 +51,7 @@ void BM_SectorCapture(benchmark::State& state) {
     com_close(4, 1);
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SectorCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SectorCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // the way a capture shows the host's bytes.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "pc/video.h"
 #include "screen/console.h"
 
@@ -31,5 +33,27 @@ static void BM_PrintLineFeedScroll(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PrintLineFeedScroll);
+
+// The console's share of a sector capture: report lines shown byte by byte in the sector
+// capture's 35-column body window, a CR after every LF, as the capture shows them.
+static void BM_PrintSectorReportLines(benchmark::State& state) {
+    pc_video_fill(0x0720);
+    pc_cursor_set(0, 0);
+    con_init();
+    con_window(22, 5, 56, 24);
+    con_set_attribute(0x2E);
+    con_clear();
+    std::string report;
+    for (int sector = 1; report.size() < 8000; sector++)
+        report += std::to_string(sector) + "     12   345    6  7890   11\n";
+    for (auto _ : state) {
+        for (char ch : report) {
+            con_print("%c", ch);
+            if (ch == '\n') con_print("%c", '\r');
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(report.size()));
+}
+BENCHMARK(BM_PrintSectorReportLines);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
 // The serial driver on the virtual PC: how fast bytes go from an unpaced test line through
-// the interrupt thread into the ring and out of com_getc, and how long com_putc's counted
+// the receive interrupt into the ring and out of com_getc, and how long com_putc's counted
 // time-out takes with the bus's read cost on.
 #include <benchmark/benchmark.h>
 
@@ -32,6 +32,23 @@ void BM_ReceiveThroughTheRing(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveThroughTheRing)->Arg(4096)->Arg(65536)->UseRealTime();
 
+// Push-back as the pause matcher uses it: six bytes put back in front, then read again.
+void BM_PushBackAndReread(benchmark::State& state) {
+    pc_reset();
+    pc_wire_test_line(1, 4);
+    com_open(1, 4);
+    int64_t sum = 0;
+    for (auto _ : state) {
+        for (int16_t ch = 'u'; ch >= 'P'; ch -= 5) com_ungetc(ch);
+        for (int i = 0; i < 6; i++) sum += com_getc();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 6);
+    com_close(4, 1);
+    pc_reset();
+}
+BENCHMARK(BM_PushBackAndReread)->UseRealTime();
+
 // One com_putc that gives up: 65535 MSR reads at about a microsecond each.
 void BM_PutcTimeOut(benchmark::State& state) {
     pc_reset();
@@ -45,7 +62,7 @@ void BM_PutcTimeOut(benchmark::State& state) {
 }
 BENCHMARK(BM_PutcTimeOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// A poll of an empty ring while the host is silent: the CPU halts for about a millisecond.
+// A poll of an empty ring while the host is silent: one turn of a waiting capture's loop.
 void BM_EmptyPoll(benchmark::State& state) {
     pc_reset();
     pc_wire_test_line(1, 4);

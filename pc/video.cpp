@@ -1,34 +1,107 @@
 // The virtual PC's colour text memory and cursor. The main line writes here while the display
-// thread reads; every cell and the cursor are atomics (relaxed: a redraw only needs each cell
+// thread reads; the cells and the cursor are atomics (relaxed: a redraw only needs each cell
 // whole, never a consistent snapshot), and the generation counter tells the display that
 // something changed since its last look.
+//
+// The cells are kept four to a 64-bit word, so that scrolling and clearing, which the console
+// does on nearly every line a capture shows, move a quarter as many atomics. A row is 80 cells,
+// 20 whole words, so a cell and the one under it have the same place in their words, and a
+// window's rows move word by word, with one merge at each end. The main line is the only writer:
+// changing one cell is a load and a store of its word, never a read-modify-write instruction.
 #include "pc/video.h"
 
 #include <atomic>
+#include <cstddef>
+#include <utility>
 
 namespace {
 
 constexpr uint16_t VIDEO_POWER_ON_CELL = 0x0720;   // a blank in light grey on black
+constexpr int CELLS_PER_WORD = 4;
+constexpr int VIDEO_WORDS = VIDEO_CELLS / CELLS_PER_WORD;
+static_assert(VIDEO_COLUMNS % CELLS_PER_WORD == 0, "a row is whole words");
+
+constexpr uint64_t video_word_of(uint16_t cell) { return uint64_t{cell} * 0x0001000100010001u; }
 
 struct VideoMemory {
-    std::atomic<uint16_t> cells[VIDEO_CELLS];
-    std::atomic<int> cursor_column;
-    std::atomic<int> cursor_row;
-    std::atomic<uint32_t> generation;
-    std::atomic<uint32_t> beeps;
+    std::atomic<uint64_t> words[VIDEO_WORDS];
+    std::atomic<int> cursor_column{0};
+    std::atomic<int> cursor_row{0};
+    std::atomic<uint32_t> generation{0};
+    std::atomic<uint32_t> beeps{0};
 
-    VideoMemory() : cursor_column(0), cursor_row(0), generation(0), beeps(0) {
-        for (auto& cell : cells) cell.store(VIDEO_POWER_ON_CELL, std::memory_order_relaxed);
-    }
+    // Every cell blank at power-on, at compile time: the memory needs no guarded first use,
+    // which would cost a check on every cell written.
+    template <size_t... I>
+    constexpr explicit VideoMemory(std::index_sequence<I...>)
+        : words{((void)I, video_word_of(VIDEO_POWER_ON_CELL))...} {}
 };
 
-VideoMemory& video() {
-    static VideoMemory memory;
-    return memory;
+constinit VideoMemory video{std::make_index_sequence<VIDEO_WORDS>{}};
+
+// The main line is the only writer, so the generation needs no read-modify-write either: a
+// plain load and a release store (an ordinary move on x86) publish the cells written before it.
+void video_changed() {
+    video.generation.store(video.generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-void video_changed() {
-    video().generation.fetch_add(1, std::memory_order_release);
+int video_shift(int index) { return (index % CELLS_PER_WORD) * 16; }
+
+uint16_t video_get(int index) {
+    return static_cast<uint16_t>(video.words[index / CELLS_PER_WORD].load(std::memory_order_relaxed) >>
+                                 video_shift(index));
+}
+
+void video_put(int index, uint16_t cell) {
+    std::atomic<uint64_t>& word = video.words[index / CELLS_PER_WORD];
+    const int shift = video_shift(index);
+    const uint64_t old = word.load(std::memory_order_relaxed);
+    word.store((old & ~(uint64_t{0xFFFF} << shift)) | (uint64_t{cell} << shift), std::memory_order_relaxed);
+}
+
+// The bits of cells [first, last] of a word (0 <= first <= last <= 3).
+uint64_t video_mask(int first, int last) {
+    const uint64_t through_last = last == CELLS_PER_WORD - 1 ? ~uint64_t{0} : (uint64_t{1} << (16 * (last + 1))) - 1;
+    return through_last & ~((uint64_t{1} << (16 * first)) - 1);
+}
+
+// Replaces the bits of `mask` in word `index` with those of `value`, in one load and one store.
+void video_merge(int index, uint64_t value, uint64_t mask) {
+    std::atomic<uint64_t>& word = video.words[index];
+    word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
+}
+
+// Columns [left, right] of a row as words: the first and last word (which may be the same)
+// with the bits of the columns they hold; the words between are whole.
+struct VideoSpan {
+    int first_word, last_word;   // of row 0; a row is VIDEO_COLUMNS / CELLS_PER_WORD words on
+    uint64_t first_mask, last_mask;
+};
+
+VideoSpan video_span(int left, int right) {
+    VideoSpan span{left / CELLS_PER_WORD, right / CELLS_PER_WORD,
+                   video_mask(left % CELLS_PER_WORD, CELLS_PER_WORD - 1), video_mask(0, right % CELLS_PER_WORD)};
+    if (span.first_word == span.last_word) span.first_mask = span.last_mask = span.first_mask & span.last_mask;
+    return span;
+}
+
+constexpr int WORDS_PER_ROW = VIDEO_COLUMNS / CELLS_PER_WORD;
+
+void video_copy_row(const VideoSpan& span, int to_row, int from_row) {
+    std::atomic<uint64_t>* to = video.words + to_row * WORDS_PER_ROW;
+    std::atomic<uint64_t>* from = video.words + from_row * WORDS_PER_ROW;
+    auto get = [&](int i) { return from[i].load(std::memory_order_relaxed); };
+    video_merge(int(to - video.words) + span.first_word, get(span.first_word), span.first_mask);
+    for (int i = span.first_word + 1; i < span.last_word; i++) to[i].store(get(i), std::memory_order_relaxed);
+    if (span.last_word != span.first_word)
+        video_merge(int(to - video.words) + span.last_word, get(span.last_word), span.last_mask);
+}
+
+void video_fill_row(const VideoSpan& span, int row, uint64_t pattern) {
+    std::atomic<uint64_t>* words = video.words + row * WORDS_PER_ROW;
+    video_merge(row * WORDS_PER_ROW + span.first_word, pattern, span.first_mask);
+    for (int i = span.first_word + 1; i < span.last_word; i++) words[i].store(pattern, std::memory_order_relaxed);
+    if (span.last_word != span.first_word) video_merge(row * WORDS_PER_ROW + span.last_word, pattern, span.last_mask);
 }
 
 int video_clamp(int value, int limit) {
@@ -38,45 +111,45 @@ int video_clamp(int value, int limit) {
 }
 
 int video_cursor_index() {
-    return video().cursor_row.load(std::memory_order_relaxed) * VIDEO_COLUMNS +
-           video().cursor_column.load(std::memory_order_relaxed);
+    return video.cursor_row.load(std::memory_order_relaxed) * VIDEO_COLUMNS +
+           video.cursor_column.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
 uint16_t pc_video_read(int index) {
     if (index < 0 || index >= VIDEO_CELLS) return 0;
-    return video().cells[index].load(std::memory_order_relaxed);
+    return video_get(index);
 }
 
 void pc_video_write(int index, uint16_t cell) {
     if (index < 0 || index >= VIDEO_CELLS) return;
-    video().cells[index].store(cell, std::memory_order_relaxed);
+    video_put(index, cell);
     video_changed();
 }
 
 void pc_video_fill(uint16_t cell) {
-    for (auto& c : video().cells) c.store(cell, std::memory_order_relaxed);
+    for (auto& word : video.words) word.store(video_word_of(cell), std::memory_order_relaxed);
     video_changed();
 }
 
 uint32_t pc_video_generation(void) {
-    return video().generation.load(std::memory_order_acquire);
+    return video.generation.load(std::memory_order_acquire);
 }
 
 void pc_cursor_set(int column, int row) {
-    video().cursor_column.store(video_clamp(column, VIDEO_COLUMNS), std::memory_order_relaxed);
-    video().cursor_row.store(video_clamp(row, VIDEO_ROWS), std::memory_order_relaxed);
+    video.cursor_column.store(video_clamp(column, VIDEO_COLUMNS), std::memory_order_relaxed);
+    video.cursor_row.store(video_clamp(row, VIDEO_ROWS), std::memory_order_relaxed);
     video_changed();
 }
 
 void pc_cursor_get(int* column, int* row) {
-    *column = video().cursor_column.load(std::memory_order_relaxed);
-    *row = video().cursor_row.load(std::memory_order_relaxed);
+    *column = video.cursor_column.load(std::memory_order_relaxed);
+    *row = video.cursor_row.load(std::memory_order_relaxed);
 }
 
 uint16_t pc_bios_read_char_attr(void) {
-    return pc_video_read(video_cursor_index());
+    return video_get(video_cursor_index());
 }
 
 void pc_bios_write_char_attr(uint8_t ch, uint8_t attribute, uint16_t count) {
@@ -84,16 +157,26 @@ void pc_bios_write_char_attr(uint8_t ch, uint8_t attribute, uint16_t count) {
     // which never scrolls for them.
     const uint16_t cell = static_cast<uint16_t>(attribute << 8 | ch);
     int index = video_cursor_index();
-    for (uint16_t i = 0; i < count && index < VIDEO_CELLS; i++, index++)
-        video().cells[index].store(cell, std::memory_order_relaxed);
+    for (uint16_t i = 0; i < count && index < VIDEO_CELLS; i++, index++) video_put(index, cell);
+    video_changed();
+}
+
+void pc_bios_scroll_up(uint8_t lines, uint8_t attribute, int left, int top, int right, int bottom) {
+    if (left < 0 || left > right || right >= VIDEO_COLUMNS || top < 0 || top > bottom || bottom >= VIDEO_ROWS) return;
+    const int height = bottom - top + 1;
+    const int shift = lines == 0 || lines > height ? height : lines;
+    const VideoSpan span = video_span(left, right);
+    for (int row = top; row + shift <= bottom; row++) video_copy_row(span, row, row + shift);
+    const uint64_t blank = video_word_of(static_cast<uint16_t>(attribute << 8 | ' '));
+    for (int row = bottom - shift + 1; row <= bottom; row++) video_fill_row(span, row, blank);
     video_changed();
 }
 
 void pc_beep(void) {
-    video().beeps.fetch_add(1, std::memory_order_relaxed);
+    video.beeps.store(video.beeps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     video_changed();
 }
 
 uint32_t pc_beep_count(void) {
-    return video().beeps.load(std::memory_order_relaxed);
+    return video.beeps.load(std::memory_order_relaxed);
 }

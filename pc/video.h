@@ -22,5 +22,11 @@ uint16_t pc_bios_read_char_attr(void);
 // Function 9: `count` copies of character and attribute from the cursor on; the cursor stays.
 void pc_bios_write_char_attr(uint8_t ch, uint8_t attribute, uint16_t count);
 
+// Function 6: scrolls the window of columns left..right and rows top..bottom (0-based,
+// inclusive) up by `lines` rows; the rows that come in at the bottom are blanks in `attribute`.
+// 0 lines (or more than the window has) blanks the whole window. The cursor stays. A window
+// that does not lie on the screen changes nothing.
+void pc_bios_scroll_up(uint8_t lines, uint8_t attribute, int left, int top, int right, int bottom);
+
 void pc_beep(void);
 uint32_t pc_beep_count(void);

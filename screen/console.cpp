@@ -33,15 +33,11 @@ void con_sync_cursor() {
     pc_cursor_set(con.left + con.cursor_x - 2, con.top + con.cursor_y - 2);
 }
 
-uint16_t con_blank_cell() { return static_cast<uint16_t>(con.attribute << 8 | ' '); }
-
-// Moves the window's contents up one row; the bottom row becomes blank in the attribute.
+// Moves the window's contents up one row; the bottom row becomes blank in the attribute. The
+// BIOS scroll moves whole rows at a time: the console scrolls on nearly every line a capture
+// shows, and cell by cell that would be the most expensive thing it does.
 void con_scroll_up() {
-    for (int row = con.top; row < con.bottom; row++)
-        for (int column = con.left; column <= con.right; column++)
-            pc_video_write(con_cell_index(column, row), pc_video_read(con_cell_index(column, row + 1)));
-    for (int column = con.left; column <= con.right; column++)
-        pc_video_write(con_cell_index(column, con.bottom), con_blank_cell());
+    pc_bios_scroll_up(1, con.attribute, con.left - 1, con.top - 1, con.right - 1, con.bottom - 1);
 }
 
 void con_line_down() {
@@ -187,9 +183,7 @@ void con_goto(int16_t x, int16_t y) {
 }
 
 void con_clear(void) {
-    for (int row = con.top; row <= con.bottom; row++)
-        for (int column = con.left; column <= con.right; column++)
-            pc_video_write(con_cell_index(column, row), con_blank_cell());
+    pc_bios_scroll_up(0, con.attribute, con.left - 1, con.top - 1, con.right - 1, con.bottom - 1);
     con.cursor_x = 1;
     con.cursor_y = 1;
     con_sync_cursor();
@@ -220,6 +214,13 @@ void con_puts(const char* s) {
 void con_print(const char* format, ...) {
     va_list args;
     va_start(args, format);
+    // One character, the way the captures show every byte they receive: no format to walk.
+    if (format[0] == '%' && format[1] == 'c' && format[2] == '\0') {
+        con_emit(static_cast<uint8_t>(va_arg(args, int)));
+        va_end(args);
+        con_sync_cursor();
+        return;
+    }
     for (const char* p = format; *p != '\0'; p++) {
         if (*p != '%') {
             con_emit(static_cast<uint8_t>(*p));

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Whole-run benchmark: build/varnox over a pty against build/hostsim, measured from outside.
+
+Runs, each against a fresh host simulator paced at the line speed:
+  headless     varnox with no terminal (the display off)
+  live tmux    varnox in a tmux pane, the display drawn
+  pexpect      bench/pexpect_harvest.py, the same exchange scripted with pexpect
+  silent host  varnox waiting on a host stalled half-way through the sector report, for
+               --idle-seconds (headless, and live in tmux)
+and prints one table. The files of every complete run are compared byte for byte with the
+ones the host simulator says a correct run makes; any difference fails the run (exit 1).
+
+usage: bench/run_bench.py [--build DIR] [--sectors N] [--baud N] [--idle-seconds S]
+                          [--skip-live] [--skip-pexpect]
+"""
+import argparse
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXTENSIONS = (".SCT", ".PRT", ".FTR", ".INF")
+BASE = "BENCH"
+MB = 1e6
+TIMEOUT = 600   # seconds any one run may take before it counts as hung
+
+
+def fail(message):
+    print("run_bench: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            fail("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def read_proc(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def write_chars(pid):
+    """Bytes the process has handed to write() and friends so far."""
+    for line in (read_proc("/proc/%d/io" % pid) or "").splitlines():
+        if line.startswith("wchar:"):
+            return int(line.split()[1])
+    fail("cannot read /proc/%d/io" % pid)
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of the process so far, in nanoseconds (scheduler accounting,
+    finer than the clock ticks of /proc/PID/stat)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        stat = read_proc("/proc/%d/task/%s/schedstat" % (pid, task))
+        if stat:
+            total += int(stat.split()[0])
+    return total
+
+
+class HostSim:
+    """build/hostsim on its own pty; counts what it sends to the program."""
+
+    def __init__(self, build, workdir, sectors, baud, stall=None):
+        self.expect_dir = os.path.join(workdir, "expect")
+        os.makedirs(self.expect_dir)
+        argv = [os.path.join(build, "hostsim"), "--baud", str(baud), "--sectors", str(sectors),
+                "--expect", self.expect_dir, BASE]
+        if stall:
+            argv += ["--stall-in", stall]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = []
+        self.out_bytes = 0
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        wait_until(lambda: any(l.startswith("pty: ") for l in self.lines) or self.proc.poll() is not None,
+                   10, "the host simulator's pty")
+        pty = [l for l in self.lines if l.startswith("pty: ")]
+        if not pty:
+            fail("the host simulator did not start: " + " / ".join(self.lines))
+        self.pty = pty[0][5:]
+        # Everything it writes from here on, apart from its own stage lines, goes to the program.
+        self.start_wchar = write_chars(self.proc.pid)
+        self.start_out = self.out_bytes
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.out_bytes += len(raw)
+            self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def has_line(self, line):
+        return line in self.lines
+
+    def sent(self):
+        """Bytes sent to the program since the pty was ready."""
+        return write_chars(self.proc.pid) - self.start_wchar - (self.out_bytes - self.start_out)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(5)
+
+
+def peak_rss_kb(pid):
+    """The process's resident high-water mark. (ru_maxrss would not do: it keeps the size of
+    the Python process the child was forked from, before its exec.)"""
+    for line in (read_proc("/proc/%d/status" % pid) or "").splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def wait_measured(pid, deadline):
+    """Waits for the child, following its peak RSS; None at the deadline."""
+    peak = 0
+    start = time.monotonic()
+    while True:
+        peak = max(peak, peak_rss_kb(pid))
+        done, status, rusage = os.wait4(pid, os.WNOHANG)
+        if done:
+            return {"status": status, "cpu": rusage.ru_utime + rusage.ru_stime, "maxrss_kb": peak,
+                    "wall": time.monotonic() - start}
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.002)
+
+
+def run_headless(argv, cwd, env, on_start=None):
+    """Runs argv without a controlling terminal; returns its exit status, CPU and peak RSS."""
+    with open(os.path.join(cwd, "stdout.txt"), "wb") as out:
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        if on_start:
+            on_start(proc.pid)
+        result = wait_measured(proc.pid, start + TIMEOUT)
+        if result is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            fail("%s did not finish within %d s" % (argv[0], TIMEOUT))
+        proc.returncode = result["status"]
+        result["wall"] = time.monotonic() - start
+        return result
+
+
+class Tmux:
+    """A private tmux server with one 80 x 25 pane, for runs with the display live."""
+
+    def __init__(self, workdir):
+        self.socket = os.path.join(workdir, "tmux.sock")
+
+    def cmd(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket] + list(args), check=True, capture_output=True)
+
+    def run(self, argv, cwd, env_vars):
+        command = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in env_vars.items())
+        command = "cd %s && env %s %s" % (shlex.quote(cwd), command, " ".join(shlex.quote(a) for a in argv))
+        self.cmd("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", command)
+
+    def stop(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+
+
+def run_live(tmux, argv, cwd, env_vars, on_start=None):
+    """Runs argv in the tmux pane through this script's --wrap, which reports its rusage."""
+    report = os.path.join(cwd, "rusage.json")
+    wrapped = [sys.executable, os.path.abspath(__file__), "--wrap", report, "--"] + argv
+    tmux.run(wrapped, cwd, env_vars)
+    pid_file = report + ".pid"
+    wait_until(lambda: os.path.exists(pid_file), 10, "the program in tmux to start")
+    if on_start:
+        with open(pid_file) as f:
+            on_start(int(f.read()))
+    wait_until(lambda: os.path.exists(report), TIMEOUT, "the program in tmux to finish")
+    with open(report) as f:
+        return json.load(f)
+
+
+def wrap(report, argv):
+    """--wrap: runs argv in this terminal, then writes its exit status, CPU and peak RSS."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv)
+    with open(report + ".pid.tmp", "w") as f:
+        f.write(str(proc.pid))
+    os.rename(report + ".pid.tmp", report + ".pid")
+    result = wait_measured(proc.pid, start + TIMEOUT)
+    if result is None:
+        proc.kill()
+        result = wait_measured(proc.pid, time.monotonic() + 10)
+    result["wall"] = time.monotonic() - start
+    with open(report + ".tmp", "w") as f:
+        json.dump(result, f)
+    os.rename(report + ".tmp", report)
+
+
+def check_files(run_dir, expect_dir, label, mismatches):
+    for ext in EXTENSIONS:
+        with open(os.path.join(expect_dir, BASE + ext), "rb") as f:
+            want = f.read()
+        path = os.path.join(run_dir, BASE + ext)
+        got = open(path, "rb").read() if os.path.exists(path) else None
+        if got != want:
+            detail = "missing" if got is None else "%d bytes, %d expected" % (len(got), len(want))
+            if got is not None:
+                at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+                detail += ", first difference at byte %d" % at
+            mismatches.append("%s: %s differs (%s)" % (label, BASE + ext, detail))
+    return sum(1 for m in mismatches if m.startswith(label + ":")) == 0
+
+
+def prepare(root, name):
+    workdir = os.path.join(root, name)
+    run_dir = os.path.join(workdir, "run")
+    os.makedirs(run_dir)
+    with open(os.path.join(run_dir, "varnox2.cfg"), "wb") as f:
+        f.write(b"\x01\x00\x04\x00")   # COM1 on IRQ 4
+    return workdir, run_dir
+
+
+def full_run(args, root, name, mode, mismatches):
+    workdir, run_dir = prepare(root, name)
+    host = HostSim(args.build, workdir, args.sectors, args.baud)
+    try:
+        wiring = {"VARNOX_COM1": host.pty + ",irq=4"}
+        varnox = [os.path.join(args.build, "varnox"), BASE]
+        if mode == "headless":
+            result = run_headless(varnox, run_dir, dict(os.environ, **wiring))
+        elif mode == "live":
+            tmux = Tmux(workdir)
+            try:
+                result = run_live(tmux, varnox, run_dir, wiring)
+            finally:
+                tmux.stop()
+        else:
+            script = [sys.executable, os.path.join(HERE, "pexpect_harvest.py"), host.pty, BASE]
+            result = run_headless(script, run_dir, dict(os.environ))
+        time.sleep(0.1)   # anything still on its way through the pty has been written by now
+        sent = host.sent()
+    finally:
+        host.stop()
+    if not (os.WIFEXITED(result["status"]) and os.WEXITSTATUS(result["status"]) == 0):
+        mismatches.append("%s: exited with status %#x" % (name, result["status"]))
+    result["sent"] = sent
+    result["files_ok"] = check_files(run_dir, host.expect_dir, name, mismatches)
+    return result
+
+
+def idle_run(args, root, name, mode, mismatches):
+    workdir, run_dir = prepare(root, name)
+    host = HostSim(args.build, workdir, args.sectors, args.baud, stall="sector")
+    pid = []
+    result = {}
+    try:
+        wiring = {"VARNOX_COM1": host.pty + ",irq=4"}
+        varnox = [os.path.join(args.build, "varnox"), BASE]
+
+        def measure(child):
+            pid.append(child)
+            wait_until(lambda: host.has_line("stage: sector half"), TIMEOUT, "the host to stall")
+            time.sleep(0.5)   # the program has taken in every byte and settled into its wait
+            c0, t0 = cpu_ns(child), time.monotonic()
+            time.sleep(args.idle_seconds)
+            c1, t1 = cpu_ns(child), time.monotonic()
+            result["idle"] = (c1 - c0) / 1e9 / (t1 - t0)
+            os.kill(child, signal.SIGTERM)
+
+        if mode == "headless":
+            done = {}
+            t = threading.Thread(target=lambda: done.update(
+                run_headless(varnox, run_dir, dict(os.environ, **wiring), on_start=lambda p: pid.append(p))))
+            t.start()
+            wait_until(lambda: pid, 10, "varnox to start")
+            measure(pid.pop())
+            t.join(TIMEOUT)
+            result.update(done)
+        else:
+            tmux = Tmux(workdir)
+            try:
+                done = run_live(tmux, varnox, run_dir, wiring, on_start=measure)
+            finally:
+                tmux.stop()
+            result.update(done)
+    finally:
+        host.stop()
+    if "idle" not in result:
+        mismatches.append("%s: no idle measurement" % name)
+    return result
+
+
+def table(rows, args):
+    head = ["run", "host bytes", "wall s", "line s", "wall/line", "CPU s", "CPU s/MB", "peak RSS MB",
+            "idle CPU %", "files"]
+    lines = [head]
+    for name, r in rows:
+        line_s = r["sent"] * 10 / args.baud if "sent" in r else None
+        cells = [name,
+                 str(r["sent"]) if "sent" in r else "-",
+                 "%.2f" % r["wall"] if "sent" in r else "-",
+                 "%.2f" % line_s if line_s else "-",
+                 "%.3f" % (r["wall"] / line_s) if line_s else "-",
+                 "%.3f" % r["cpu"] if "sent" in r else "-",
+                 "%.2f" % (r["cpu"] / (r["sent"] / MB)) if "sent" in r and r["sent"] else "-",
+                 "%.1f" % (r["maxrss_kb"] / 1024) if "maxrss_kb" in r else "-",
+                 "%.3f" % (100 * r["idle"]) if "idle" in r else "-",
+                 ("4/4 identical" if r["files_ok"] else "DIFFER") if "files_ok" in r else "-"]
+        lines.append(cells)
+    widths = [max(len(l[i]) for l in lines) for i in range(len(head))]
+    out = []
+    for n, l in enumerate(lines):
+        out.append("| " + " | ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in
+                                      enumerate(zip(l, widths))) + " |")
+        if n == 0:
+            out.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(out)
+
+
+def main():
+    if len(sys.argv) > 3 and sys.argv[1] == "--wrap" and sys.argv[3] == "--":
+        wrap(sys.argv[2], sys.argv[4:])
+        return
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
+    p.add_argument("--sectors", type=int, default=3500, help="host universe size (3500: about 200 KB received)")
+    p.add_argument("--baud", type=int, default=115200)
+    p.add_argument("--idle-seconds", type=float, default=10)
+    p.add_argument("--skip-live", action="store_true")
+    p.add_argument("--skip-pexpect", action="store_true")
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+    for tool in ("varnox", "hostsim"):
+        if not os.access(os.path.join(args.build, tool), os.X_OK):
+            fail("no %s in %s: build first (cmake --build %s)" % (tool, args.build, args.build))
+    if not args.skip_live and shutil.which("tmux") is None:
+        fail("tmux is needed for the live runs (or pass --skip-live)")
+
+    mismatches = []
+    rows = []
+    root = tempfile.mkdtemp(prefix="varnox-run-bench-")
+    try:
+        rows.append(("varnox headless", full_run(args, root, "headless", "headless", mismatches)))
+        if not args.skip_live:
+            rows.append(("varnox live in tmux", full_run(args, root, "live", "live", mismatches)))
+        if not args.skip_pexpect:
+            rows.append(("pexpect script", full_run(args, root, "pexpect", "pexpect", mismatches)))
+        rows.append(("varnox headless, silent host", idle_run(args, root, "idle-headless", "headless",
+                                                              mismatches)))
+        if not args.skip_live:
+            rows.append(("varnox live, silent host", idle_run(args, root, "idle-live", "live", mismatches)))
+    finally:
+        if not mismatches:
+            shutil.rmtree(root, ignore_errors=True)
+
+    print("%d baud, --sectors %d, silent host for %g s; MB = 10^6 bytes received" %
+          (args.baud, args.sectors, args.idle_seconds))
+    print(table(rows, args))
+    sent = {r["sent"] for _, r in rows if "sent" in r}
+    if len(sent) > 1:
+        print("note: the runs received different byte counts: %s" % sorted(sent))
+    if mismatches:
+        print("\nFAILED (run directories kept in %s):" % root, file=sys.stderr)
+        for m in mismatches:
+            print("  " + m, file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
