@@ -279,15 +279,17 @@ HostAnswer sector_report(int sectors) {
         int links = 1 + rng.below(6);
         std::vector<int> to;
         for (int k = 0; k < links; ++k) to.push_back(1 + rng.below(sectors));
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" +
+        // std::string temporaries.
         std::string text;
         if (s % 23 == 0) {
             text = std::to_string(s);
-            for (int w : to) text += "\t" + std::to_string(w);
+            for (int w : to) text.append("\t").append(std::to_string(w));
         } else {
             text = fmt("%5d", s);
             for (int w : to) text += fmt("%6d", w);
         }
-        if (s == sectors / 2) text = "\f" + text + "\v";
+        if (s == sectors / 2) text = std::string("\f").append(text).append("\v");
         b.line();
         decorate(b, text, noise, rng, 9);
         b.kept("\r\n");
@@ -328,7 +330,8 @@ HostAnswer port_report(int sectors) {
         for (int k = 0; k < 3; ++k) {
             int quantity = 100 + rng.below(3200);
             int percent = 5 + rng.below(96);
-            std::string q = (cls[static_cast<size_t>(k)] == 'B' ? "-" : "") + std::to_string(quantity);
+            std::string q = cls[static_cast<size_t>(k)] == 'B' ? "-" : "";
+            q += std::to_string(quantity);   // appended, for the same GCC 12 warning as above
             decorate(b, fmt(" %5s %3d%%", q.c_str(), percent), noise, rng, 11);
         }
         if (i % 7 == 3) b.kept("\t");

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const uint8_t key = pc_key_read();         // a key is waiting: this never blocks
-        keys += " " + std::to_string(key);
+        keys.append(" ").append(std::to_string(key));   // appended: GCC 12 -Wrestrict at -O3
         con_print("key %d\r\n", key);
         quit = !extended && key == 'q';
         if (status && !extended && key == 's') next_status();
