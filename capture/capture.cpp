@@ -7,7 +7,7 @@
 #include <string>
 
 #include "capture/host.h"
-#include "pc/dosfile.h"
+#include "pc/linux/dosfile.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"

@@ -11,7 +11,7 @@
 #include "capture/host.h"
 #include "capture/startcheck.h"
 #include "config/config.h"
-#include "pc/dosfile.h"
+#include "pc/linux/dosfile.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/linux/notice.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "capture/capture.h"
-#include "pc/dosfile.h"
+#include "pc/linux/dosfile.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "capture/run.h"
 #include "config/setup.h"
-#include "pc/dosfile.h"
+#include "pc/linux/dosfile.h"
 #include "serial/com.h"
 
 namespace {

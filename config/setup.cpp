@@ -8,7 +8,7 @@
 
 #include "capture/run.h"
 #include "config/config.h"
-#include "pc/dosfile.h"
+#include "pc/linux/dosfile.h"
 #include "pc/keyboard.h"
 #include "screen/console.h"
 #include "screen/window.h"

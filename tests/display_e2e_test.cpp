@@ -49,14 +49,15 @@ bool wait_until(const std::function<bool()>& done, int seconds = 10) {
 // flags window 1's bell. The pane's script notes the terminal modes before and after.
 class TmuxPane {
 public:
-    TmuxPane(int width, int height, const std::string& environment, int seconds = 30)
+    TmuxPane(int width, int height, const std::string& environment, int seconds = 30,
+             const std::string& mode = "")
         : server_("varnox-display", "demo", width, height, "sleep 120") {
         const std::string dir = temp_.path();
         std::ofstream script(dir + "/run.sh");
         script << "cd '" << dir << "'\n"
                << "echo MAIN-SCREEN-MARKER\n"
                << "stty -g > before\n"
-               << "env " << environment << " '" << WINDEMO << "' " << seconds << " > out\n"
+               << "env " << environment << " '" << WINDEMO << "' " << seconds << " " << mode << " > out\n"
                << "echo \"windemo exit $?\"\n"
                << "stty -g > after\n"
                << "exec sleep 120\n";
@@ -166,6 +167,96 @@ INSTANTIATE_TEST_SUITE_P(Terminals, WindemoInTmux,
                                  if (c == '-') c = '_';
                              return name;
                          });
+
+// Terminals without an alternate screen: nothing brings the user's screen back, so the display
+// leaves it empty, with the cursor on the last row for what is printed after it.
+class WindemoNoAlternateScreen : public WindemoInTmux {};
+
+TEST_P(WindemoNoAlternateScreen, LeavesTheScreenClearedWithTheCursorOnTheLastRow) {
+    TmuxPane pane(80, 25, environment());
+    ASSERT_TRUE(pane.shows("Press keys")) << pane.text();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+    EXPECT_EQ(pane.text().find("MAIN-SCREEN-MARKER"), std::string::npos) << "the display did not clear";
+    pane.keys("q");
+    ASSERT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+    std::vector<std::string> lines;
+    std::stringstream text(pane.text());
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 25u) << pane.text();
+    // The shell's line went to the last row and scrolled one up; everything above is empty.
+    EXPECT_EQ(lines[23], "windemo exit 0") << pane.text();
+    for (size_t row = 0; row < 23; ++row) EXPECT_EQ(lines[row], "") << "row " << row + 1 << "\n" << pane.text();
+    EXPECT_EQ(pane.file("after"), pane.file("before"));
+    EXPECT_EQ(pane.file("out"), "windemo: display on, keys: 113\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, WindemoNoAlternateScreen, ::testing::Values("linux", "vt100"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The status line: on the row below the 80 x 25 screen when the terminal has one, else in the
+// title when the terminal's description has a status line there, else nowhere; cleared with
+// nullptr, and following the terminal when it grows a row.
+class WindemoStatus : public WindemoInTmux {};
+
+std::string row_of(const std::string& screen, size_t row) {
+    std::stringstream text(screen);
+    std::string line;
+    for (size_t k = 0; k <= row && std::getline(text, line);) {
+        if (k++ == row) return line;
+    }
+    return "";
+}
+
+TEST(WindemoStatus, ShownOnTheRowBelowTheScreenWhenThereIsOne) {
+    TmuxPane pane(80, 26, "TERM=tmux-256color", 30, "status");
+    ASSERT_TRUE(pane.shows("windemo status 1")) << pane.text();
+    EXPECT_EQ(row_of(pane.text(), 25), "windemo status 1");
+    EXPECT_NE(pane.format("#{pane_title}"), "windemo status 1");
+    expect_text_at(pane.cells(), 5, 3, "╔══════════════ First window", 15, 1);   // the screen stays
+    pane.keys("s");
+    ASSERT_TRUE(pane.shows("windemo status 2")) << pane.text();
+    EXPECT_EQ(row_of(pane.text(), 25), "windemo status 2");
+    pane.keys("c");
+    ASSERT_TRUE(wait_until([&] { return row_of(pane.text(), 25).empty(); })) << pane.text();
+    EXPECT_NE(pane.text().find("Second window"), std::string::npos);
+    pane.keys("q");
+    ASSERT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+}
+
+TEST(WindemoStatus, ShownInTheTitleWithoutARowAndMovesToTheRowWhenOneComes) {
+    TmuxPane pane(80, 25, "TERM=tmux-256color", 30, "status");
+    auto title_is = [&](const std::string& title) {
+        return wait_until([&] { return pane.format("#{pane_title}") == title; });
+    };
+    ASSERT_TRUE(pane.shows("Press keys")) << pane.text();
+    ASSERT_TRUE(title_is("windemo status 1")) << pane.format("#{pane_title}");
+    EXPECT_EQ(pane.text().find("windemo status"), std::string::npos) << pane.text();
+    pane.keys("c");
+    EXPECT_TRUE(title_is("")) << pane.format("#{pane_title}");
+    pane.keys("s");
+    EXPECT_TRUE(title_is("windemo status 2")) << pane.format("#{pane_title}");
+    pane.tmux("resize-window -t demo:1 -x 80 -y 26");
+    ASSERT_TRUE(pane.shows("windemo status 2")) << pane.text();
+    EXPECT_TRUE(title_is("")) << pane.format("#{pane_title}");
+    pane.tmux("resize-window -t demo:1 -x 80 -y 25");
+    EXPECT_TRUE(title_is("windemo status 2")) << pane.format("#{pane_title}");
+    pane.keys("q");
+    ASSERT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+    EXPECT_TRUE(title_is("")) << "the display left its status in the title";
+}
+
+TEST(WindemoStatus, ATerminalWithNeitherShowsItNowhereAndRunsOn) {
+    TmuxPane pane(80, 25, "TERM=screen", 30, "status");
+    ASSERT_TRUE(pane.shows("Press keys")) << pane.text();
+    const std::string title = pane.format("#{pane_title}");
+    pane.keys("s");
+    ASSERT_TRUE(pane.shows("key 115")) << pane.text();
+    EXPECT_EQ(pane.text().find("windemo status"), std::string::npos) << pane.text();
+    EXPECT_EQ(pane.format("#{pane_title}"), title);
+    pane.keys("q");
+    ASSERT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+    EXPECT_EQ(pane.file("out"), "windemo: display on, keys: 115 113\n");
+}
 
 class WindemoKeys : public WindemoInTmux {};
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "pc/dosfile.h"
+#include "pc/linux/dosfile.h"
 #include "tests/support/filelimit.h"
 #include "tests/support/tempdir.h"
 

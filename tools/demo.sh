@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The README's demo: builds Varnox, starts the bundled host simulator on a pty, wires COM1 to
-# it and runs a harvest in ./demo, shown live in this terminal (headless when there is none),
-# then lists the four files it wrote. Exits with varnox's status.
+# The README's demo: builds Varnox and the host simulator (nothing else), starts the simulator
+# on a pty, wires COM1 to it and runs a harvest in ./demo, shown live in this terminal
+# (headless when there is none), then says what each file it wrote is. Exits with varnox's
+# status.
 # Usage: tools/demo.sh [BAUD]    (default 9600: slow enough to watch the captures)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 baud="${1:-9600}"
 
-./tools/deps.sh
+./tools/deps.sh demo
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake -S . -B build >/dev/null
-cmake --build build -j"$jobs"
+if [ -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DVARNOX_TOOLS=ON >/dev/null          # keep what the build already has
+else
+  cmake -S . -B build -DVARNOX_TESTS=OFF -DVARNOX_TOOLS=ON >/dev/null
+fi
+cmake --build build -j"$jobs" --target varnox hostsim
 
 mkdir -p demo
 rm -f demo/DEMO.SCT demo/DEMO.PRT demo/DEMO.FTR demo/DEMO.INF demo/hostsim.log
@@ -38,7 +43,14 @@ if [ -z "$pty" ]; then
   exit 1
 fi
 
-echo "demo: host simulator on $pty at $baud baud; running 'varnox DEMO' in ./demo"
+cat <<TEXT
+demo: build/hostsim plays a text host on $pty at $baud baud. varnox takes it over as COM1,
+      asks for its sector report, port report and fighter list, then records ten more
+      commands. The host adds noise on purpose, as real ones do: colour escapes, stray letters
+      and symbols, bytes above 0x7F, "[Pause]" prompts. The three reports keep only their own
+      characters; DEMO.INF keeps what the host sent, so a stray '>' or '─' in a word is noise.
+TEXT
+[ -t 1 ] && sleep 4       # time to read it before the screen is taken over
 status=0
 (cd demo && VARNOX_COM1="$pty,irq=4" ../build/varnox DEMO) || status=$?
 
@@ -50,13 +62,26 @@ show() {
     tr -d '\r' | cat -v
   fi
 }
+describe() {
+  case "$1" in
+    *.SCT) echo "the sector report: digits and white space only" ;;
+    *.PRT) echo "the port report: digits, white space, % and -" ;;
+    *.FTR) echo "the fighter list: letters, digits, white space and / = : [ ] ," ;;
+    *.INF) echo "ten commands' output as the host sent it, its noise included" ;;
+    *varnox2.cfg) echo "the port settings: COM1 on IRQ 4 (4 bytes)" ;;
+    *hostsim.log) echo "every byte varnox sent to the host: its commands and pause answers" ;;
+  esac
+}
 echo
-echo "demo: varnox exited with status $status. The files it wrote:"
-ls -l demo/DEMO.* 2>/dev/null || echo "  (none)"
+echo "demo: varnox exited with status $status. The files in ./demo:"
+for f in demo/DEMO.SCT demo/DEMO.PRT demo/DEMO.FTR demo/DEMO.INF demo/varnox2.cfg demo/hostsim.log; do
+  [ -f "$f" ] || continue
+  printf '  %-17s %7d bytes  %s\n' "$f" "$(stat -c %s "$f")" "$(describe "$f")"
+done
 for f in demo/DEMO.SCT demo/DEMO.PRT demo/DEMO.FTR demo/DEMO.INF; do
   [ -f "$f" ] || continue
   echo
-  echo "---- $f, first lines:"
+  echo "---- $f ($(describe "$f")), first lines:"
   head -n 8 "$f" | show
 done
 exit "$status"

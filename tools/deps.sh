@@ -1,16 +1,94 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Varnox's build and tests need, only those that are missing.
+# Installs the Debian packages Varnox needs, only those that are missing, after saying which.
+#
+#   tools/deps.sh demo    building the program and the host simulator (the demo)
+#   tools/deps.sh         that, and building and running every test (the default)
+#   tools/deps.sh bench   that, and the benchmark scripts' packages too
+#
+# Package names are those of the Debian release it runs on: the clang runtime package is
+# named after the version the release's clang is, and a package the release does not have
+# is named and left out.
 set -euo pipefail
-packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libncurses-dev ncurses-base tmux util-linux)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "varnox: installing ${missing[*]}" >&2
+profile="${1:-test}"
+
+# Building the program: compiler, CMake, the wide curses library and its terminal
+# descriptions, and libtelnet for the network line.
+build=(cmake make g++ pkgconf libncurses-dev ncurses-base libtelnet-dev)
+# Building and running the tests: GoogleTest, Google Benchmark, tmux for the terminal tests,
+# util-linux (setpriv), clang for the fuzz targets, mandoc to check the manual page, and
+# dpkg-dev for the Debian package's library dependencies.
+tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc dpkg-dev)
+bench=(python3-pexpect)
+
+case "$profile" in
+  demo) packages=("${build[@]}") ;;
+  test) packages=("${build[@]}" "${tests[@]}") ;;
+  bench) packages=("${build[@]}" "${tests[@]}" "${bench[@]}") ;;
+  -h|--help)
+    sed -n '2,10s/^# \{0,1\}//p' "$0"
+    exit 0 ;;
+  *)
+    echo "deps: unknown profile '$profile' (demo, test or bench)" >&2
+    exit 2 ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+available() { apt-cache show "$1" >/dev/null 2>&1; }
+
+# The version of clang the release calls plain "clang" (clang-14 on Debian 12), from the
+# installed package or else from the package lists.
+clang_version() {
+  local depends
+  if installed clang; then
+    depends=$(dpkg-query -W -f='${Depends}' clang 2>/dev/null)
+  else
+    depends=$(apt-cache depends clang 2>/dev/null)
+  fi
+  grep -o 'clang-[0-9][0-9]*' <<<"$depends" | head -n 1 | sed 's/clang-//'
+}
+
+# The sanitizer and fuzzer runtimes, which newer releases ship apart from clang.
+clang_runtime() {
+  local version
+  version=$(clang_version)
+  [ -n "$version" ] && echo "libclang-rt-$version-dev"
+}
+
+missing() {
+  local p
+  for p in "$@"; do installed "$p" || echo "$p"; done
+}
+
+wants_clang=false
+for p in "${packages[@]}"; do [ "$p" = clang ] && wants_clang=true; done
+
+mapfile -t todo < <(missing "${packages[@]}")
+if $wants_clang && installed clang; then
+  runtime=$(clang_runtime || true)
+  if [ -n "$runtime" ] && ! installed "$runtime" && available "$runtime"; then todo+=("$runtime"); fi
+fi
+[ ${#todo[@]} -eq 0 ] && exit 0
+
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+echo "deps: updating the package lists to install what is missing for '$profile'" >&2
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq "${missing[@]}"
+
+# clang is being installed: its runtime package is known now that the lists are fresh.
+if $wants_clang && ! installed clang; then
+  runtime=$(clang_runtime || true)
+  [ -n "$runtime" ] && ! installed "$runtime" && todo+=("$runtime")
+fi
+
+install=()
+for p in "${todo[@]}"; do
+  if available "$p"; then
+    install+=("$p")
+  else
+    echo "deps: this release has no package $p; going on without it" >&2
+  fi
+done
+[ ${#install[@]} -eq 0 ] && exit 0
+echo "deps: installing ${install[*]}" >&2
+$sudo apt-get install -y -qq "${install[@]}"

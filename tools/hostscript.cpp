@@ -279,15 +279,17 @@ HostAnswer sector_report(int sectors) {
         int links = 1 + rng.below(6);
         std::vector<int> to;
         for (int k = 0; k < links; ++k) to.push_back(1 + rng.below(sectors));
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" +
+        // std::string temporaries.
         std::string text;
         if (s % 23 == 0) {
             text = std::to_string(s);
-            for (int w : to) text += "\t" + std::to_string(w);
+            for (int w : to) text.append("\t").append(std::to_string(w));
         } else {
             text = fmt("%5d", s);
             for (int w : to) text += fmt("%6d", w);
         }
-        if (s == sectors / 2) text = "\f" + text + "\v";
+        if (s == sectors / 2) text = std::string("\f").append(text).append("\v");
         b.line();
         decorate(b, text, noise, rng, 9);
         b.kept("\r\n");
@@ -296,7 +298,11 @@ HostAnswer sector_report(int sectors) {
 }
 
 // The port report: sector, class letters, and for each of three goods the quantity
-// (negative when the port buys) and the percentage of its capacity.
+// (negative when the port buys) and the percentage of its capacity. A row is laid out for the
+// port capture's window, 42 columns wide: 42 columns as sent, 39 shown once the class letters
+// are dropped, 40 with the tab some rows end with; a 42nd column would wrap onto a row of its own.
+constexpr const char* PORT_HEADING = " Sect Cls Grain    %  Wood    % Cloth    %";
+
 HostAnswer port_report(int sectors) {
     Builder b;
     Rng rng(0x9087u);
@@ -304,29 +310,29 @@ HostAnswer port_report(int sectors) {
     b.hidden("R");
     b.kept("\r\n");
     b.line();
-    b.hidden("Sector");
-    b.kept(" ");
-    b.hidden("Class");
-    b.kept("      ");
-    b.hidden("Grain");
-    b.kept("    %     ");
-    b.hidden("Timber");
-    b.kept("    %     ");
-    b.hidden("Cloth");
-    b.kept("    %\r\n");
+    // The heading's words are dropped by the capture; its spaces and '%' marks are kept.
+    for (const char* c = PORT_HEADING; *c != '\0'; ++c) {
+        if (*c == ' ' || *c == '%') {
+            b.kept(std::string(1, *c));
+        } else {
+            b.hidden(std::string(1, *c));
+        }
+    }
+    b.kept("\r\n");
     int ports = sectors / 3;
     for (int i = 0; i < ports; ++i) {
         int sector = 1 + rng.below(sectors);
         std::string cls;
         for (int k = 0; k < 3; ++k) cls += rng.below(2) ? 'B' : 'S';
         b.line();
-        decorate(b, fmt("%6d ", sector), noise, rng, 11);
+        decorate(b, fmt("%5d ", sector), noise, rng, 11);
         b.hidden(cls);
         for (int k = 0; k < 3; ++k) {
             int quantity = 100 + rng.below(3200);
             int percent = 5 + rng.below(96);
-            std::string q = (cls[static_cast<size_t>(k)] == 'B' ? "-" : "") + std::to_string(quantity);
-            decorate(b, fmt("%8s %3d%%", q.c_str(), percent), noise, rng, 11);
+            std::string q = cls[static_cast<size_t>(k)] == 'B' ? "-" : "";
+            q += std::to_string(quantity);   // appended, for the same GCC 12 warning as above
+            decorate(b, fmt(" %5s %3d%%", q.c_str(), percent), noise, rng, 11);
         }
         if (i % 7 == 3) b.kept("\t");
         b.kept("\r\n");

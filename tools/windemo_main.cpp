@@ -1,27 +1,42 @@
 // windemo: shows the window stack on the user's terminal through the real display: two
 // overlapping titled windows with text, live key echo, then the terminal given back.
 //
-//   windemo [SECONDS [busy]]
+//   windemo [SECONDS [busy|status]]
 //       waits for 'q' (or SECONDS, default 5), echoing each key in the front window, and
 //       afterwards prints "windemo: display on|off, keys: ..." with every key code it read.
 //       With "busy" it rewrites the front window without pause while it waits, as a capture
-//       does, and ends its line with ", updates N".
+//       does, and ends its line with ", updates N". With "status" it shows the status
+//       "windemo status 1" outside the screen; 's' shows the next number, 'c' clears it.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
-#include "pc/display.h"
+#include "pc/linux/display.h"
 #include "pc/keyboard.h"
 #include "pc/video.h"
 #include "screen/console.h"
 #include "screen/window.h"
 
 namespace {
+
+const char USAGE[] =
+    "Usage: windemo [SECONDS [busy|status]]\n"
+    "Shows Varnox's display on this terminal without a host: two overlapping framed\n"
+    "windows in colour, each key typed echoed with its PC key code, the bell, and the\n"
+    "terminal given back afterwards. A tool for trying terminals and for the tests.\n"
+    "\n"
+    "  SECONDS  how long to wait for 'q' (default 5)\n"
+    "  busy     rewrite the front window without pause, as a capture does\n"
+    "  status   show a status line below the screen (or in the title); 's' shows\n"
+    "           the next one, 'c' clears it\n"
+    "\n"
+    "Afterwards it prints \"windemo: display on|off, keys: ...\" with the codes it read.\n";
 
 volatile sig_atomic_t stop_signal = 0;
 
@@ -53,8 +68,13 @@ void open_windows() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const bool busy = argc > 2 && std::string(argv[2]) == "busy";
+    const bool status = argc > 2 && std::string(argv[2]) == "status";
     catch_stop_signals();
 
     pc_video_fill(0x0720);
@@ -63,6 +83,12 @@ int main(int argc, char** argv) {
     win_init();
     const int shown = pc_display_start();
     open_windows();
+    int statuses = 0;
+    auto next_status = [&] {
+        const std::string text = "windemo status " + std::to_string(++statuses);
+        pc_display_status(text.c_str());
+    };
+    if (status) next_status();
 
     std::string keys;
     bool extended = false;
@@ -79,9 +105,11 @@ int main(int argc, char** argv) {
             continue;
         }
         const uint8_t key = pc_key_read();         // a key is waiting: this never blocks
-        keys += " " + std::to_string(key);
+        keys.append(" ").append(std::to_string(key));   // appended: GCC 12 -Wrestrict at -O3
         con_print("key %d\r\n", key);
         quit = !extended && key == 'q';
+        if (status && !extended && key == 's') next_status();
+        if (status && !extended && key == 'c') pc_display_status(nullptr);
         extended = !extended && key == 0;
     }
 

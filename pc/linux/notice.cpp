@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "pc/display.h"
+#include "pc/linux/display.h"
 
 void pc_notice(const char* text) {
     if (pc_display_active()) {

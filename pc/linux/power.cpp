@@ -2,7 +2,7 @@
 #include "pc/linux/power.h"
 
 #include "pc/board.h"
-#include "pc/display.h"
+#include "pc/linux/display.h"
 #include "pc/linux/halt.h"
 #include "pc/linux/wiring.h"
 

@@ -3,7 +3,7 @@
 // the terminal's size, rings the bell for beeps and turns typed keys into PC key codes. The
 // main line only writes video memory (atomics) and reads the key buffer, so a slow or stopped
 // terminal never holds it up.
-#include "pc/display.h"
+#include "pc/linux/display.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -28,7 +28,11 @@
 #include <system_error>
 #include <thread>
 
-#include <ncursesw/curses.h>
+// The wide-character curses: the build finds its header (pkg-config or CMake's Curses module).
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <curses.h>
 
 #include "pc/cp437.h"
 #include "pc/keyboard.h"
@@ -54,9 +58,66 @@ constexpr short PC_TO_CURSES[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COL
 
 enum class ColourMode {
     SIXTEEN,   // 16 foregrounds as colours 0-15, 8 backgrounds: pair = 1 + 16 * bg + fg
-    EIGHT,     // 8 colours, bright foregrounds in bold, fg == bg drawn as blanks (see below)
+    EIGHT,     // 8 colours, bright foregrounds in bold (see EIGHT_INKS)
     NONE,      // no colours: bright in bold, a coloured background in reverse
 };
+
+// How bright each PC colour looks on a colour monitor (0-255, 0.299 R + 0.587 G + 0.114 B of
+// the usual palette: 0xAA for a colour's full, 0x55 for a bright colour's added component).
+constexpr int PC_LUMINANCE[16] = {0, 19, 100, 119, 51, 70, 101, 170,
+                                  85, 104, 185, 204, 136, 155, 235, 255};
+// Foreground and background closer than this in brightness are hard to tell apart.
+constexpr int MIN_CONTRAST = 80;
+
+// What an 8-colour terminal draws a PC foreground with: a colour (PC numbering) and bold,
+// which such terminals show as the colour's bright shade.
+struct Ink {
+    int colour;
+    bool bold;
+};
+
+// A bright foreground is its base colour in bold, except on its own base colour as background
+// (bright white on light grey, yellow on brown): the terminal would draw the foreground in
+// the background's own colour, and a PC shows those perfectly readably. Such a foreground is
+// drawn in the grey nearest to its brightness that still stands out from the background:
+// light grey, white (grey in bold), dark grey (black in bold) or black.
+constexpr Ink eight_colour_ink(int fg, int bg) {
+    const Ink base{fg & 7, (fg & 8) != 0};
+    if ((fg & 7) != bg || fg == bg) return base;
+    constexpr Ink GREYS[4] = {{0, false}, {0, true}, {7, false}, {7, true}};
+    constexpr int GREY_LUMINANCE[4] = {0, 85, 170, 255};
+    Ink best = base;
+    int best_distance = 1000;
+    for (int g = 0; g < 4; ++g) {
+        if (GREYS[g].colour == bg) continue;
+        const int contrast = GREY_LUMINANCE[g] - PC_LUMINANCE[bg];
+        if (contrast < MIN_CONTRAST && -contrast < MIN_CONTRAST) continue;
+        const int distance = GREY_LUMINANCE[g] > PC_LUMINANCE[fg] ? GREY_LUMINANCE[g] - PC_LUMINANCE[fg]
+                                                                   : PC_LUMINANCE[fg] - GREY_LUMINANCE[g];
+        if (distance < best_distance) {
+            best = GREYS[g];
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+struct EightInks {
+    Ink ink[16][8];
+    constexpr EightInks() : ink{} {
+        for (int fg = 0; fg < 16; ++fg)
+            for (int bg = 0; bg < 8; ++bg) ink[fg][bg] = eight_colour_ink(fg, bg);
+    }
+};
+constexpr EightInks EIGHT_INKS;
+
+// Every foreground that is not its background's own colour stays visible.
+static_assert([] {
+    for (int fg = 0; fg < 16; ++fg)
+        for (int bg = 0; bg < 8; ++bg)
+            if (fg != bg && EIGHT_INKS.ink[fg][bg].colour == bg) return false;
+    return true;
+}());
 
 struct Display {
     int fd = -1;
@@ -75,9 +136,20 @@ struct Display {
     bool finished = false;            // under finish_mutex
     bool running = false;             // main line only
     bool abandoned = false;           // a thread stuck in a write was left behind
+    bool alternate_screen = false;    // the terminal keeps the user's screen apart from ours
+    std::string title_open, title_close, title_clear;   // the status line in the title ("" none)
+};
+
+// The status the main line hands over; the display thread shows it. `serial` tells the thread
+// that the text has changed without taking the lock every round.
+struct StatusBox {
+    std::mutex mutex;
+    std::string text;                 // under mutex
+    std::atomic<uint32_t> serial{0};
 };
 
 Display display;
+StatusBox status_box;
 std::atomic<int> display_active{0};
 std::atomic<bool> display_stopping{false};
 std::atomic<int> suspend_requested{0};
@@ -100,9 +172,10 @@ extern "C" void display_on_tstp(int) {
 
 // ---- Drawing --------------------------------------------------------------------------------
 
-// The colour pair of a foreground and background in EIGHT mode. 64 combinations do not fit in
-// the 63 pairs such terminals usually offer, but a foreground equal to its background shows
-// nothing but background: those cells are drawn as blanks in a pair with that background.
+// The colour pair of a terminal foreground and background (0-7) in EIGHT mode. 64
+// combinations do not fit in the 63 pairs such terminals usually offer, but a foreground equal
+// to its background shows nothing but background: those cells are drawn as blanks in a pair
+// with that background.
 short eight_colour_pair(int fg, int bg) {
     if (fg == bg) fg = (bg == 0) ? 1 : 0;
     return static_cast<short>(1 + bg * 7 + (fg < bg ? fg : fg - 1));
@@ -154,15 +227,18 @@ void cell_to_cchar(uint16_t cell, cchar_t* out) {
     const int bg = (cell >> 12) & 0x07;
     attr_t attrs = (cell & 0x8000) ? A_BLINK : A_NORMAL;
     short pair = 0;
+    // Only a foreground that is the background's own colour shows nothing, as on a PC.
+    if (fg == bg) ch = ' ';
     switch (display.colours) {
         case ColourMode::SIXTEEN:
             pair = static_cast<short>(1 + bg * 16 + fg);
             break;
-        case ColourMode::EIGHT:
-            if ((fg & 7) == bg) ch = ' ';
-            pair = eight_colour_pair(fg & 7, bg);
-            if (fg & 8) attrs |= A_BOLD;
+        case ColourMode::EIGHT: {
+            const Ink ink = EIGHT_INKS.ink[fg][bg];
+            pair = eight_colour_pair(ink.colour, bg);
+            if (ink.bold) attrs |= A_BOLD;
             break;
+        }
         case ColourMode::NONE:
             if (fg & 8) attrs |= A_BOLD;
             if (bg != 0) attrs |= A_REVERSE;
@@ -179,11 +255,69 @@ void cell_to_cchar(uint16_t cell, cchar_t* out) {
     setcchar(out, text, attrs, pair, nullptr);
 }
 
+// Where the status text is shown.
+enum class StatusPlace { NOWHERE, ROW, TITLE };
+
 struct Frame {
     int rows = 0, columns = 0;        // the terminal's size as last followed
     int cursor_visibility = -1;       // what curs_set was last given
     bool full = true;                 // the whole terminal must be repainted
+    uint32_t status_serial = 0;       // the status box's serial last taken
+    std::string status;               // the status text to show ("" none)
+    StatusPlace status_place = StatusPlace::NOWHERE;   // where it is shown now
 };
+
+// A string capability of the terminal, or "" when it has none.
+std::string capability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return "";
+    return value;
+}
+
+// Writes `bytes` straight to the terminal, after curses has flushed what it had.
+void write_terminal(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(display.fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return;
+        }
+    }
+}
+
+// The terminal's title holding `text` ("" clears it). Control bytes never reach it.
+void set_title(const std::string& text) {
+    if (text.empty()) {
+        write_terminal(display.title_clear);
+        return;
+    }
+    std::string clean;
+    for (char c : text) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
+    write_terminal(display.title_open + clean + display.title_close);
+}
+
+// Where the status goes at this size: the row below the 80 x 25 screen when there is one
+// (and the too-small note does not take it), else the title when the terminal has one.
+StatusPlace status_place_for(const Frame& frame) {
+    if (frame.status.empty()) return StatusPlace::NOWHERE;
+    const bool too_small = frame.rows < VIDEO_ROWS || frame.columns < VIDEO_COLUMNS;
+    if (frame.rows > VIDEO_ROWS + (too_small ? 1 : 0)) return StatusPlace::ROW;
+    if (!display.title_open.empty()) return StatusPlace::TITLE;
+    return StatusPlace::NOWHERE;
+}
+
+// Takes a new status from the main line, if there is one; true when it changed.
+bool take_status(Frame& frame) {
+    const uint32_t serial = status_box.serial.load();
+    if (serial == frame.status_serial) return false;
+    std::lock_guard<std::mutex> lock(status_box.mutex);
+    frame.status_serial = status_box.serial.load();
+    if (frame.status == status_box.text) return false;
+    frame.status = status_box.text;
+    return true;
+}
 
 void draw_frame(Frame& frame) {
     const int rows = frame.rows, columns = frame.columns;
@@ -210,6 +344,18 @@ void draw_frame(Frame& frame) {
         wattrset(stdscr, A_NORMAL);
         wclrtoeol(stdscr);
     }
+    const StatusPlace place = status_place_for(frame);
+    if (rows > VIDEO_ROWS && (place == StatusPlace::ROW || frame.status_place == StatusPlace::ROW)) {
+        // The row below the screen: the status in reverse, or blank once it is cleared.
+        wattrset(stdscr, A_NORMAL);
+        wmove(stdscr, VIDEO_ROWS, 0);
+        wclrtoeol(stdscr);
+        if (place == StatusPlace::ROW) {
+            wattrset(stdscr, A_REVERSE);
+            mvwaddnstr(stdscr, VIDEO_ROWS, 0, frame.status.c_str(), columns);
+            wattrset(stdscr, A_NORMAL);
+        }
+    }
     int cursor_column = 0, cursor_row = 0;
     pc_cursor_get(&cursor_column, &cursor_row);
     const int visible = (cursor_row < shown_rows && cursor_column < shown_columns) ? 1 : 0;
@@ -220,6 +366,13 @@ void draw_frame(Frame& frame) {
     }
     wnoutrefresh(stdscr);
     doupdate();
+    // The title is written once curses has sent what it had.
+    if (place == StatusPlace::TITLE) {
+        set_title(frame.status);
+    } else if (frame.status_place == StatusPlace::TITLE) {
+        set_title("");
+    }
+    frame.status_place = place;
 }
 
 // Follows the terminal's size. The size is asked of the terminal each time round instead of
@@ -327,6 +480,7 @@ void display_thread_main(uint32_t beeps_rung) {
     uint32_t drawn_generation = pc_video_generation() - 1;   // the first round draws
     auto last_frame = clock::now() - FRAME_INTERVAL;
     bool terminal_gone = false;
+    bool status_changed = false;
 
     while (!display_stopping.load()) {
         if (suspend_requested.exchange(0) != 0 && !terminal_gone) suspend(frame);
@@ -338,7 +492,8 @@ void display_thread_main(uint32_t beeps_rung) {
         const uint32_t generation = pc_video_generation();
         const uint32_t beeps = pc_beep_count();
         const auto now = clock::now();
-        bool redraw_due = generation != drawn_generation || frame.full;
+        if (take_status(frame)) status_changed = true;
+        bool redraw_due = generation != drawn_generation || frame.full || status_changed;
         int wait_ms = IDLE_POLL_MS;
         if (!terminal_gone && redraw_due) {
             if (now - last_frame >= FRAME_INTERVAL) {
@@ -349,6 +504,7 @@ void display_thread_main(uint32_t beeps_rung) {
                     beeps_rung = beeps;
                 }
                 draw_frame(frame);
+                status_changed = false;
                 last_frame = now;
             } else {
                 wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -369,6 +525,15 @@ void display_thread_main(uint32_t beeps_rung) {
     }
 
     if (!terminal_gone) {
+        if (frame.status_place == StatusPlace::TITLE) set_title("");
+        if (!display.alternate_screen) {
+            // Nothing brings the user's screen back: leave it empty rather than showing the
+            // last window, with the cursor on the last row for what is printed next.
+            wattrset(stdscr, A_NORMAL);
+            wclear(stdscr);
+            wmove(stdscr, std::max(frame.rows, 1) - 1, 0);
+            wrefresh(stdscr);
+        }
         curs_set(1);
         endwin();
     }
@@ -474,6 +639,17 @@ int pc_display_start(void) {
     nodelay(stdscr, TRUE);
     set_escdelay(ESCAPE_DELAY_MS);
     display_init_colours();
+    display.alternate_screen = !capability("smcup").empty();
+    display.title_open.clear();
+    display.title_close.clear();
+    display.title_clear.clear();
+    if (tigetflag("hs") > 0 && !capability("tsl").empty()) {
+        const std::string to_status = capability("tsl");
+        display.title_open = tiparm(to_status.c_str(), 0);
+        display.title_close = capability("fsl");
+        display.title_clear = capability("dsl");
+        if (display.title_clear.empty()) display.title_clear = display.title_open + display.title_close;
+    }
 
     display.tstp_caught = false;
     const struct sigaction* tstp_before = nullptr;
@@ -554,4 +730,11 @@ void pc_display_stop(void) {
 
 int pc_display_active(void) { return display_active.load(); }
 
-void pc_display_status(const char* text) { (void)text; }
+void pc_display_status(const char* text) {
+    {
+        std::lock_guard<std::mutex> lock(status_box.mutex);
+        status_box.text = text != nullptr ? text : "";
+        status_box.serial.fetch_add(1);
+    }
+    if (display_active.load() != 0) display_wake();
+}

@@ -11,6 +11,9 @@ int pc_display_start(void);
 void pc_display_stop(void);
 // 1 while the display runs.
 int pc_display_active(void);
-// Shows a one-line status outside the 80 x 25 screen: on the terminal's row below it when the
-// terminal has one, otherwise in the terminal's title; nullptr or "" clears it.
+// Shows a one-line status outside the PC's screen: on the terminal's row below the 80 x 25
+// screen when it has one, else in the terminal's title when its description says it has one,
+// else nowhere. nullptr or "" clears it. Safe to call from the main line while the display
+// runs: the text is handed to the display thread, which shows it with its next frame. The
+// title is cleared again when the display stops.
 void pc_display_status(const char* text);

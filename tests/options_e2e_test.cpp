@@ -1,0 +1,81 @@
+// The command line's options over the real binary: --help, -h and --version answer and end,
+// anything else that begins with '-' is refused, and none of them reads the configuration,
+// takes the port or sends a byte. varnox2.cfg is a FIFO here: reading it would block the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.h"
+
+namespace {
+
+constexpr int RUN_TIMEOUT_MS = 120000;   // a whole run; sanitizer builds are slow
+constexpr int OPTION_TIMEOUT_MS = 20000; // an option is answered at once
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out_has;   // each must be on standard output
+    std::vector<std::string> err_has;   // each must be on standard error; none: it stays empty
+};
+
+TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
+    const std::vector<std::string> usage = {"Usage: varnox BASE\n", "--help", "--version", "VARNOX_COM1",
+                                            "./-NAME", "man varnox"};
+    const std::vector<std::string> refused = {"Try 'varnox --help' for more information.\n"};
+    const std::vector<OptionCase> cases = {
+        {{"--help"}, 0, usage, {}},
+        {{"-h"}, 0, usage, {}},
+        {{"DATA", "--help"}, 0, usage, {}},
+        {{"--version"}, 0, {"varnox 2.0\n"}, {}},
+        {{"-x"}, 1, {}, {"varnox: unknown option '-x'", refused[0]}},
+        {{"--frobnicate", "DATA"}, 1, {}, {"varnox: unknown option '--frobnicate'", refused[0]}},
+        {{"--help=yes"}, 1, {}, {"varnox: unknown option '--help=yes'", refused[0]}},
+        {{"-"}, 1, {}, {"varnox: unknown option '-'", refused[0]}},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        E2eTempDir dir;
+        const std::string run = dir.sub("run");
+        ASSERT_EQ(mkfifo((run + "/varnox2.cfg").c_str(), 0600), 0);
+        E2eHostSim host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path()));
+
+        const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, c.args, host.pty()), OPTION_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out) << "the run went on to read varnox2.cfg";
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        for (const std::string& text : c.out_has) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+        if (c.out_has.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+        for (const std::string& text : c.err_has) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+        if (c.err_has.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("varnox: ", 0), 0u) << r.err;
+        }
+        EXPECT_EQ(e2e_list_dir(run), std::vector<std::string>{"varnox2.cfg"});
+        ASSERT_TRUE(host.stop());
+        EXPECT_EQ(host.received(), "");
+    }
+}
+
+// A base name that really begins with '-' is given with a directory in front of it.
+TEST(Options, ABaseNameBeginningWithADashRunsWhenGivenAsDotSlash) {
+    E2eTempDir dir;
+    const std::string run = dir.sub("run");
+    ASSERT_TRUE(e2e_write_config(run, 1, 4));
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once"}));
+
+    const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, {"./-d"}, host.pty()), RUN_TIMEOUT_MS);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
+    EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"-D.FTR", "-D.INF", "-D.PRT", "-D.SCT", "varnox2.cfg"}));
+    EXPECT_TRUE(host.wait_exit(10000));
+}
+
+}  // namespace
