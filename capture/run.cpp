@@ -2,7 +2,6 @@
 // ways out that end a run early, every one of them giving the port back with the line kept.
 #include "capture/run.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -109,30 +108,8 @@ void on_silence(int silent) {
 
 }  // namespace
 
-void (*varnox_exit_hook)(int status) = nullptr;
-
-void varnox_exit(int status) {
-    std::fflush(nullptr);
-    if (varnox_exit_hook) {
-        varnox_exit_hook(status);
-        std::abort();   // a hook must not return
-    }
-    // The machine's threads are stopped by now; leave without running static destructors.
-    std::_Exit(status);
-}
-
-void varnox_fail(int status, const char* format, ...) {
-    release_all();
-    std::fputs("varnox: ", stderr);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    varnox_exit(status);
-}
-
 int varnox_main(int argc, char** argv) {
+    varnox_release = release_all;
     pc_boot();
     pc_set_abort_handler(on_abort);
     pc_set_silence_handler(on_silence);

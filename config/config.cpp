@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "capture/run.h"
+#include "config/quit.h"
 #include "config/setup.h"
 #include "pc/linux/dosfile.h"
 #include "serial/com.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/run.h"
+#include "config/quit.h"
 #include "config/config.h"
 #include "pc/linux/dosfile.h"
 #include "pc/keyboard.h"
