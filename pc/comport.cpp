@@ -7,7 +7,7 @@
 
 #include <string>
 #include "pc/bus.h"
-#include "pc/cpu.h"
+#include "pc/clock.h"
 #include "pc/pic8259.h"
 
 namespace {

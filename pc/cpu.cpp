@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pc/bus.h"
+#include "pc/clock.h"
 #include "pc/comport.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
@@ -84,11 +85,6 @@ void check_silence(pc_time_ns now) {
 }
 
 }  // namespace
-
-pc_time_ns pc_now_ns(void) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void cpu_interrupt_window(void) {
     if (in_handler || !interrupt_flag) return;

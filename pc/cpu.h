@@ -3,10 +3,9 @@
 // costs. There is no other CPU thread: a handler runs on the main line, between two of its steps.
 #pragma once
 #include <cstdint>
+#include "pc/clock.h"
 #include "pc/line.h"
 
-// Machine time: a monotonic clock in nanoseconds.
-pc_time_ns pc_now_ns(void);
 
 // Inside the virtual PC.
 void cpu_interrupt_window(void);   // an instruction boundary of the main line

@@ -26,7 +26,7 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 int wake_pipe[2] = {-1, -1};
 int signal_fd = -1;
 
-void wake(void) {
+void wake_now(void) {
     if (wake_pipe[1] < 0) return;
     const int saved = errno;
     const char byte = 1;
@@ -51,7 +51,7 @@ void read_signals() {
 
 constexpr nfds_t FIRST_LINE = 2;
 
-void halt(pc_time_ns until) {
+void sleep_until_event(pc_time_ns until) {
     pollfd fds[FIRST_LINE + 4];
     int16_t port_of[FIRST_LINE + 4] = {0};
     nfds_t count = 0;
@@ -83,7 +83,7 @@ void halt(pc_time_ns until) {
     }
 }
 
-const CpuHalt LINUX_HALT = {halt, wake};
+const CpuHalt LINUX_HALT = {sleep_until_event, wake_now};
 
 }  // namespace
 
