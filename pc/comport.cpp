@@ -42,19 +42,27 @@ pc_time_ns last_activity = 0;
 
 bool valid(int16_t port) { return port >= 1 && port <= PORTS; }
 
-ComPort* card_of(Uart8250* u) {
-    for (ComPort& c : ports)
-        if (&c.uart == u) return &c;
-    return &ports[0];
+ComPort* card_of(Uart8250* u) { return &ports[u->card]; }
+
+void wire_irq_lines();
+
+uint8_t cards_on_irq[8];   // for each IRQ line, the cards (bit n: COM n+1) wired to it
+
+void wire_irq_lines() {
+    for (uint8_t& cards : cards_on_irq) cards = 0;
+    for (int16_t i = 0; i < PORTS; ++i)
+        if (ports[i].line && ports[i].irq_line >= 0 && ports[i].irq_line < 8)
+            cards_on_irq[ports[i].irq_line] |= uint8_t(1u << i);
 }
 
 // The IRQ line follows every card wired to it (OR of their outputs).
 void sync_irq_line(Uart8250* u) {
-    const int16_t irq = card_of(u)->irq_line;
+    const int16_t irq = ports[u->card].irq_line;
     if (irq < 0 || irq > 7) return;
-    bool level = false;
-    for (const ComPort& c : ports)
-        if (c.line && c.irq_line == irq && c.uart.irq_output) level = true;
+    bool level = u->irq_output;
+    const unsigned others = cards_on_irq[irq] & ~(1u << u->card);
+    for (int16_t i = 0; others != 0 && i < PORTS && !level; ++i)
+        if ((others >> i) & 1) level = ports[i].uart.irq_output;
     pic_set_line(bus_pic(), irq, level);
     bus_pic_changed();
 }
@@ -157,10 +165,12 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MAX;
     c.uart.line = nullptr;
+    c.uart.card = int16_t(port - 1);
     c.uart.irq_changed = sync_irq_line;
     c.uart.receiver_free = on_receiver_free;
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
+    wire_irq_lines();
     // The IRQ lines follow the new wiring.
     for (int irq = 0; irq < 8; ++irq) {
         bool level = false;

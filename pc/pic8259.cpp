@@ -56,12 +56,12 @@ void pic_write(Pic8259* pic, uint16_t port, uint8_t value) {
 }
 
 int pic_pending_irq(const Pic8259* pic) {
-    for (int irq = 0; irq < 8; ++irq) {
-        uint8_t bit = uint8_t(1u << irq);
-        if (pic->isr & bit) return -1;   // this one, or a higher one, is still in service
-        if ((pic->irr & bit) && !(pic->imr & bit)) return irq;
-    }
-    return -1;
+    const unsigned requested = pic->irr & unsigned(~pic->imr) & 0xFFu;
+    if (requested == 0) return -1;
+    const int irq = __builtin_ctz(requested);   // the highest priority is the lowest number
+    // That one, or one of higher priority, still in service blocks it.
+    if (pic->isr & ((2u << irq) - 1)) return -1;
+    return irq;
 }
 
 int pic_acknowledge(Pic8259* pic) {
