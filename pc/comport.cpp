@@ -255,7 +255,6 @@ bool comport_feed(pc_time_ns* now) {
         if (c.queue_pos == c.queue_len && c.paced) {
             // An idle line is looked at only once the halt saw its descriptor become readable.
             if (c.idle) continue;
-            if (*now < 0) *now = pc_now_ns();
             if (*now < c.next_look) continue;
             look(c, *now);
         }
@@ -264,7 +263,6 @@ bool comport_feed(pc_time_ns* now) {
     // Housekeeping the lines asked for (modem status, queued output), at most when it is due.
     for (ComPort& c : ports) {
         if (!c.open || c.next_service == INT64_MAX) continue;
-        if (*now < 0) *now = pc_now_ns();
         if (*now < c.next_service) continue;
         c.line->service(*now);
         refresh_inputs(c);

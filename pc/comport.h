@@ -40,8 +40,8 @@ Uart8250* comport_uart(int16_t port);        // nullptr for a port number outsid
 // An interrupt window begins: a line that is not paced may give at most one look's worth of
 // bytes in it (a test's host that keeps injecting must not hold the window open for ever).
 void comport_window_begin(void);
-// Puts received bytes that are due into free RBRs. `now` is read from the clock when first
-// needed (-1: not yet). True when a byte went into an RBR.
+// Puts received bytes that are due by `now` (the CPU's idea of the time, which may lag the
+// clock a little) into free RBRs. True when a byte went into an RBR.
 bool comport_feed(pc_time_ns* now);
 // True while a taken-over port (OUT2 on) has lost its line and every byte was read from RBR.
 bool comport_line_lost(void);

@@ -24,6 +24,10 @@ bool in_handler = false;
 bool bus_read_cost = true;
 pc_time_ns owed_ns = 0;
 int idle_polls = 0;
+// The time as the CPU last looked at the clock: at the start of a run of empty polls, before and
+// after each halt. Windows in between use it, so a spin of empty polls costs no clock reads;
+// a line is then looked at a little late, never early.
+pc_time_ns machine_time = 0;
 void (*silence_handler)(int) = nullptr;
 bool silence_told = false;
 
@@ -55,7 +59,7 @@ void take_pending_interrupts() {
 // Delivers every byte that is due and takes its interrupt, until nothing more is due. True
 // when a byte was delivered.
 bool service_window() {
-    pc_time_ns now = -1;
+    pc_time_ns now = machine_time;
     bool fed = false;
     comport_window_begin();
     for (;;) {
@@ -66,7 +70,7 @@ bool service_window() {
     }
     take_pending_interrupts();
     if (fed) {
-        comport_note_activity(now < 0 ? pc_now_ns() : now);
+        comport_note_activity(now);
         if (silence_told) {
             silence_told = false;
             if (silence_handler) silence_handler(0);
@@ -99,7 +103,7 @@ void cpu_charge_bus_read(void) {
     // The reads add up to a millisecond: sit it out. Only a stop signal ends this early.
     const pc_time_ns until = pc_now_ns() + owed_ns;
     owed_ns = 0;
-    while (pc_now_ns() < until) {
+    while ((machine_time = pc_now_ns()) < until) {
         halt_ops->halt(until);
         pc_check_abort();
     }
@@ -111,6 +115,7 @@ void cpu_power_on(void) {
     owed_ns = 0;
     idle_polls = 0;
     silence_told = false;
+    machine_time = pc_now_ns();
 }
 
 bool cpu_interrupts_enabled(void) { return interrupt_flag; }
@@ -119,12 +124,15 @@ bool cpu_in_handler(void) { return in_handler; }
 
 void cpu_halt_until(pc_time_ns until) {
     if (in_handler) return;
-    pc_time_ns now = pc_now_ns();
+    machine_time = pc_now_ns();
     for (int16_t port = 1; port <= 4; ++port) {
         const pc_time_ns at = comport_next_look(port);
         if (at < until) until = at;
     }
-    if (until > now) halt_ops->halt(until);
+    if (until > machine_time) {
+        halt_ops->halt(until);
+        machine_time = pc_now_ns();
+    }
     pc_check_abort();
     if (interrupt_flag) service_window();
 }
@@ -135,6 +143,7 @@ void pc_wake(void) { halt_ops->wake(); }
 
 void pc_take_interrupts(void) {
     if (in_handler || !interrupt_flag) return;
+    machine_time = pc_now_ns();
     while (service_window()) {
     }
 }
@@ -153,6 +162,7 @@ void pc_idle(void) {
     if (in_handler) return;
     pc_check_abort();
     if (comport_line_lost()) pc_abort(PC_ABORT_LINE_LOST);
+    if (idle_polls == 0) machine_time = pc_now_ns();   // the first empty poll after some work
     if (interrupt_flag) service_window();
     if (++idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;
     idle_polls = 0;

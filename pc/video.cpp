@@ -41,8 +41,14 @@ constinit VideoMemory video{std::make_index_sequence<VIDEO_WORDS>{}};
 
 // The main line is the only writer, so the generation needs no read-modify-write either: a
 // plain load and a release store (an ordinary move on x86) publish the cells written before it.
+std::atomic<bool> watch_armed{false};
+std::atomic<void (*)(void)> watcher{nullptr};
+
 void video_changed() {
     video.generation.store(video.generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (watch_armed.load(std::memory_order_relaxed) && watch_armed.exchange(false)) {
+        if (void (*wake)(void) = watcher.load(std::memory_order_relaxed)) wake();
+    }
 }
 
 int video_shift(int index) { return (index % CELLS_PER_WORD) * 16; }
@@ -132,6 +138,10 @@ void pc_video_fill(uint16_t cell) {
     for (auto& word : video.words) word.store(video_word_of(cell), std::memory_order_relaxed);
     video_changed();
 }
+
+void pc_video_set_watcher(void (*wake)(void)) { watcher.store(wake); }
+
+void pc_video_arm_watch(void) { watch_armed.store(true); }
 
 uint32_t pc_video_generation(void) {
     return video.generation.load(std::memory_order_acquire);

@@ -13,6 +13,12 @@ uint16_t pc_video_read(int index);
 void pc_video_write(int index, uint16_t cell);
 void pc_video_fill(uint16_t cell);                 // every cell (power-on: 0x0720)
 uint32_t pc_video_generation(void);                // changes after every write or cursor move
+// For a monitor that sleeps while nothing changes: after pc_video_arm_watch(), the next change
+// calls `wake` once (on the main line; it must be quick and async-signal-safe, e.g. a pipe
+// write). The monitor arms, looks at the generation again, then sleeps; its sleep stays bounded,
+// since a change made just as it arms may come without a call.
+void pc_video_set_watcher(void (*wake)(void));
+void pc_video_arm_watch(void);
 
 void pc_cursor_set(int column, int row);           // 0-based screen position
 void pc_cursor_get(int* column, int* row);

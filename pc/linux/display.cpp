@@ -40,8 +40,11 @@
 
 namespace {
 
-constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(16);
-constexpr int IDLE_POLL_MS = 16;          // how often an unchanged screen is looked at again
+// 30 frames a second follow text as it comes; every frame costs a scan of the whole screen.
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(33);
+// An unchanged screen: the thread sleeps until video memory changes (it is woken), a key is
+// typed, or this long passes (resizes are noticed then).
+constexpr int IDLE_POLL_MS = 200;
 constexpr int ESCAPE_DELAY_MS = 25;       // a lone ESC key versus the start of a key sequence
 constexpr int BELLS_PER_FRAME = 4;        // more beeps between two frames ring this many times
 constexpr auto STOP_WAIT = std::chrono::milliseconds(250);     // for the last frame and endwin
@@ -512,6 +515,12 @@ void display_thread_main(uint32_t beeps_rung) {
             }
         }
 
+        if (wait_ms == IDLE_POLL_MS) {
+            // Nothing to draw: be woken by the next change. A change made before the watch was
+            // armed shows in the generation read after it.
+            pc_video_arm_watch();
+            if (pc_video_generation() != drawn_generation) wait_ms = 0;
+        }
         pollfd watch[2] = {{display.wake_pipe[0], POLLIN, 0}, {display.fd, POLLIN, 0}};
         const int watched = terminal_gone ? 1 : 2;
         if (poll(watch, watched, wait_ms) > 0) {
@@ -668,6 +677,7 @@ int pc_display_start(void) {
     display_stopping.store(false);
     suspend_requested.store(0);
     pc_keyboard_set_present(1);
+    pc_video_set_watcher(display_wake);
 
     // The thread takes no asynchronous signals: they reach the main line, which acts on them.
     sigset_t all, previous;
@@ -700,6 +710,7 @@ int pc_display_start(void) {
 void pc_display_stop(void) {
     if (!display.running) return;
     display.running = false;
+    pc_video_set_watcher(nullptr);   // the main line is here: no change can be under way
     pc_keyboard_set_present(0);
     display_stopping.store(true);
     display_wake();
