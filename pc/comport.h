@@ -15,7 +15,7 @@ constexpr int16_t PC_COM_DEFAULT_IRQ[4] = {4, 3, 4, 3};
 
 // How long a paced line's bytes may wait in the kernel before the machine looks for them while
 // the line is busy: one look delivers every byte that fell due since the last.
-constexpr pc_time_ns COMPORT_LOOK_INTERVAL_NS = 4000000;
+constexpr pc_time_ns COMPORT_LOOK_INTERVAL_NS = 8000000;
 
 // Plugs `line` into COM `port` (1 to 4), its card wired to IRQ `irq_line`. Replaces (and closes)
 // whatever was plugged in before; nullptr unplugs, leaving the base address 0.

@@ -40,8 +40,8 @@
 
 namespace {
 
-// 30 frames a second follow text as it comes; every frame costs a scan of the whole screen.
-constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(33);
+// 20 frames a second follow text as it comes; every frame costs a scan of the whole screen.
+constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(50);
 // An unchanged screen: the thread sleeps until video memory changes (it is woken), a key is
 // typed, or this long passes (resizes are noticed then).
 constexpr int IDLE_POLL_MS = 200;
