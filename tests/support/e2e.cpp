@@ -231,22 +231,21 @@ bool E2eProcess::wait(int timeout_ms) {
     }
 }
 
-bool E2eProcess::wait_for_output(const std::string& text, int timeout_ms) {
+bool E2eProcess::wait_for_text(const std::string& stream, const int& fd, const std::string& text, int timeout_ms) {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        if (out_.find(text) != std::string::npos) return true;
-        if ((exited_ && out_fd_ < 0) || remaining_ms(deadline) == 0 || pid_ <= 0) return false;
+        if (stream.find(text) != std::string::npos) return true;
+        if ((exited_ && fd < 0) || remaining_ms(deadline) == 0 || pid_ <= 0) return false;
         pump(remaining_ms(deadline));
     }
 }
 
+bool E2eProcess::wait_for_output(const std::string& text, int timeout_ms) {
+    return wait_for_text(out_, out_fd_, text, timeout_ms);
+}
+
 bool E2eProcess::wait_for_error(const std::string& text, int timeout_ms) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (err_.find(text) != std::string::npos) return true;
-        if ((exited_ && err_fd_ < 0) || remaining_ms(deadline) == 0 || pid_ <= 0) return false;
-        pump(remaining_ms(deadline));
-    }
+    return wait_for_text(err_, err_fd_, text, timeout_ms);
 }
 
 void E2eProcess::send_signal(int signal_number) {

@@ -49,6 +49,8 @@ public:
 
 private:
     void pump(int timeout_ms);
+    // Waits until `stream` (filled from descriptor `fd` by pump) holds `text`.
+    bool wait_for_text(const std::string& stream, const int& fd, const std::string& text, int timeout_ms);
     void reap(bool block);
 
     pid_t pid_ = -1;
