@@ -16,8 +16,8 @@ profile="${1:-test}"
 build=(cmake make g++ pkgconf libncurses-dev ncurses-base libtelnet-dev)
 # Building and running the tests: GoogleTest, Google Benchmark, tmux for the terminal tests,
 # util-linux (setpriv), clang for the fuzz targets, mandoc to check the manual page, and
-# dpkg-dev for the Debian package's library dependencies.
-tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc dpkg-dev)
+# dpkg-dev for the Debian package's library dependencies, ppp for chat(8) in the log-in tests.
+tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc dpkg-dev ppp)
 bench=(python3-pexpect)
 
 case "$profile" in
