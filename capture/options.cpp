@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "pc/linux/usage.h"
+
 #ifndef VARNOX_VERSION
 #define VARNOX_VERSION "2"
 #endif
@@ -19,11 +21,9 @@ const char* const VARNOX_USAGE =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "Environment:\n"
-    "  VARNOX_COM1 ... VARNOX_COM4   the device a COM port is wired to, as PATH[,irq=N]\n"
-    "                                (default /dev/ttyS0 ... /dev/ttyS3)\n"
-    "  TERM                          the terminal the windows are shown on; unset or\n"
-    "                                \"dumb\" runs without them\n"
+    "Environment:\n";
+
+const char* const VARNOX_USAGE_END =
     "\n"
     "varnox2.cfg in the current directory holds the COM port and its IRQ; when it is\n"
     "missing a set-up screen asks for them. The manual: man varnox.\n";
@@ -40,6 +40,8 @@ int varnox_options(int argc, char** argv, FILE* out, FILE* err) {
         if (arg == nullptr || arg[0] != '-') continue;
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::fputs(VARNOX_USAGE, out);
+            std::fputs(pc_environment_usage(), out);   // how the machine's ports are wired
+            std::fputs(VARNOX_USAGE_END, out);
             return 0;
         }
         if (std::strcmp(arg, "--version") == 0) {

@@ -14,4 +14,4 @@ constexpr int OPTIONS_RUN = -1;   // no option: go on with the run
 int varnox_options(int argc, char** argv, FILE* out, FILE* err);
 
 // The usage text that --help prints.
-extern const char* const VARNOX_USAGE;
+extern const char* const VARNOX_USAGE;       // the usage up to its environment lines
