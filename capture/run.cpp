@@ -133,9 +133,10 @@ void varnox_fail(int status, const char* format, ...) {
 }
 
 int varnox_main(int argc, char** argv) {
-    pc_boot();
+    // The handlers come first: a stop during the log-in before power-on goes through them too.
     pc_set_abort_handler(on_abort);
     pc_set_silence_handler(on_silence);
+    if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
     con_init();
 
     g_step = "setting up the screen";
