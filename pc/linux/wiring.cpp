@@ -144,6 +144,7 @@ void pc_wire_com_ports(void) {
         ComWiring wiring;
         if (!pc_wiring_parse(port, value, &wiring, &record.problem)) {
             record.shown = tty_shown_name(value ? value : "");
+            record.network = value != nullptr && netline_is_network(value);   // its problem says the form
             continue;
         }
         record.irq_line = wiring.irq_line;
