@@ -132,7 +132,8 @@ void expect_transcript_is_the_conversation(const HostScript& script, const Trans
         } else {
             received += bytes;
             ASSERT_EQ(said.compare(0, received.size(), received), 0)
-                << "received before it was asked for, at byte " << received.size();
+                << "received before it was asked for, at byte " << received.size() << "\nhost said:\n"
+                << testing::PrintToString(said) << "\nreceived:\n" << testing::PrintToString(received);
         }
     }
     EXPECT_EQ(received.size(), said.size());
