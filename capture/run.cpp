@@ -109,10 +109,11 @@ void on_silence(int silent) {
 }  // namespace
 
 int varnox_main(int argc, char** argv) {
+    // The handlers come first: a stop during the log-in before power-on goes through them too.
     varnox_release = release_all;
-    pc_boot();
     pc_set_abort_handler(on_abort);
     pc_set_silence_handler(on_silence);
+    if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
     con_init();
 
     g_step = "setting up the screen";

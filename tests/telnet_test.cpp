@@ -66,7 +66,8 @@ TEST(TelnetClient, DecodesServerStreamsAndAnswersNegotiationAsAPlainClient) {
         {"CR NUL split between reads", {"a\r", NUL + "b"}, "a\rb", ""},
         {"CR LF stays CR LF", {"a\r\nb\r\r\n"}, "a\r\nb\r\r\n", ""},
         {"a NUL not after CR is data", {NUL + "a" + NUL}, NUL + "a" + NUL, ""},
-        {"in binary CR NUL is two bytes", {IAC + WILL + BINARY + "a\r" + NUL + "b"}, "a\r" + NUL + "b", IAC + DO + BINARY},
+        // The server's NVT data before our DO reaches it is not marked off from its binary data.
+        {"in binary CR NUL is CR too", {IAC + WILL + BINARY + "a\r" + NUL + "b"}, "a\rb", IAC + DO + BINARY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -234,7 +234,9 @@ TEST(ComWiringParse, ValuesAndRefusals) {
         {1, "/dev/ttyS0,irq=3,irq=4", nullptr, 0},
     };
     for (const Row& r : rows) {
-        ComWiring wiring{"unchanged", -1};
+        ComWiring wiring;
+        wiring.device = "unchanged";
+        wiring.irq_line = -1;
         std::string problem;
         const bool ok = pc_wiring_parse(r.port, r.value, &wiring, &problem);
         const std::string shown = r.value ? r.value : "(unset)";
@@ -245,13 +247,13 @@ TEST(ComWiringParse, ValuesAndRefusals) {
         } else {
             EXPECT_FALSE(ok) << shown;
             EXPECT_EQ(problem, "VARNOX_COM1 value \"" + std::string(r.value) +
-                                   "\" is malformed: expected PATH or PATH,irq=3|4");
+                                   "\" is malformed: expected PATH, then any of ,irq=3|4 ,login ,nologin");
         }
     }
     ComWiring wiring;
     std::string problem;
     EXPECT_FALSE(pc_wiring_parse(2, "x\x1b[2J,irq=9", &wiring, &problem));
-    EXPECT_EQ(problem, "VARNOX_COM2 value \"x\\x1B[2J,irq=9\" is malformed: expected PATH or PATH,irq=3|4");
+    EXPECT_EQ(problem, "VARNOX_COM2 value \"x\\x1B[2J,irq=9\" is malformed: expected PATH, then any of ,irq=3|4 ,login ,nologin");
 }
 
 TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
@@ -283,7 +285,7 @@ TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
     wire({"/dev/ttyS0,irq=7", pty_.slave(), "", ""});
     EXPECT_EQ(com_port_address(1), 0);
     EXPECT_STREQ(pc_com_problem(1), "has no device: VARNOX_COM1 value \"/dev/ttyS0,irq=7\" is malformed: "
-                                    "expected PATH or PATH,irq=3|4 (wire it with VARNOX_COM1=PATH)");
+                                    "expected PATH, then any of ,irq=3|4 ,login ,nologin (wire it with VARNOX_COM1=PATH)");
     EXPECT_EQ(com_port_address(2), 0x2F8);
     EXPECT_EQ(pc_com_problem(2), nullptr);
     EXPECT_NE(pc_com_problem(5), nullptr);

@@ -51,7 +51,7 @@ int unread_count(int slave) {
 
 }  // namespace
 
-ConnectResult connectcmd_run(Line& line, const std::string& command) {
+ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd) {
     ConnectResult result;
     termios t{};
     cfmakeraw(&t);
@@ -93,13 +93,15 @@ ConnectResult connectcmd_run(Line& line, const std::string& command) {
     while (!exited) {
         const bool command_busy = !to_command.empty() || unread_count(slave) > 0;
         const int fd = line.lost() ? -1 : line.wait_descriptor();
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
         fds[count++] = {master, short(POLLIN | (to_command.empty() ? 0 : POLLOUT)), 0};
         const nfds_t line_at = count;
         fds[count++] = {fd, short((command_busy ? 0 : POLLIN) | (line.output_waiting() ? POLLOUT : 0)), 0};
         const nfds_t child_at = count;
         if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
+        const nfds_t stop_at = count;
+        fds[count++] = {stop_fd, POLLIN, 0};   // -1: passed over
         int timeout = command_busy || pidfd < 0 ? RECHECK_MS : -1;
         const pc_time_ns now = now_ns(), due = line.next_service(now);
         if (due != INT64_MAX) {
@@ -108,6 +110,10 @@ ConnectResult connectcmd_run(Line& line, const std::string& command) {
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         if (poll(fds, count, timeout) < 0 && errno != EINTR) break;
+        if (fds[stop_at].revents & POLLIN) {
+            result.stopped = true;
+            break;
+        }
         move_output();
         line.service(now_ns());
         if (!to_command.empty()) {
@@ -127,8 +133,10 @@ ConnectResult connectcmd_run(Line& line, const std::string& command) {
             exited = waitpid(pid, &wstatus, pidfd < 0 ? WNOHANG : 0) == pid;
         }
     }
-    if (!exited) {   // the loop failed: do not leave the command behind
-        kill(pid, SIGTERM);
+    if (!exited) {   // stopped, or the loop failed: do not leave the command behind
+        kill(-pid, SIGTERM);   // its own session: the whole group, chat and what it started
+        pollfd p{pidfd, POLLIN, 0};
+        if (pidfd < 0 || poll(&p, 1, 2000) <= 0) kill(-pid, SIGKILL);
         waitpid(pid, &wstatus, 0);
     }
     // Its last words go out; what it was given and never read is handed back.

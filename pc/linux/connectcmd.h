@@ -24,6 +24,10 @@ struct ConnectResult {
     int status = -1;      // the exit status, or 128 + the signal that ended it
     std::string unread;   // given to the command, not read by it
     std::string problem;  // why it could not be run
+    bool stopped = false; // `stop_fd` became readable: the command was ended early
 };
 
-ConnectResult connectcmd_run(Line& line, const std::string& command);
+// `stop_fd` (-1: none) is watched while the command runs: once it is readable (a stop signal
+// came in) the command's process group is ended (SIGTERM, SIGKILL if it stays) and the result
+// says `stopped`; the caller acts on the signal.
+ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd = -1);

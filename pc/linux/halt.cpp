@@ -106,6 +106,12 @@ void linux_catch_stop_signals(void) {
     signal_fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
+int linux_stop_signal_fd(void) { return signal_fd; }
+
+void linux_take_stop_signals(void) {
+    if (signal_fd >= 0) read_signals();
+}
+
 void linux_stop_signals(sigset_t* set) {
     sigemptyset(set);
     for (int sig : STOP_SIGNALS) sigaddset(set, sig);

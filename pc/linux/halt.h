@@ -12,3 +12,8 @@ void linux_halt_install(void);
 void linux_catch_stop_signals(void);
 // The stop signals, for a child process that must get them back unblocked.
 void linux_stop_signals(sigset_t* set);
+// For a wait of the machine's own outside the halt (the log-in before power-on): the
+// descriptor that becomes readable when a stop signal comes in (-1 before they are caught),
+// and the call that notes what came for pc_check_abort to act on.
+int linux_stop_signal_fd(void);
+void linux_take_stop_signals(void);

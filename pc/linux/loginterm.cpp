@@ -147,7 +147,7 @@ std::string loginterm_keys(const unsigned char* bytes, size_t count, std::string
     return out;
 }
 
-LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status) {
+LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status, int stop_fd) {
     termios original{};
     if (tcgetattr(tty, &original) != 0) {
         *problem = std::string("the log-in terminal needs a terminal: ") + std::strerror(errno);
@@ -173,15 +173,22 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
             break;
         }
         const int fd = line.wait_descriptor();
-        pollfd fds[2] = {{tty, POLLIN, 0}, {fd, short(POLLIN | (line.output_waiting() ? POLLOUT : 0)), 0}};
+        // The line's descriptor may be -1 (no descriptor): poll() passes over it.
+        pollfd fds[3] = {{tty, POLLIN, 0},
+                         {stop_fd, POLLIN, 0},
+                         {fd, short(POLLIN | (line.output_waiting() ? POLLOUT : 0)), 0}};
         const pc_time_ns now = now_ns();
         const pc_time_ns due = line.next_service(now);
         int timeout = -1;
         if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
         if (fd < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);   // a line without a descriptor is looked at
-        const int r = poll(fds, fd >= 0 ? 2 : 1, timeout);
+        const int r = poll(fds, 3, timeout);
         if (r < 0 && errno != EINTR) {
             *problem = std::string("the log-in terminal: ") + std::strerror(errno);
+            break;
+        }
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            result = LoginResult::stopped;   // a stop signal: the caller says what it means
             break;
         }
         // Keys first: a hot key ends the terminal before anything more is taken from the line.

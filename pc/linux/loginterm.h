@@ -26,7 +26,9 @@ constexpr unsigned char LOGINTERM_STOP_KEY = 0x03;  // Ctrl-C
 extern const char* const LOGINTERM_STATUS;
 
 // `tty` is read for keys and written for the screen; `status` replaces LOGINTERM_STATUS.
-LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status = nullptr);
+// `stop_fd` (-1: none) is watched too: once it is readable (a stop signal came in) the
+// terminal ends at once with LoginResult::stopped, and the caller acts on the signal.
+LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status = nullptr, int stop_fd = -1);
 
 // The screen's bytes for host bytes: code page 437 as UTF-8, control bytes and escape sequences
 // as they came. `in_escape` carries an escape sequence split between calls.

@@ -1,25 +1,146 @@
-// The power switch of the virtual PC.
+// The power switch of the virtual PC, and the log-in that comes before it: a network host (or
+// a line wired with ",login") is logged in to on the connection the program then runs on,
+// since such a connection cannot be left open by one program for the next.
 #include "pc/linux/power.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "pc/board.h"
+#include "pc/comport.h"
+#include "pc/linux/connectcmd.h"
 #include "pc/linux/display.h"
 #include "pc/linux/halt.h"
+#include "pc/linux/loginterm.h"
 #include "pc/linux/wiring.h"
+#include "pc/machine.h"
 
 namespace {
 
 bool booted = false;
+std::string boot_problem;
+
+// The user's terminal as the display would take it: the controlling terminal, with TERM set
+// and not "dumb", this process in its foreground. -1 when the run is headless.
+int open_terminal() {
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return -1;
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const pid_t group = tcgetpgrp(fd);
+    if (!isatty(fd) || group == -1 || group != getpgrp()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A stop signal ended a wait of the log-in: the abort handler acts on it and does not return.
+[[noreturn]] void stop_for_signal() {
+    linux_take_stop_signals();
+    pc_check_abort();
+    pc_abort(SIGTERM);   // the descriptor said a signal came; it was the last of them
+}
+
+std::string com_name(int16_t port) { return "COM" + std::to_string(port); }
+
+// The log-in command on one port. False, with boot_problem, when it did not succeed.
+bool run_login_command(int16_t port, Line& line, const std::string& command) {
+    const ConnectResult r = connectcmd_run(line, command, linux_stop_signal_fd());
+    if (r.stopped) stop_for_signal();
+    if (!r.ran) {
+        boot_problem = "the log-in command (VARNOX_CONNECT) could not be run on " + com_name(port) + ": " + r.problem;
+        return false;
+    }
+    // Bytes the command was given and left unread are the end of the log-in conversation (a
+    // prompt's tail, say): dropped, so that the program begins with what the host sends next.
+    // A tail such as "Command:" would otherwise be taken for the answer the program waits for.
+    if (!r.unread.empty())
+        pc_com_note(port, "the log-in command left " + std::to_string(r.unread.size()) +
+                              " received byte(s) unread; they were dropped");
+    if (r.status != 0) {
+        pc_com_note(port, "the log-in command failed (exit status " + std::to_string(r.status) + ")");
+        boot_problem = "the log-in command (VARNOX_CONNECT) failed on " + com_name(port) + " (exit status " +
+                       std::to_string(r.status) + "); nothing was harvested";
+        return false;
+    }
+    pc_com_note(port, "the log-in command succeeded: the program starts on this line");
+    return true;
+}
+
+// The log-in terminal on one port; a stop ends the run through the abort handler.
+bool run_login_terminal(int16_t port, Line& line, int tty) {
+    std::string problem;
+    switch (loginterm_run(line, tty, &problem, nullptr, linux_stop_signal_fd())) {
+        case LoginResult::go_on:
+            pc_com_note(port, "log-in terminal left with the hot key: the program starts on this line");
+            return true;
+        case LoginResult::stopped:
+            linux_take_stop_signals();
+            pc_check_abort();       // a signal came in while it ran
+            pc_abort(SIGINT);       // Ctrl-C typed in it
+        case LoginResult::lost:
+            pc_abort(PC_ABORT_LINE_LOST);
+        case LoginResult::failed:
+            break;
+    }
+    boot_problem = "the log-in terminal for " + com_name(port) + " cannot run: " + problem;
+    return false;
+}
+
+// The log-in before power-on, on every port that takes one (see pc_boot).
+bool log_in() {
+    const char* command = std::getenv("VARNOX_CONNECT");
+    if (command != nullptr && command[0] == '\0') command = nullptr;
+    const int tty = command ? -1 : open_terminal();
+    bool any = false, ok = true;
+    for (int16_t port = 1; port <= 4 && ok; ++port) {
+        const bool wanted = command ? pc_com_takes_login_command(port) : tty >= 0 && pc_com_asks_for_login(port);
+        if (!wanted) continue;
+        any = true;
+        Line* line = pc_line(port);
+        std::string problem;
+        const bool open = line->open(&problem);
+        pc_check_abort();   // a stop while the connection was being made
+        if (!open) {
+            pc_com_unreachable(port, problem);   // as a missing device, when the program uses it
+            continue;
+        }
+        ok = command ? run_login_command(port, *line, command) : run_login_terminal(port, *line, tty);
+    }
+    if (tty >= 0) close(tty);
+    if (ok && command && !any) {
+        boot_problem = "VARNOX_CONNECT is set, but no port is wired with VARNOX_COM1 to VARNOX_COM4 for the "
+                       "log-in command to run on (\",nologin\" turns it off)";
+        return false;
+    }
+    return ok;
+}
 
 }  // namespace
 
-void pc_boot(void) {
+int pc_boot(void) {
+    boot_problem.clear();
     board_power_on();
     linux_halt_install();
     linux_catch_stop_signals();
+    booted = true;   // from here on a stop gives back whatever was opened
     pc_wire_com_ports();
+    if (const char* problem = pc_wiring_problem()) {
+        boot_problem = problem;
+        return 0;
+    }
+    if (!log_in()) return 0;
     pc_display_start();
-    booted = true;
+    return 1;
 }
+
+const char* pc_boot_problem(void) { return boot_problem.empty() ? nullptr : boot_problem.c_str(); }
 
 void pc_shutdown(void) {
     if (!booted) return;

@@ -1,11 +1,24 @@
 // Power-on and power-off of the virtual PC on Linux: the halt and the stop signals, the COM
-// ports wired to their devices (opened only when the program takes one over), and the display
-// and keyboard on the user's terminal.
+// ports wired to their devices and hosts (opened only when the program takes one over, or for
+// the log-in before power-on), and the display and keyboard on the user's terminal.
 #pragma once
 
 // Power-on for a run: the board's parts, the halt, stop signals caught, COM1 to COM4 wired as
-// VARNOX_COM1..4 say, and the display started on the user's terminal when there is one.
-void pc_boot(void);
+// VARNOX_COM1..4 say (and recorded as VARNOX_LOG says), the log-in on the ports that ask for
+// one, and the display started on the user's terminal when there is one.
+//
+// The log-in comes before the display and before the program: with VARNOX_CONNECT=COMMAND the
+// command is run on every port wired in the environment that does not say ",nologin" (headless
+// or not); otherwise, when the run has a terminal, the log-in terminal is shown for every port
+// wired in the environment to a network host (unless ",nologin") or with ",login". A port whose
+// line cannot be taken for it is left without a card and its problem told when the program uses
+// it. A stop (a signal, Ctrl-C in the log-in terminal, the host closing) goes to the abort
+// handler, which must be set before.
+//
+// 1 when the program may start; 0 when the run cannot go on (the wiring cannot be used, the
+// log-in command failed), with the reason, as the rest of a "varnox: " line, in pc_boot_problem.
+int pc_boot(void);
+const char* pc_boot_problem(void);
 // Power-off: stops the display and restores the user's terminal exactly, gives the taken-over
 // devices back (leaving the line up unless the program dropped DTR). Idempotent.
 void pc_shutdown(void);

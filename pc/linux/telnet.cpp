@@ -65,7 +65,7 @@ void TelnetClient::data(const char* bytes, size_t size) {
     if (data_ == nullptr) return;
     for (size_t i = 0; i < size; ++i) {
         const char c = bytes[i];
-        if (after_cr_ && c == '\0' && !server_binary_) {
+        if (after_cr_ && c == '\0') {   // see decode(): in BINARY too
             after_cr_ = false;
             continue;
         }

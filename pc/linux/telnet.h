@@ -35,8 +35,10 @@ public:
     TelnetClient& operator=(const TelnetClient&) = delete;
 
     // Takes `count` bytes as received from the server and appends the data bytes among them to
-    // *data: IAC sequences and subnegotiations removed, IAC IAC as one 0xFF, and, unless the
-    // server sends in BINARY, CR NUL as CR (CR LF stays CR LF). Answers to the server's
+    // *data: IAC sequences and subnegotiations removed, IAC IAC as one 0xFF, and CR NUL as CR
+    // (CR LF stays CR LF), in BINARY too: a server switches to BINARY once our agreement reaches
+    // it, so what it sent before in NVT form cannot be told apart from what follows, and a NUL
+    // after a CR carries nothing for a text host. Answers to the server's
     // negotiation go to the output. Sequences split across calls are carried over.
     void decode(const uint8_t* raw, size_t count, std::string* data);
     // Encodes the program's bytes into the output: every 0xFF doubled, and, unless we send in

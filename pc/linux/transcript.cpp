@@ -18,35 +18,65 @@ constexpr const char* HEADER =
 
 }  // namespace
 
-std::unique_ptr<TranscriptLine> TranscriptLine::create(std::unique_ptr<Line> inner, const std::string& path,
-                                                       std::string* problem) {
+// The file and which line it records: the first one opened.
+struct TranscriptFile {
+    int fd = -1;
+    bool failed = false;                  // it stopped taking text: the lines go on without it
+    TranscriptLine* owner = nullptr;
+    ~TranscriptFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    void write_text(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size() && !failed) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) failed = true;   // a full disk must not stop the harvest
+            else done += size_t(n);
+        }
+    }
+};
+
+std::shared_ptr<TranscriptFile> TranscriptLine::make_file(const std::string& path, std::string* problem) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *problem = path + ": " + std::strerror(errno);
         return nullptr;
     }
-    auto line = std::unique_ptr<TranscriptLine>(new TranscriptLine(std::move(inner), fd));
-    line->held_ = HEADER;
-    line->flush();
+    auto file = std::make_shared<TranscriptFile>();
+    file->fd = fd;
+    file->write_text(HEADER);
+    return file;
+}
+
+std::unique_ptr<TranscriptLine> TranscriptLine::create(std::unique_ptr<Line> inner, const std::string& path,
+                                                       std::string* problem) {
+    auto file = make_file(path, problem);
+    if (!file) return nullptr;
+    auto line = create(std::move(inner), file);
+    file->owner = line.get();   // its own file: recorded from the start
     return line;
 }
 
-TranscriptLine::TranscriptLine(std::unique_ptr<Line> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+std::unique_ptr<TranscriptLine> TranscriptLine::create(std::unique_ptr<Line> inner,
+                                                       std::shared_ptr<TranscriptFile> file, const std::string& name) {
+    return std::unique_ptr<TranscriptLine>(new TranscriptLine(std::move(inner), std::move(file), name));
+}
+
+TranscriptLine::TranscriptLine(std::unique_ptr<Line> inner, std::shared_ptr<TranscriptFile> file,
+                               const std::string& name)
+    : inner_(std::move(inner)), file_(std::move(file)), name_(name) {}
 
 TranscriptLine::~TranscriptLine() {
     end_line();
     flush();
-    ::close(fd_);
+    if (file_->owner == this) file_->owner = nullptr;
 }
 
+bool TranscriptLine::recording() const { return file_->owner == this; }
+
 void TranscriptLine::flush() {
-    size_t done = 0;
-    while (done < held_.size() && !failed_) {
-        const ssize_t n = ::write(fd_, held_.data() + done, held_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failed_ = true;   // a full disk must not stop the harvest
-        else done += size_t(n);
-    }
+    if (!held_.empty() && recording()) file_->write_text(held_);
     held_.clear();
 }
 
@@ -58,12 +88,14 @@ void TranscriptLine::end_line() {
 }
 
 void TranscriptLine::remark(const std::string& text) {
+    if (!recording()) return;
     end_line();
     held_ += "# " + text + "\n";
     flush();
 }
 
 void TranscriptLine::record(char direction, const uint8_t* bytes, size_t count) {
+    if (!recording()) return;
     static const char HEX[] = "0123456789ABCDEF";
     bool completed = false;   // a line of the file was finished: worth a write
     for (size_t i = 0; i < count; ++i) {
@@ -101,10 +133,24 @@ void TranscriptLine::record(char direction, const uint8_t* bytes, size_t count) 
 }
 
 bool TranscriptLine::open(std::string* problem) {
+    const bool again = opened_;
     const bool ok = inner_->open(problem);
-    remark(ok ? "line opened" : "line not opened: " + *problem);
+    if (again && ok) return true;   // taken over once more, after a log-in: nothing new to say
+    const std::string who = name_.empty() ? "" : " (" + name_ + ")";
+    TranscriptLine* const owner = file_->owner;
+    if (owner != nullptr && owner != this) {
+        // One line per transcript: the one the run opened first.
+        if (ok) owner->remark("another line opened as well, not recorded here" + who);
+        return ok;
+    }
+    file_->owner = this;
+    remark(ok ? "line opened" + who : "line not opened" + who + ": " + *problem);
+    if (!ok) file_->owner = owner;   // a line that did not open records nothing
+    opened_ = opened_ || ok;
     return ok;
 }
+
+void TranscriptLine::note(const std::string& text) { remark(text); }
 
 void TranscriptLine::close() {
     inner_->close();

@@ -21,6 +21,11 @@
 //
 // Use: wrap the port's line before the machine gets it, and hand the machine the wrapper:
 //     auto line = TranscriptLine::create(std::move(net_line), path, &problem);   // nullptr: no file
+// A run whose ports are wired before it is known which one the program will use wraps every
+// port's line around one shared file; the first line opened is the one recorded (a run uses
+// one), and a later one opened beside it is only remarked on:
+//     auto file = TranscriptLine::make_file(path, &problem);                     // nullptr: no file
+//     auto line = TranscriptLine::create(std::move(tty_line), file, "COM1 /dev/ttyUSB0");
 // Every call goes to the wrapped line. Text is written at each line end of the file and at
 // service() and close() (and the halt is asked to call service() soon while some is held), so
 // the line gets no system call per byte.
@@ -32,8 +37,17 @@
 
 #include "pc/line.h"
 
+// The file a run's transcript goes to, shared by the lines that may be recorded in it.
+struct TranscriptFile;
+
 class TranscriptLine : public Line {
 public:
+    // Creates (or empties) `path` and writes the header. nullptr, with "PATH: reason" in
+    // *problem, when the file cannot be made.
+    static std::shared_ptr<TranscriptFile> make_file(const std::string& path, std::string* problem);
+    // Wraps `inner` around a shared file; `name` says in the remarks which line it is.
+    static std::unique_ptr<TranscriptLine> create(std::unique_ptr<Line> inner, std::shared_ptr<TranscriptFile> file,
+                                                  const std::string& name = "");
     // Creates (or empties) `path` and writes the first remark. nullptr, with "PATH: reason" in
     // *problem, when the file cannot be made.
     static std::unique_ptr<TranscriptLine> create(std::unique_ptr<Line> inner, const std::string& path,
@@ -62,19 +76,24 @@ public:
 
     // Writes what is held now (the halt does it through service()).
     void flush();
+    // A remark of the machine's about this line (a log-in done, bytes dropped), when it is the
+    // one recorded.
+    void note(const std::string& text);
 
 private:
-    TranscriptLine(std::unique_ptr<Line> inner, int fd);
+    TranscriptLine(std::unique_ptr<Line> inner, std::shared_ptr<TranscriptFile> file, const std::string& name);
+    bool recording() const;
     void record(char direction, const uint8_t* bytes, size_t count);
     void remark(const std::string& text);
     void end_line();
 
     std::unique_ptr<Line> inner_;
-    int fd_;
+    std::shared_ptr<TranscriptFile> file_;
+    std::string name_;
+    bool opened_ = false;     // open() has succeeded once
     std::string held_;        // text not yet written
     char direction_ = 0;      // '<' or '>' while a line of that direction is open, else 0
     size_t line_width_ = 0;   // characters on the open line after its prefix
     bool lost_noted_ = false;
     bool dtr_raised_ = false;
-    bool failed_ = false;     // the file stopped taking text: the line goes on without it
 };

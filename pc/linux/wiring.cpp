@@ -1,5 +1,6 @@
-// Power-on wiring of the COM ports to ttys, and what the run is told about a port that has
-// none. Nothing is printed here: the run says why a port is missing when it comes to use it.
+// Power-on wiring of the COM ports to ttys and network hosts, and what the run is told about a
+// port that has none. Nothing is printed here: the run says why a port is missing when it comes
+// to use it.
 #include "pc/linux/wiring.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <memory>
 
 #include "pc/comport.h"
+#include "pc/linux/netline.h"
+#include "pc/linux/transcript.h"
 #include "pc/linux/ttyline.h"
 
 namespace {
@@ -23,6 +26,9 @@ constexpr int16_t DEFAULT_IRQ_LINES[PORT_COUNT] = {4, 3, 4, 3};
 struct PortRecord {
     bool wired = false;    // pc_wire_com_ports has looked at this port
     bool from_environment = false;
+    bool network = false;
+    int login = -1;        // as the wiring says: 1, 0, or -1 when it does not
+    TranscriptLine* transcript = nullptr;   // the plugged-in line's transcript, when kept
     std::string shown;     // the device, as it may appear in a message
     std::string problem;   // why it has no card; empty when it has one
     std::string message;   // what pc_com_problem last said
@@ -30,6 +36,9 @@ struct PortRecord {
 };
 
 PortRecord g_ports[PORT_COUNT];
+std::string g_wiring_problem;
+
+constexpr const char* TTY_FORM = "expected PATH, then any of ,irq=3|4 ,login ,nologin";
 
 bool valid_port(int16_t port) { return port >= 1 && port <= PORT_COUNT; }
 
@@ -46,29 +55,47 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         return true;
     }
     const std::string text(value);
-    std::string device = text;
+    const std::string variable = "VARNOX_COM" + std::to_string(port);
+    if (netline_is_network(text)) {
+        NetWiring net;
+        if (!netline_parse(text, &net, problem)) {
+            *problem = variable + " value " + *problem;
+            return false;
+        }
+        *wiring = ComWiring{};
+        wiring->network = true;
+        wiring->net = net;
+        wiring->irq_line = net.irq_line != 0 ? int16_t(net.irq_line) : DEFAULT_IRQ_LINES[port - 1];
+        wiring->login = net.login;
+        return true;
+    }
+    // PATH, then its options, each at most once (",login" and ",nologin" are one option).
+    const size_t comma = text.find(',');
+    const std::string device = text.substr(0, comma);
     int16_t irq_line = DEFAULT_IRQ_LINES[port - 1];
-    const size_t comma = text.rfind(',');
-    bool ok = true;
-    if (comma != std::string::npos) {
-        device = text.substr(0, comma);
-        const std::string option = text.substr(comma + 1);
-        if (option == "irq=3") {
-            irq_line = 3;
-        } else if (option == "irq=4") {
-            irq_line = 4;
+    int login = -1;
+    bool ok = !device.empty(), irq_given = false;
+    for (size_t from = comma; ok && from != std::string::npos;) {
+        const size_t next = text.find(',', from + 1);
+        const std::string option = text.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
+        if ((option == "irq=3" || option == "irq=4") && !irq_given) {
+            irq_line = int16_t(option[4] - '0');
+            irq_given = true;
+        } else if ((option == "login" || option == "nologin") && login < 0) {
+            login = option == "login" ? 1 : 0;
         } else {
             ok = false;
         }
+        from = next;
     }
-    if (device.empty() || device.find(",irq=") != std::string::npos) ok = false;
     if (!ok) {
-        *problem = "VARNOX_COM" + std::to_string(port) + " value \"" + tty_shown_name(text) +
-                   "\" is malformed: expected PATH or PATH,irq=3|4";
+        *problem = variable + " value \"" + tty_shown_name(text) + "\" is malformed: " + TTY_FORM;
         return false;
     }
+    *wiring = ComWiring{};
     wiring->device = device;
     wiring->irq_line = irq_line;
+    wiring->login = login;
     return true;
 }
 
@@ -98,6 +125,14 @@ bool usable_device(const std::string& path, const std::string& shown, struct sta
 
 void pc_wire_com_ports(void) {
     pc_unwire_com_ports();
+    g_wiring_problem.clear();
+    std::shared_ptr<TranscriptFile> transcript;
+    const char* log = std::getenv("VARNOX_LOG");
+    if (log != nullptr && log[0] != '\0') {
+        std::string problem;
+        transcript = TranscriptLine::make_file(log, &problem);
+        if (!transcript) g_wiring_problem = "VARNOX_LOG cannot be made: " + problem;
+    }
     struct stat taken[PORT_COUNT] = {};
     bool have_taken[PORT_COUNT] = {};
     for (int16_t port = 1; port <= PORT_COUNT; ++port) {
@@ -109,30 +144,73 @@ void pc_wire_com_ports(void) {
         ComWiring wiring;
         if (!pc_wiring_parse(port, value, &wiring, &record.problem)) {
             record.shown = tty_shown_name(value ? value : "");
+            record.network = value != nullptr && netline_is_network(value);   // its problem says the form
             continue;
         }
-        record.shown = tty_shown_name(wiring.device);
         record.irq_line = wiring.irq_line;
-        struct stat st {};
-        if (!usable_device(wiring.device, record.shown, &st, &record.problem)) continue;
-        // Two ports on one device would fight over it; the second is refused by name.
-        for (int16_t other = 1; other < port; ++other) {
-            const struct stat& o = taken[other - 1];
-            if (have_taken[other - 1] && o.st_rdev == st.st_rdev)
-                record.problem = record.shown + " is already wired to COM" + std::to_string(other);
+        record.login = wiring.login;
+        std::unique_ptr<Line> line;
+        if (wiring.network) {
+            // A host is plugged in as it is named; whether it answers is found at the take-over.
+            record.network = true;
+            record.shown = std::string(wiring.net.telnet ? "telnet:" : "tcp:") + netline_shown(wiring.net);
+            line = std::make_unique<NetLine>(wiring.net);
+        } else {
+            record.shown = tty_shown_name(wiring.device);
+            struct stat st {};
+            if (!usable_device(wiring.device, record.shown, &st, &record.problem)) continue;
+            // Two ports on one device would fight over it; the second is refused by name.
+            for (int16_t other = 1; other < port; ++other) {
+                const struct stat& o = taken[other - 1];
+                if (have_taken[other - 1] && o.st_rdev == st.st_rdev)
+                    record.problem = record.shown + " is already wired to COM" + std::to_string(other);
+            }
+            if (!record.problem.empty()) continue;
+            taken[port - 1] = st;
+            have_taken[port - 1] = true;
+            line = std::make_unique<TtyLine>(wiring.device);
         }
-        if (!record.problem.empty()) continue;
-        taken[port - 1] = st;
-        have_taken[port - 1] = true;
-        pc_attach_line(port, wiring.irq_line, std::make_unique<TtyLine>(wiring.device));
+        if (transcript) {
+            auto recorded = TranscriptLine::create(std::move(line), transcript, "COM" + std::to_string(port) + " " + record.shown);
+            record.transcript = recorded.get();
+            line = std::move(recorded);
+        }
+        pc_attach_line(port, wiring.irq_line, std::move(line));
     }
 }
 
+const char* pc_wiring_problem(void) { return g_wiring_problem.empty() ? nullptr : g_wiring_problem.c_str(); }
+
 void pc_unwire_com_ports(void) {
     for (int16_t port = 1; port <= PORT_COUNT; ++port) {
+        g_ports[port - 1].transcript = nullptr;
         if (!pc_line(port)) continue;
         pc_attach_line(port, g_ports[port - 1].irq_line, nullptr);   // closes an opened line
     }
+}
+
+bool pc_com_asks_for_login(int16_t port) {
+    if (!valid_port(port) || pc_line(port) == nullptr) return false;
+    const PortRecord& record = g_ports[port - 1];
+    return record.from_environment && (record.login == 1 || (record.login < 0 && record.network));
+}
+
+bool pc_com_takes_login_command(int16_t port) {
+    if (!valid_port(port) || pc_line(port) == nullptr) return false;
+    const PortRecord& record = g_ports[port - 1];
+    return record.from_environment && record.login != 0;
+}
+
+void pc_com_unreachable(int16_t port, const std::string& problem) {
+    if (!valid_port(port) || pc_line(port) == nullptr) return;
+    PortRecord& record = g_ports[port - 1];
+    record.transcript = nullptr;
+    pc_attach_line(port, record.irq_line, nullptr);
+    record.problem = problem;
+}
+
+void pc_com_note(int16_t port, const std::string& text) {
+    if (valid_port(port) && g_ports[port - 1].transcript != nullptr) g_ports[port - 1].transcript->note(text);
 }
 
 const char* pc_com_device(int16_t port) {
@@ -143,7 +221,8 @@ const char* pc_com_device(int16_t port) {
 const char* pc_com_problem(int16_t port) {
     if (!valid_port(port)) return "does not exist (there are COM1 to COM4)";
     PortRecord& record = g_ports[port - 1];
-    const std::string wire = " (wire it with " + variable_of(port) + "=PATH)";
+    // A host that does not answer is not fixed by wiring the port otherwise.
+    const std::string wire = record.network ? "" : " (wire it with " + variable_of(port) + "=PATH)";
     if (pc_line(port) != nullptr) {
         const char* problem = pc_line_problem(port);
         if (problem == nullptr) return nullptr;
@@ -157,7 +236,7 @@ const char* pc_com_problem(int16_t port) {
     }
     if (record.problem.empty()) {
         record.message = "has no device: not wired to any device" + wire;
-    } else if (record.problem.find("Permission denied") != std::string::npos) {
+    } else if (record.problem.find("Permission denied") != std::string::npos && !record.network) {
         record.message = "cannot be opened: " + record.problem +
                          "; to use it, join the group that owns the device (usually dialout: "
                          "sudo usermod -aG dialout $USER, then log in again)";

@@ -1,0 +1,389 @@
+// Whole runs of the real varnox with COM1 wired to the host simulator on a loopback port: over
+// TCP and telnet a run writes the files and sends the bytes it does over a pty, and its
+// transcript holds exactly what crossed the line; connections that cannot be made or are lost;
+// the log-in terminal in a real terminal (tmux); a chat(8) script logging in headless.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/e2e.h"
+#include "tests/support/loopback.h"
+#include "tests/support/terminal.h"
+#include "tools/hostscript.h"
+#include "tools/hostsim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes about two seconds; sanitizer builds are slower
+const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
+const char BANNER_LINE[] = "Varnox ( Version 2 )   By : Pelvanor\n";
+
+template <typename F>
+bool eventually(F done, int timeout_ms = 20000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The host simulator on a pty, a raw TCP port or a telnet port; `wiring` is COM1's value for it.
+struct Host {
+    E2eProcess process;
+    std::string wiring;
+    std::string log;
+    bool start(const std::string& kind, const std::string& dir, const std::vector<std::string>& args) {
+        log = dir + "/hostsim.log";
+        E2eSpawn spawn;
+        spawn.argv = {e2e_binary("hostsim"), "--log", log};
+        if (kind != "pty") spawn.argv.insert(spawn.argv.end(), {"--" + kind, "0"});
+        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+        if (!process.start(spawn) || !process.wait_for_output("\n", 10000)) return false;
+        const std::string& out = process.out();
+        const std::string tag = kind + ": ";
+        if (out.compare(0, tag.size(), tag) != 0) return false;
+        const std::string where = out.substr(tag.size(), out.find('\n') - tag.size());
+        wiring = kind == "pty" ? where : kind + ":127.0.0.1:" + where;
+        return true;
+    }
+    std::string received() const { return e2e_read_file(log).value_or(""); }
+};
+
+// What varnox sends in a whole run: the letters of the conversation, each followed by one
+// space for every pause prompt of its answer.
+std::string expected_sent(const HostScript& s) {
+    using M = HostMode;
+    auto letter = [&](M mode, char c) {
+        return std::string(1, c) +
+               std::string(size_t(hostscript_pauses(hostscript_find(s, mode, uint8_t(c))->answer)), ' ');
+    };
+    return std::string("C\xB3\xE7\x91\xDA\xA5\xF2") + "I" + "R" + "QQ" + letter(M::command, 'G') +
+           letter(M::command, 'V') + "CL" + letter(M::tools, 'V') + "Q" + letter(M::command, 'I') + "C" +
+           letter(M::tools, 'X') + letter(M::tools, 'M') + letter(M::tools, 'Y') + "Q" + letter(M::command, 'G') +
+           letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') + "Q";
+}
+
+// A transcript read back: its data as runs of (direction, bytes), escapes undone, and its remarks.
+struct Transcript {
+    std::vector<std::pair<char, std::string>> runs;
+    std::vector<std::string> remarks;
+    std::string of(char direction) const {
+        std::string all;
+        for (const auto& r : runs)
+            if (r.first == direction) all += r.second;
+        return all;
+    }
+};
+
+Transcript read_transcript(const std::string& text) {
+    Transcript t;
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("# ", 0) == 0) {
+            t.remarks.push_back(line.substr(2));
+            continue;
+        }
+        EXPECT_TRUE(line.rfind("< ", 0) == 0 || line.rfind("> ", 0) == 0) << line;
+        std::string bytes;
+        for (size_t i = 2; i < line.size(); ++i) {
+            if (line[i] != '\\') {
+                bytes += line[i];
+                continue;
+            }
+            const char e = line[++i];
+            if (e == 'x') {
+                bytes += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                bytes += e == 'r' ? '\r' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            }
+        }
+        if (!t.runs.empty() && t.runs.back().first == line[0]) t.runs.back().second += bytes;
+        else t.runs.push_back({line[0], bytes});
+    }
+    EXPECT_EQ(at, text.size()) << "the transcript ends inside a line";
+    return t;
+}
+
+// Replays the transcript's sent bytes into the host's own conversation machine: what the host
+// says in answer, in order, must be exactly what the transcript says was received, and no
+// received byte may come before the sent byte it answers.
+void expect_transcript_is_the_conversation(const HostScript& script, const Transcript& t) {
+    HostMachine host(script, HostStage::none);
+    std::string said, received;
+    for (const auto& [direction, bytes] : t.runs) {
+        if (direction == '>') {
+            for (unsigned char c : bytes) {
+                host.receive(c);
+                said += host.take_output(size_t(1) << 20);
+            }
+        } else {
+            received += bytes;
+            ASSERT_EQ(said.compare(0, received.size(), received), 0)
+                << "received before it was asked for, at byte " << received.size() << "\nhost said:\n"
+                << testing::PrintToString(said) << "\nreceived:\n" << testing::PrintToString(received);
+        }
+    }
+    EXPECT_EQ(received.size(), said.size());
+}
+
+std::vector<std::string> with_config(std::vector<std::string> names) {
+    names.push_back("varnox2.cfg");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(NetworkRun, OverTcpAndTelnetTheSameFilesAndBytesAsOverAPtyAndAnExactTranscript) {
+    const HostScript script = hostscript_build(120);
+    for (const std::string kind : {"pty", "tcp", "telnet"}) {
+        SCOPED_TRACE(kind);
+        E2eTempDir dir;
+        const std::string run = dir.sub("run"), expect = dir.sub("expect");
+        Host host;
+        ASSERT_TRUE(host.start(kind, dir.path(), {"--once", "--expect", expect, "DATA"}));
+        ASSERT_TRUE(e2e_write_config(run, 1, 4));
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring);
+        spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
+        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out) << "host received so far: " << host.received().size() << " bytes";
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, BANNER_LINE);
+        EXPECT_EQ(r.err, "");
+        // Negotiation on connect and commands inside the host's data never reach a capture.
+        for (const char* extension : EXTENSIONS) {
+            SCOPED_TRACE(extension);
+            const auto want = e2e_read_file(expect + "/DATA" + extension);
+            ASSERT_TRUE(want.has_value());
+            EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), want);
+        }
+        EXPECT_EQ(e2e_list_dir(run), with_config({"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT"}));
+        ASSERT_TRUE(host.process.wait(10000));
+        // The mode-entry sequence, all high bytes, arrives as it was sent.
+        EXPECT_EQ(host.received(), expected_sent(script));
+
+        const Transcript t = read_transcript(e2e_read_file(dir.path() + "/line.log").value_or(""));
+        EXPECT_EQ(t.of('>'), expected_sent(script));
+        expect_transcript_is_the_conversation(script, t);
+        // The host's data byte 0xFF came through the telnet stream as data, and left it whole.
+        EXPECT_NE(t.of('<').find('\xFF'), std::string::npos);
+        ASSERT_FALSE(t.remarks.empty());
+        EXPECT_EQ(t.remarks[1], "line opened (COM1 " + host.wiring + ")");
+    }
+}
+
+TEST(NetworkRun, ConnectionsThatCannotBeMadeOrThatTheHostCloses) {
+    struct Case {
+        const char* name;
+        std::string wiring;             // empty: the host simulator, hanging up in the sector report
+        int status;
+        std::vector<std::string> said;  // in the one "varnox: " line
+    };
+    const uint16_t unused = loopback_unused_port();
+    const Case cases[] = {
+        {"refused", "tcp:127.0.0.1:" + std::to_string(unused), 2,
+         {"COM1 has no device: cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused"}},
+        {"unknown host", "telnet:no-such-host.invalid", 2,
+         {"COM1 has no device: cannot connect to no-such-host.invalid port 23: "}},
+        {"malformed", "tcp:127.0.0.1", 2, {"VARNOX_COM1 value \"tcp:127.0.0.1,irq=4\" is malformed"}},
+        {"closed mid-run", "", 3, {"the line was lost", "in the sector capture; DATA.SCT holds "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2eTempDir dir;
+        const std::string run = dir.sub("run"), expect = dir.sub("expect");
+        Host host;
+        std::string wiring = c.wiring;
+        if (wiring.empty()) {
+            ASSERT_TRUE(host.start("telnet", dir.path(), {"--hangup-in", "sector", "--expect", expect, "DATA"}));
+            wiring = host.wiring;
+        }
+        ASSERT_TRUE(e2e_write_config(run, 1, 4));
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, wiring);
+        spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
+        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("varnox: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const std::string& s : c.said) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+        const std::string log = e2e_read_file(dir.path() + "/line.log").value_or("");
+        if (c.status == 2) {
+            EXPECT_EQ(e2e_list_dir(run), with_config({}));   // nothing else touched
+            continue;
+        }
+        // Every byte received before the host closed is in the file that was being written.
+        const auto kept = e2e_read_file(run + "/DATA.SCT");
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_FALSE(kept->empty());
+        EXPECT_EQ(kept, e2e_read_file(expect + "/DATA.SCT"));
+        EXPECT_NE(log.find("\n# lost: the far end closed the line\n"), std::string::npos) << log;
+    }
+}
+
+TEST(NetworkRun, ATranscriptThatCannotBeMadeEndsTheRunBeforeTheLineIsTouched) {
+    E2eTempDir dir;
+    const std::string run = dir.sub("run");
+    LoopbackServer server;
+    ASSERT_TRUE(e2e_write_config(run, 1, 4));
+    E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, "tcp:127.0.0.1:" + std::to_string(server.port()));
+    spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/no/such/dir/line.log");
+    const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "varnox: VARNOX_LOG cannot be made: " + dir.path() + "/no/such/dir/line.log: No such file or directory\n");
+    EXPECT_FALSE(server.accept_one(200)) << "no connection was made";
+    EXPECT_EQ(e2e_list_dir(run), with_config({}));
+}
+
+// ---- Logging in before the harvest ---------------------------------------------------------------
+
+bool have_chat() { return access("/usr/sbin/chat", X_OK) == 0 || access("/usr/bin/chat", X_OK) == 0; }
+
+TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
+    if (!have_chat()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    const HostScript script = hostscript_build(120);
+    for (const std::string word : {"pw", "wrong"}) {
+        SCOPED_TRACE(word);
+        E2eTempDir dir;
+        const std::string run = dir.sub("run"), expect = dir.sub("expect");
+        Host host;
+        ASSERT_TRUE(host.start("telnet", dir.path(), {"--login=guest:pw", "--once", "--expect", expect, "DATA"}));
+        ASSERT_TRUE(e2e_write_file(dir.path() + "/login.chat", "TIMEOUT 5\nABORT \"Login incorrect\"\nName: guest\n"
+                                                               "Password: " + word + "\n\"Help)?\" \\c\n"));
+        ASSERT_TRUE(e2e_write_config(run, 1, 4));
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring);
+        spawn.env.push_back("VARNOX_CONNECT=chat -f " + dir.path() + "/login.chat");
+        spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
+        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out);
+        const Transcript t = read_transcript(e2e_read_file(dir.path() + "/line.log").value_or(""));
+        if (word == "wrong") {
+            EXPECT_EQ(r.exit_status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "varnox: the log-in command (VARNOX_CONNECT) failed on COM1 (exit status 4); "
+                             "nothing was harvested\n");
+            EXPECT_EQ(e2e_list_dir(run), with_config({}));
+            EXPECT_EQ(t.of('>'), "guest\rwrong\r");
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, BANNER_LINE);
+        for (const char* extension : EXTENSIONS)
+            EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), e2e_read_file(expect + "/DATA" + extension)) << extension;
+        ASSERT_TRUE(host.process.wait(10000));
+        EXPECT_NE(host.process.out().find("login: ok\n"), std::string::npos);
+        EXPECT_EQ(host.received(), "guest\rpw\r" + expected_sent(script));
+        // The log-in's traffic is in the transcript, then the program's, on the same connection.
+        EXPECT_EQ(t.of('>'), "guest\rpw\r" + expected_sent(script));
+        EXPECT_NE(std::find(t.remarks.begin(), t.remarks.end(), "the log-in command succeeded: the program starts on this line"),
+                  t.remarks.end());
+    }
+}
+
+// varnox in a tmux pane of its own, COM1 wired to `wiring`; the pane's shell notes the
+// terminal's settings before and after, and varnox's exit status.
+struct TerminalRun {
+    E2eTempDir dir;
+    std::string run;
+    std::unique_ptr<TmuxServer> tmux;
+    void start(const std::string& wiring) {
+        run = dir.sub("run");
+        e2e_write_config(run, 1, 4);
+        const std::string d = dir.path();
+        // The inner shell becomes varnox (exec), so its process id is varnox's.
+        e2e_write_file(d + "/varnox.sh", "echo $$ > " + d + "/pid\nexec env VARNOX_COM1=" + wiring + " VARNOX_LOG=" + d +
+                                             "/line.log " + e2e_binary("varnox") + " data > " + d + "/out 2> " + d +
+                                             "/err\n");
+        e2e_write_file(d + "/run.sh", "cd " + run + "\nstty -g > " + d + "/before\nsh " + d + "/varnox.sh\necho $? > " +
+                                          d + "/rc.tmp\nstty -g > " + d + "/after\nmv " + d + "/rc.tmp " + d +
+                                          "/rc\nsleep 120\n");
+        tmux = std::make_unique<TmuxServer>("varnox-netlogin", "t", 80, 25, "sh " + d + "/run.sh");
+    }
+    std::string screen() const { return tmux->text("t"); }
+    bool shows(const std::string& text) const {
+        return eventually([&] { return screen().find(text) != std::string::npos; });
+    }
+    std::string file(const std::string& name) const { return e2e_read_file(dir.path() + "/" + name).value_or(""); }
+    int exit_status() const {
+        if (!eventually([&] { return e2e_read_file(dir.path() + "/rc").has_value(); }, RUN_TIMEOUT_MS)) return -1;
+        return std::stoi(file("rc"));
+    }
+};
+
+TEST(NetworkLogIn, ByHandInTheLogInTerminalThenTheHarvestAndTheTerminalIsRestored) {
+    const HostScript script = hostscript_build(120);
+    E2eTempDir hostdir;
+    const std::string expect = hostdir.sub("expect");
+    Host host;
+    ASSERT_TRUE(host.start("telnet", hostdir.path(), {"--login=guest:pw", "--once", "--expect", expect, "DATA"}));
+    TerminalRun t;
+    t.start(host.wiring);
+    ASSERT_TRUE(t.tmux->ready());
+    ASSERT_TRUE(t.shows("Name:")) << t.screen();
+    EXPECT_NE(t.screen().find("press Ctrl-] to harvest"), std::string::npos) << t.screen();
+    t.tmux->keys("t", "guest Enter");
+    ASSERT_TRUE(t.shows("Password:")) << t.screen();
+    t.tmux->keys("t", "pw Enter");
+    ASSERT_TRUE(t.shows("Command (?=Help)?")) << t.screen();
+    t.tmux->keys("t", "C-]");
+    EXPECT_EQ(t.exit_status(), 0) << t.file("err");
+    EXPECT_EQ(t.file("out"), BANNER_LINE);
+    EXPECT_EQ(t.file("err"), "");
+    for (const char* extension : EXTENSIONS)
+        EXPECT_EQ(e2e_read_file(t.run + "/DATA" + extension), e2e_read_file(expect + "/DATA" + extension)) << extension;
+    EXPECT_FALSE(t.file("before").empty());
+    EXPECT_EQ(t.file("before"), t.file("after"));
+    ASSERT_TRUE(host.process.wait(10000));
+    EXPECT_EQ(host.received(), "guest\rpw\r" + expected_sent(script));
+    const Transcript log = read_transcript(t.file("line.log"));
+    EXPECT_EQ(log.of('>'), "guest\rpw\r" + expected_sent(script));
+    EXPECT_NE(std::find(log.remarks.begin(), log.remarks.end(),
+                        "log-in terminal left with the hot key: the program starts on this line"),
+              log.remarks.end());
+}
+
+TEST(NetworkLogIn, CtrlCASignalOrTheHostHangingUpEndTheLogInWithoutAFile) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"Ctrl-C", 130, "varnox: stopped by signal 2 (SIGINT)"},
+        {"SIGTERM", 143, "varnox: stopped by signal 15 (SIGTERM)"},
+        {"hang-up", 3, "varnox: the line was lost"},
+    };
+    LoopbackServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalRun t;
+        t.start("tcp:127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_TRUE(server.accept_one(20000));
+        ASSERT_TRUE(server.send("\r\nName: "));
+        ASSERT_TRUE(t.shows("Name:")) << t.screen();
+        if (c.status == 130) t.tmux->keys("t", "C-c");
+        if (c.status == 143) kill(pid_t(std::stoi(t.file("pid"))), SIGTERM);
+        if (c.status == 3) server.close_connection();
+        EXPECT_EQ(t.exit_status(), c.status) << t.file("err");
+        const std::string err = t.file("err");
+        EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(t.file("out"), "");
+        EXPECT_EQ(e2e_list_dir(t.run), with_config({}));
+        EXPECT_EQ(t.file("before"), t.file("after"));
+    }
+}
+
+}  // namespace
