@@ -2,8 +2,13 @@
 #include "pc/linux/usage.h"
 
 const char* pc_environment_usage(void) {
-    return "  VARNOX_COM1 ... VARNOX_COM4   the device a COM port is wired to, as PATH[,irq=N]\n"
+    return "  VARNOX_COM1 ... VARNOX_COM4   what a COM port is wired to: a device PATH, or\n"
+           "                                tcp:HOST:PORT or telnet:HOST[:PORT] for a network\n"
+           "                                host; then ,irq=N ,baud=N ,login ,nologin as needed\n"
            "                                (default /dev/ttyS0 ... /dev/ttyS3)\n"
+           "  VARNOX_CONNECT                a command that logs in on the line before the run\n"
+           "                                (e.g. 'chat -f login.chat')\n"
+           "  VARNOX_LOG                    a file recording every byte received and sent\n"
            "  TERM                          the terminal the windows are shown on; unset or\n"
            "                                \"dumb\" runs without them\n";
 }
