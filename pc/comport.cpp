@@ -210,14 +210,13 @@ void pc_close_lines(void) {
 }
 
 int16_t comport_decode(uint16_t address, int* offset) {
-    if (address < 0x2E8 || address > 0x3FF) return 0;   // no card decodes it
-    for (int16_t i = 0; i < PORTS; ++i) {
-        if (ports[i].line && address >= PC_COM_BASE[i] && address < PC_COM_BASE[i] + UART_REGISTERS) {
-            *offset = address - PC_COM_BASE[i];
-            return int16_t(i + 1);
-        }
-    }
-    return 0;
+    // The four cards sit at 0x3F8, 0x2F8, 0x3E8 and 0x2E8: the same address but for bit 8 (COM1
+    // and COM3 have it) and bit 4 (COM1 and COM2 have it), so two bits name the card.
+    if ((address & 0xFEE8) != 0x02E8) return 0;
+    const int16_t i = int16_t(((~address >> 8) & 1) | (((~address >> 4) & 1) << 1));
+    if (!ports[i].line) return 0;
+    *offset = address & 0x07;
+    return int16_t(i + 1);
 }
 
 uint8_t comport_read(int16_t port, int offset) {
