@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
 #include "tests/support/terminal.h"
 #include "tools/hostscript.h"
@@ -74,48 +75,9 @@ std::string expected_sent(const HostScript& s) {
            letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') + "Q";
 }
 
-// A transcript read back: its data as runs of (direction, bytes), escapes undone, and its remarks.
-struct Transcript {
-    std::vector<std::pair<char, std::string>> runs;
-    std::vector<std::string> remarks;
-    std::string of(char direction) const {
-        std::string all;
-        for (const auto& r : runs)
-            if (r.first == direction) all += r.second;
-        return all;
-    }
-};
+using Transcript = TranscriptRead;
 
-Transcript read_transcript(const std::string& text) {
-    Transcript t;
-    size_t at = 0;
-    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = text.substr(at, end - at);
-        if (line.rfind("# ", 0) == 0) {
-            t.remarks.push_back(line.substr(2));
-            continue;
-        }
-        EXPECT_TRUE(line.rfind("< ", 0) == 0 || line.rfind("> ", 0) == 0) << line;
-        std::string bytes;
-        for (size_t i = 2; i < line.size(); ++i) {
-            if (line[i] != '\\') {
-                bytes += line[i];
-                continue;
-            }
-            const char e = line[++i];
-            if (e == 'x') {
-                bytes += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                bytes += e == 'r' ? '\r' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
-            }
-        }
-        if (!t.runs.empty() && t.runs.back().first == line[0]) t.runs.back().second += bytes;
-        else t.runs.push_back({line[0], bytes});
-    }
-    EXPECT_EQ(at, text.size()) << "the transcript ends inside a line";
-    return t;
-}
+Transcript read_transcript(const std::string& text) { return transcript_read(text); }
 
 // Replays the transcript's sent bytes into the host's own conversation machine: what the host
 // says in answer, in order, must be exactly what the transcript says was received, and no

@@ -11,6 +11,7 @@
 #include "pc/linux/netline.h"
 #include "pc/linux/transcript.h"
 #include "tests/support/e2e.h"
+#include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -46,44 +47,10 @@ void add(Runs* runs, char direction, const std::string& bytes) {
     else runs->push_back({direction, bytes});
 }
 
-// Reads a transcript back as a reader would: prefixes stripped, escapes undone, the lines of
-// one direction joined. Any line that is neither data nor a remark fails the test.
 Runs read_back(const std::string& text, std::vector<std::string>* remarks = nullptr) {
-    Runs runs;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        EXPECT_NE(end, std::string::npos) << "the transcript ends inside a line";
-        if (end == std::string::npos) break;
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "unprintable byte in the file";
-        if (line.rfind("# ", 0) == 0) {
-            if (remarks) remarks->push_back(line.substr(2));
-            continue;
-        }
-        EXPECT_TRUE(line.rfind("< ", 0) == 0 || line.rfind("> ", 0) == 0) << line;
-        std::string bytes;
-        for (size_t i = 2; i < line.size(); ++i) {
-            if (line[i] != '\\') {
-                bytes += line[i];
-                continue;
-            }
-            const char e = line[++i];
-            if (e == 'r') bytes += '\r';
-            else if (e == 'n') bytes += '\n';
-            else if (e == 't') bytes += '\t';
-            else if (e == '\\') bytes += '\\';
-            else if (e == 'x') {
-                bytes += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                ADD_FAILURE() << "unknown escape \\" << e;
-            }
-        }
-        add(&runs, line[0], bytes);
-    }
-    return runs;
+    TranscriptRead t = transcript_read(text);
+    if (remarks) *remarks = t.remarks;
+    return t.runs;
 }
 
 std::string file(const std::string& path) { return e2e_read_file(path).value_or("(missing)"); }
