@@ -288,6 +288,9 @@ class WindemoResize : public WindemoInTmux {};
 TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
     TmuxPane pane(60, 20, environment());
     ASSERT_TRUE(pane.shows("Terminal too small (60 x 20)")) << pane.text();
+    // The note may come a frame before the windows are drawn complete: wait for the last
+    // words the program draws.
+    ASSERT_TRUE(pane.shows("Press keys; q ends.")) << pane.text();
     {
         const Grid grid = pane.cells();
         ASSERT_GE(grid.size(), 20u);
