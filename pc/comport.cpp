@@ -44,8 +44,6 @@ bool valid(int16_t port) { return port >= 1 && port <= PORTS; }
 
 ComPort* card_of(Uart8250* u) { return &ports[u->card]; }
 
-void wire_irq_lines();
-
 uint8_t cards_on_irq[8];   // for each IRQ line, the cards (bit n: COM n+1) wired to it
 
 void wire_irq_lines() {
@@ -55,15 +53,17 @@ void wire_irq_lines() {
             cards_on_irq[ports[i].irq_line] |= uint8_t(1u << i);
 }
 
-// The IRQ line follows every card wired to it (OR of their outputs).
+// An IRQ line carries the OR of the outputs of every card wired to it.
+bool irq_level(int irq) {
+    for (unsigned cards = cards_on_irq[irq]; cards != 0; cards &= cards - 1)
+        if (ports[__builtin_ctz(cards)].uart.irq_output) return true;
+    return false;
+}
+
 void sync_irq_line(Uart8250* u) {
     const int16_t irq = ports[u->card].irq_line;
     if (irq < 0 || irq > 7) return;
-    bool level = u->irq_output;
-    const unsigned others = cards_on_irq[irq] & ~(1u << u->card);
-    for (int16_t i = 0; others != 0 && i < PORTS && !level; ++i)
-        if ((others >> i) & 1) level = ports[i].uart.irq_output;
-    pic_set_line(bus_pic(), irq, level);
+    pic_set_line(bus_pic(), irq, irq_level(irq));
     bus_pic_changed();
 }
 
@@ -171,13 +171,7 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
     wire_irq_lines();
-    // The IRQ lines follow the new wiring.
-    for (int irq = 0; irq < 8; ++irq) {
-        bool level = false;
-        for (const ComPort& other : ports)
-            if (other.line && other.irq_line == irq && other.uart.irq_output) level = true;
-        pic_set_line(bus_pic(), irq, level);
-    }
+    for (int irq = 0; irq < 8; ++irq) pic_set_line(bus_pic(), irq, irq_level(irq));   // the new wiring
     bus_pic_changed();
 }
 
@@ -204,10 +198,6 @@ int pc_line_lost(int16_t port) {
 }
 
 int16_t pc_com_irq_line(int16_t port) { return valid(port) && ports[port - 1].line ? ports[port - 1].irq_line : 0; }
-
-void pc_close_lines(void) {
-    for (ComPort& c : ports) close_line(c);
-}
 
 int16_t comport_decode(uint16_t address, int* offset) {
     // The four cards sit at 0x3F8, 0x2F8, 0x3E8 and 0x2E8: the same address but for bit 8 (COM1

@@ -29,7 +29,6 @@ const char* pc_line_problem(int16_t port);   // why the line could not be opened
 // Nonzero when the port's line has been lost and every byte it delivered has been read from RBR.
 int pc_line_lost(int16_t port);
 int16_t pc_com_irq_line(int16_t port);       // the IRQ the port's card is wired to; 0 without a card
-void pc_close_lines(void);                   // gives every opened line back, cards stay
 
 // Inside the virtual PC.
 // The card that decodes I/O address `address`, with the register offset; nullptr when none does.

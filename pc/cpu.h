@@ -17,8 +17,8 @@ bool cpu_in_handler(void);         // an interrupt handler is running
 void cpu_halt_until(pc_time_ns until);
 
 // How the machine halts and is woken, given by the backend that wires it to the real world.
-// halt(until, lines_only_deadline): sleep until an event of the wired devices, a wake() or
-// `until`. wake(): may be called from any thread and from a signal handler.
+// halt(until): sleep until an event of the wired devices, a wake() or `until`.
+// wake(): may be called from any thread and from a signal handler.
 struct CpuHalt {
     void (*halt)(pc_time_ns until);
     void (*wake)(void);

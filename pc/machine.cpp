@@ -44,8 +44,6 @@ void pc_note_stop_signal(int sig) {
     if (g_signal == 0) g_signal = sig;
 }
 
-bool pc_stopping(void) { return g_stopping; }
-
 void pc_abort_reset(void) {
     g_signal = 0;
     g_stopping = false;

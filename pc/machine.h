@@ -20,7 +20,5 @@ void pc_set_abort_handler(pc_abort_handler handler);
 void pc_check_abort(void);
 // Async-signal-safe: a stop signal came in (the first one counts).
 void pc_note_stop_signal(int sig);
-// True once a stop is under way.
-bool pc_stopping(void);
 // A fresh machine's stop state: no signal noted, no stop under way.
 void pc_abort_reset(void);

@@ -33,13 +33,7 @@ struct NetHost {
     }
 };
 
-NetWiring wiring(bool telnet, uint16_t port) {
-    NetWiring w;
-    w.telnet = telnet;
-    w.host = "127.0.0.1";
-    w.port = port;
-    return w;
-}
+NetWiring wiring(bool telnet, uint16_t port) { return loopback_wiring(telnet, port); }
 
 // Runs the command with our standard error going to a file; the file's text in *err.
 ConnectResult run_capturing_stderr(Line& line, const std::string& command, const std::string& path, std::string* err) {

@@ -15,6 +15,7 @@
 
 #include "pc/linux/netline.h"
 #include "tests/support/e2e.h"
+#include "tests/support/loopback.h"
 #include "tools/hostscript.h"
 #include "tools/hostsim.h"
 
@@ -40,13 +41,7 @@ struct NetHost {
     }
 };
 
-NetWiring wiring(bool telnet, uint16_t port) {
-    NetWiring w;
-    w.telnet = telnet;
-    w.host = "127.0.0.1";
-    w.port = port;
-    return w;
-}
+NetWiring wiring(bool telnet, uint16_t port) { return loopback_wiring(telnet, port); }
 
 // Reads through the line until `n` bytes have come, the line is lost or the time is up.
 std::string receive_n(NetLine& line, size_t n, int timeout_ms = 5000) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
 #include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
@@ -60,20 +61,6 @@ struct Host {
     }
     std::string received() const { return e2e_read_file(log).value_or(""); }
 };
-
-// What varnox sends in a whole run: the letters of the conversation, each followed by one
-// space for every pause prompt of its answer.
-std::string expected_sent(const HostScript& s) {
-    using M = HostMode;
-    auto letter = [&](M mode, char c) {
-        return std::string(1, c) +
-               std::string(size_t(hostscript_pauses(hostscript_find(s, mode, uint8_t(c))->answer)), ' ');
-    };
-    return std::string("C\xB3\xE7\x91\xDA\xA5\xF2") + "I" + "R" + "QQ" + letter(M::command, 'G') +
-           letter(M::command, 'V') + "CL" + letter(M::tools, 'V') + "Q" + letter(M::command, 'I') + "C" +
-           letter(M::tools, 'X') + letter(M::tools, 'M') + letter(M::tools, 'Y') + "Q" + letter(M::command, 'G') +
-           letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') + "Q";
-}
 
 using Transcript = TranscriptRead;
 
@@ -133,10 +120,10 @@ TEST(NetworkRun, OverTcpAndTelnetTheSameFilesAndBytesAsOverAPtyAndAnExactTranscr
         EXPECT_EQ(e2e_list_dir(run), with_config({"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT"}));
         ASSERT_TRUE(host.process.wait(10000));
         // The mode-entry sequence, all high bytes, arrives as it was sent.
-        EXPECT_EQ(host.received(), expected_sent(script));
+        EXPECT_EQ(host.received(), conversation_sent(script));
 
         const Transcript t = read_transcript(e2e_read_file(dir.path() + "/line.log").value_or(""));
-        EXPECT_EQ(t.of('>'), expected_sent(script));
+        EXPECT_EQ(t.of('>'), conversation_sent(script));
         expect_transcript_is_the_conversation(script, t);
         // The host's data byte 0xFF came through the telnet stream as data, and left it whole.
         EXPECT_NE(t.of('<').find('\xFF'), std::string::npos);
@@ -246,9 +233,9 @@ TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
             EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), e2e_read_file(expect + "/DATA" + extension)) << extension;
         ASSERT_TRUE(host.process.wait(10000));
         EXPECT_NE(host.process.out().find("login: ok\n"), std::string::npos);
-        EXPECT_EQ(host.received(), "guest\rpw\r" + expected_sent(script));
+        EXPECT_EQ(host.received(), "guest\rpw\r" + conversation_sent(script));
         // The log-in's traffic is in the transcript, then the program's, on the same connection.
-        EXPECT_EQ(t.of('>'), "guest\rpw\r" + expected_sent(script));
+        EXPECT_EQ(t.of('>'), "guest\rpw\r" + conversation_sent(script));
         EXPECT_NE(std::find(t.remarks.begin(), t.remarks.end(), "the log-in command succeeded: the program starts on this line"),
                   t.remarks.end());
     }
@@ -308,9 +295,9 @@ TEST(NetworkLogIn, ByHandInTheLogInTerminalThenTheHarvestAndTheTerminalIsRestore
     EXPECT_FALSE(t.file("before").empty());
     EXPECT_EQ(t.file("before"), t.file("after"));
     ASSERT_TRUE(host.process.wait(10000));
-    EXPECT_EQ(host.received(), "guest\rpw\r" + expected_sent(script));
+    EXPECT_EQ(host.received(), "guest\rpw\r" + conversation_sent(script));
     const Transcript log = read_transcript(t.file("line.log"));
-    EXPECT_EQ(log.of('>'), "guest\rpw\r" + expected_sent(script));
+    EXPECT_EQ(log.of('>'), "guest\rpw\r" + conversation_sent(script));
     EXPECT_NE(std::find(log.remarks.begin(), log.remarks.end(),
                         "log-in terminal left with the hot key: the program starts on this line"),
               log.remarks.end());

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
 #include "tools/hostscript.h"
 
@@ -36,21 +37,6 @@ namespace {
 constexpr int RUN_TIMEOUT_MS = 120000;   // generous, for sanitizer builds
 const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const std::string ENTER_REPORT_MODE = "C\xB3\xE7\x91\xDA\xA5\xF2";
-
-// What varnox sends for a whole run: the letters of the conversation in order, each followed
-// by one space for every pause prompt of its answer.
-std::string expected_sent(const HostScript& s) {
-    using M = HostMode;
-    auto letter = [&](M mode, char c) {
-        return std::string(1, c) + std::string(static_cast<size_t>(hostscript_pauses(
-                                                    hostscript_find(s, mode, static_cast<uint8_t>(c))->answer)),
-                                                ' ');
-    };
-    return ENTER_REPORT_MODE + "I" + "R" + "QQ" + letter(M::command, 'G') + letter(M::command, 'V') + "CL" +
-           letter(M::tools, 'V') + "Q" + letter(M::command, 'I') + "C" + letter(M::tools, 'X') +
-           letter(M::tools, 'M') + letter(M::tools, 'Y') + "Q" + letter(M::command, 'G') +
-           letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') + "Q";
-}
 
 size_t newlines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -173,7 +159,7 @@ void check_write_failure_run(const WriteFailureRun& c) {
     const std::string& err = run.err();
     expect_one_message(err);
     EXPECT_NE(err.find("every capture ran to its end"), std::string::npos) << err;
-    EXPECT_EQ(host.received(), expected_sent(hostscript_build(c.sectors))) << "every capture ran its exchange";
+    EXPECT_EQ(host.received(), conversation_sent(hostscript_build(c.sectors))) << "every capture ran its exchange";
 
     std::vector<std::string> failing;
     for (const char* ext : EXTENSIONS) {
@@ -302,7 +288,7 @@ void check_stopped_capture(const StoppedCapture& c) {
     names.erase(std::remove(names.begin(), names.end(), "varnox2.cfg"), names.end());
     EXPECT_EQ(names, e2e_list_dir(expected)) << "no file after the stopped capture's";
     const std::string sent = host.received();
-    const std::string whole = expected_sent(hostscript_build(120));
+    const std::string whole = conversation_sent(hostscript_build(120));
     EXPECT_EQ(whole.compare(0, sent.size(), sent), 0) << "the conversation so far, nothing else";
     EXPECT_GE(sent.size(), ENTER_REPORT_MODE.size() + 1);
 }

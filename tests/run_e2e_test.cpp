@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
 #include "tools/hostscript.h"
 
@@ -15,22 +16,6 @@ namespace {
 constexpr int RUN_TIMEOUT_MS = 120000;
 
 const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
-
-// What varnox must send for a whole run: the letters of the conversation in order, each
-// followed by one space for every pause prompt of its answer.
-std::string expected_sent(const HostScript& s) {
-    using M = HostMode;
-    auto letter = [&](M mode, char c) {
-        return std::string(1, c) + std::string(static_cast<size_t>(hostscript_pauses(
-                                                    hostscript_find(s, mode, static_cast<uint8_t>(c))->answer)),
-                                                ' ');
-    };
-    return std::string("C\xB3\xE7\x91\xDA\xA5\xF2") + "I" + "R" + "QQ" + letter(M::command, 'G') +
-           letter(M::command, 'V') + "CL" + letter(M::tools, 'V') + "Q" + letter(M::command, 'I') + "C" +
-           letter(M::tools, 'X') + letter(M::tools, 'M') + letter(M::tools, 'Y') + "Q" +
-           letter(M::command, 'G') + letter(M::command, 'K') + "T" + letter(M::team, 'A') + letter(M::team, 'L') +
-           "Q";
-}
 
 // BASE.INF: the blocks of the recorded commands, in the order the info script runs them.
 std::string expected_info(const HostScript& s) {
@@ -78,7 +63,7 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
 
     // The host leaves once varnox has let go of the line; by then it has logged everything.
     ASSERT_TRUE(host.wait_exit(10000));
-    EXPECT_EQ(host.received(), expected_sent(script));
+    EXPECT_EQ(host.received(), conversation_sent(script));
 }
 
 TEST(CompleteRun, WithoutExactlyOneBaseNameSaysSoSendsNothingAndWritesNothing) {

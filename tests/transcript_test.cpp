@@ -160,12 +160,8 @@ TEST(Transcript, NotesOpeningHangUpAndLossAndRefusesAFileItCannotMake) {
 TEST(Transcript, RecordsATelnetHostsDataWithoutItsProtocol) {
     E2eTempDir dir;
     LoopbackServer server;
-    NetWiring w;
-    w.telnet = true;
-    w.host = "127.0.0.1";
-    w.port = server.port();
     std::string problem;
-    auto line = TranscriptLine::create(std::make_unique<NetLine>(w), dir.path() + "/line.log", &problem);
+    auto line = TranscriptLine::create(std::make_unique<NetLine>(loopback_wiring(true, server.port())), dir.path() + "/line.log", &problem);
     ASSERT_TRUE(line);
     ASSERT_TRUE(line->open(&problem)) << problem;
     ASSERT_TRUE(server.accept_one());

@@ -119,3 +119,11 @@ uint16_t loopback_unused_port() {
     LoopbackServer s;
     return s.port();   // closed again when it goes: nothing listens there for a while
 }
+
+NetWiring loopback_wiring(bool telnet, uint16_t port) {
+    NetWiring w;
+    w.telnet = telnet;
+    w.host = "127.0.0.1";
+    w.port = port;
+    return w;
+}

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "pc/linux/netline.h"
+
 class LoopbackServer {
 public:
     // Listens on 127.0.0.1 (or ::1 with `ipv6`) on a free port; `backlog` as listen() takes it.
@@ -36,3 +38,6 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on (connections to it are refused).
 uint16_t loopback_unused_port();
+
+// The wiring of a network line to a loopback port: raw TCP, or telnet with `telnet`.
+NetWiring loopback_wiring(bool telnet, uint16_t port);
