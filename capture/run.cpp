@@ -113,6 +113,18 @@ int varnox_main(int argc, char** argv) {
     varnox_release = release_all;
     pc_set_abort_handler(on_abort);
     pc_set_silence_handler(on_silence);
+    // What can be checked without the line is checked before power-on, so that a run refused
+    // for its arguments never connects to a host, runs a log-in or creates a file. A run
+    // without exactly one base name still takes over the port's card and gives it back, as
+    // the program's order of steps has it, but touches no line.
+    char why[512];
+    const char* base = argc == 2 ? argv[1] : nullptr;
+    if (base == nullptr) {
+        pc_hold_lines();
+    } else {
+        if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+        if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+    }
     if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
     con_init();
 
@@ -121,16 +133,12 @@ int varnox_main(int argc, char** argv) {
     g_step = STEP_TAKING_PORT;
     config_open_port();
 
-    if (argc != 2) {
+    if (base == nullptr) {
         config_close_port();
         pc_shutdown();
         std::puts(VARNOX_ARG_MESSAGE);
         return EXIT_ARGUMENTS;
     }
-    const char* base = argv[1];
-
-    char why[512];
-    if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
     const int16_t port = config_open_port_number();
     if (const char* problem = pc_com_problem(port)) varnox_fail(EXIT_CANNOT_START, "COM%d %s", port, problem);
     // An IRQ that is not the one the card is wired to can never deliver a byte: the run would
@@ -143,7 +151,6 @@ int varnox_main(int argc, char** argv) {
                     "with %s",
                     CONFIG_FILE_NAME, port, config_open_irq(), wired_irq, CONFIG_FILE_NAME, config_open_irq(),
                     pc_com_irq_hint(port, config_open_irq()).c_str());
-    if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
 
     g_step = "entering report mode";
     host_enter();

@@ -125,7 +125,9 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
         s.pty = host.pty();
         c.prepare(s);
         // An ordinary user may open the host's line, unless the case takes that right away.
+        // The earlier harvest is the user's too: the output files are checked before the rest.
         if (s.unprivileged) chmod(s.pty.c_str(), s.pty_mode ? s.pty_mode : 0666);
+        if (s.unprivileged) chmod((dir + "/DATA.PRT").c_str(), 0666);
         if (s.unprivileged && geteuid() != 0) s.unprivileged = false;   // permissions count already
 
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, s.args, s.pty);

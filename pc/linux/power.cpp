@@ -23,6 +23,7 @@
 namespace {
 
 bool booted = false;
+bool lines_held = false;
 std::string boot_problem;
 
 // The user's terminal as the display would take it: the controlling terminal, with TERM set
@@ -95,6 +96,7 @@ bool run_login_terminal(int16_t port, Line& line, int tty) {
 
 // The log-in before power-on, on every port that takes one (see pc_boot).
 bool log_in() {
+    if (lines_held) return true;
     const char* command = std::getenv("VARNOX_CONNECT");
     if (command != nullptr && command[0] == '\0') command = nullptr;
     const int tty = command ? -1 : open_terminal();
@@ -130,7 +132,7 @@ int pc_boot(void) {
     linux_halt_install();
     linux_catch_stop_signals();
     booted = true;   // from here on a stop gives back whatever was opened
-    pc_wire_com_ports();
+    if (!lines_held) pc_wire_com_ports();
     if (const char* problem = pc_wiring_problem()) {
         boot_problem = problem;
         return 0;
@@ -139,6 +141,8 @@ int pc_boot(void) {
     pc_display_start();
     return 1;
 }
+
+void pc_hold_lines(void) { lines_held = true; }
 
 const char* pc_boot_problem(void) { return boot_problem.empty() ? nullptr : boot_problem.c_str(); }
 

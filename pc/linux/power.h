@@ -18,6 +18,10 @@
 // 1 when the program may start; 0 when the run cannot go on (the wiring cannot be used, the
 // log-in command failed), with the reason, as the rest of a "varnox: " line, in pc_boot_problem.
 int pc_boot(void);
+// Before pc_boot, for a run that will stop before it harvests (its arguments are wrong): the
+// ports get no cables and no log-in runs, so no device is opened, no host connected to and no
+// transcript made; the program still takes over the port's card and gives it back.
+void pc_hold_lines(void);
 const char* pc_boot_problem(void);
 // Power-off: stops the display and restores the user's terminal exactly, gives the taken-over
 // devices back (leaving the line up unless the program dropped DTR). Idempotent.
