@@ -1,6 +1,6 @@
 // The configuration file: at the start of a run it loads the COM port and IRQ (running the
-// set-up screen while there is no complete file) and takes the port over; at the end it reads
-// the file again and gives the port back with the modem line kept up.
+// set-up screen while there is no complete file) and takes the port over; at the end it gives
+// the port back on the IRQ it was taken on, with the modem line kept up.
 #include "config/config.h"
 
 #include <string>
@@ -84,13 +84,10 @@ void config_close_port(void) {
     // Without a take-over there is nothing to give back, and com_close would install
     // whatever vector the driver last saved.
     if (!port_taken) return;
-    int16_t port = 0;
-    int16_t irq = open_irq;
-    std::string why;
-    // The file is read again, but a file removed, cut short or rewritten during the run must
-    // not leave com_isr on the vector or the IRQ unmasked: the IRQ of the take-over wins.
-    if (config_read(&port, &irq, &why) != CONFIG_READ_OK || irq != open_irq) irq = open_irq;
-    com_close(irq, 1);
+    // The port goes back on the IRQ it was taken over on. The file is not read again: a file
+    // removed, cut short or rewritten during the run must not leave com_isr on the vector or
+    // the IRQ unmasked, so nothing it could say at this point would be used.
+    com_close(open_irq, 1);
     port_taken = 0;
 }
 

@@ -1,5 +1,5 @@
-// The configuration file "varnox2.cfg": the COM port number and IRQ, read at the start
-// (taking over the port) and at the end (giving it back with the line kept).
+// The configuration file "varnox2.cfg": the COM port number and IRQ, read at the start to take
+// the port over; the port is given back with the line kept on the IRQ it was taken on.
 #pragma once
 #include <cstdint>
 
