@@ -16,6 +16,7 @@
 
 #include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 #include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
 #include "tests/support/terminal.h"
@@ -109,7 +110,9 @@ TEST(NetworkRun, OverTcpAndTelnetTheSameFilesAndBytesAsOverAPtyAndAnExactTranscr
         ASSERT_FALSE(r.timed_out) << "host received so far: " << host.received().size() << " bytes";
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, BANNER_LINE);
-        EXPECT_EQ(r.err, "");
+        const E2eStandardError err = e2e_split_capture_ends(r.err);
+        EXPECT_EQ(err.rest, "");
+        EXPECT_EQ(err.captures.size(), 4u) << r.err;   // one line as each capture ends
         // Negotiation on connect and commands inside the host's data never reach a capture.
         for (const char* extension : EXTENSIONS) {
             SCOPED_TRACE(extension);
