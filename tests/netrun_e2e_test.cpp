@@ -145,9 +145,10 @@ TEST(NetworkRun, ConnectionsThatCannotBeMadeOrThatTheHostCloses) {
     const uint16_t unused = loopback_unused_port();
     const Case cases[] = {
         {"refused", "tcp:127.0.0.1:" + std::to_string(unused), 2,
-         {"COM1 has no device: cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused"}},
+         {"COM1 is wired to a host that cannot be reached (cannot connect to 127.0.0.1 port " + std::to_string(unused) +
+          ": Connection refused)"}},
         {"unknown host", "telnet:no-such-host.invalid", 2,
-         {"COM1 has no device: cannot connect to no-such-host.invalid port 23: "}},
+         {"COM1 is wired to a host that cannot be reached (cannot connect to no-such-host.invalid port 23: "}},
         {"malformed", "tcp:127.0.0.1", 2, {"VARNOX_COM1 value \"tcp:127.0.0.1,irq=4\" is malformed"}},
         {"closed mid-run", "", 3, {"the line was lost", "in the sector capture; DATA.SCT holds "}},
     };

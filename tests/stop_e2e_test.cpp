@@ -173,8 +173,8 @@ TEST(StoppedRun, AHostSilentForThirtySecondsIsToldOnceAndCtrlCKeepsWhatCame) {
     ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty())));
     ASSERT_TRUE(host.wait_for_line("stage: sector half", 60000));
     const std::string notice =
-        "varnox: nothing received from the host for 30 s while waiting for it in the sector capture; "
-        "Ctrl-C stops and keeps what was received\n";
+        "varnox: nothing received from the host for 30 s in the sector capture; "
+        "still waiting: Ctrl-C (or SIGTERM) stops and keeps what was received\n";
     ASSERT_TRUE(run.wait_for_error(notice, 45000)) << run.err();
     ASSERT_FALSE(run.exited());
     run.send_signal(SIGINT);
