@@ -1,6 +1,6 @@
 // The examples the package ships (examples/), run as a user would run them: harvest-all over two
 // telnet hosts, each logged in to by chat(8) with examples/login.chat, one of them falling
-// silent so that the script's time limit ends its run. Only the site-specific parts of the
+// silent so that the script's time limit ends its run. Only the site-specific lines of the
 // script are replaced: where the host directories are, what COM1 is wired to, and the limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
