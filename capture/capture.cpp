@@ -1,5 +1,7 @@
 // The four report captures: each opens its output file and two windows, runs one exchange
-// with the host while showing what it keeps, then closes the file and the windows.
+// with the host while showing what it keeps, then closes the file and the windows. A run with
+// no screen (unattended) says on standard error how each capture ended, so that its log shows
+// how far it came.
 #include "capture/capture.h"
 
 #include <cerrno>
@@ -7,7 +9,9 @@
 #include <string>
 
 #include "capture/host.h"
+#include "pc/cpu.h"
 #include "pc/linux/dosfile.h"
+#include "pc/linux/power.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -66,12 +70,31 @@ void close_output(FILE* file, const char* name) {
     if (error != 0) note_failure(name, 1, std::strerror(error));
 }
 
+// The line an unattended run prints as a capture ends: the file, what it holds and how long
+// the capture took, or why it holds less than the capture kept.
+void tell_capture_end(const char* name, int failures_before, pc_time_ns started) {
+    const double seconds = static_cast<double>(pc_now_ns() - started) / 1e9;
+    if (capture_progress.failed == failures_before) {
+        std::fprintf(stderr, "varnox: %s written: %ld bytes in %.1f s\n", name, dos_file_size(name), seconds);
+        return;
+    }
+    const CaptureFailure& f = capture_progress.failures[failures_before];
+    if (!f.created) {
+        std::fprintf(stderr, "varnox: %s could not be created (%s); its capture took %.1f s\n", name, f.why, seconds);
+    } else {
+        std::fprintf(stderr, "varnox: %s could not be written in full (%s): %ld bytes in %.1f s\n", name, f.why,
+                     f.kept, seconds);
+    }
+}
+
 // The frame shared by every capture. A file that cannot be created, or whose writes fail, is
 // noted for the entry routine's report, and the exchange still runs to its end, so that the
 // host is left where the next step expects it.
 void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(FILE* file)) {
     char name[NAME_BUFFER_SIZE];
     make_filename(base, name, frame.extension);
+    const pc_time_ns started = pc_now_ns();
+    const int failures_before = capture_progress.failed;
     FILE* file = dos_fopen(name, "w");
     if (file == nullptr) {
         const int error = errno;
@@ -95,6 +118,7 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
     capture_progress.file = nullptr;
     if (file != nullptr) close_output(file, name);
     capture_progress.stage = nullptr;
+    if (pc_headless()) tell_capture_end(name, failures_before, started);
     win_close_all();
 }
 

@@ -6,10 +6,12 @@
 
 int main(int argc, char** argv) {
     // Options first: asking for help must not read the configuration or touch a port.
-    const int answered = varnox_options(argc, argv, stdout, stderr);
+    // The operands are left in argv[1..operands], the options and "--" taken out.
+    int operands = 0;
+    const int answered = varnox_options(argc, argv, stdout, stderr, &operands);
     if (answered != OPTIONS_RUN) {
         std::fflush(stdout);
         return answered;
     }
-    varnox_exit(varnox_main(argc, argv));
+    varnox_exit(varnox_main(operands + 1, argv));
 }

@@ -102,7 +102,7 @@ void on_silence(int silent) {
     const char* stage = capture_progress.stage;
     const std::string where = stage ? std::string("in the ") + stage : std::string("while ") + g_step;
     const std::string text = "nothing received from the host for " + std::to_string(CPU_SILENCE_NS / 1000000000) +
-                             " s while waiting for it " + where + "; Ctrl-C stops and keeps what was received";
+                             " s " + where + "; still waiting: Ctrl-C (or SIGTERM) stops and keeps what was received";
     pc_notice(text.c_str());
 }
 

@@ -1,20 +1,13 @@
-# `cpack -G DEB` in the build directory: a Debian package with the program and its manual page.
-set(CPACK_PACKAGE_NAME varnox)
-set(CPACK_PACKAGE_VENDOR "Varnox")
-set(CPACK_PACKAGE_CONTACT "Varnox developers <varnox@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Varnox takes over a serial port whose line is already connected to a text host, drives the\n"
-    "host through a fixed sequence of commands and records its reports into four text files,\n"
-    "showing each capture live in framed colour windows on the terminal.")
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-find_program(DPKG_SHLIBDEPS_PROGRAM dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS_PROGRAM)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # the libraries it links, as the release names them
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libncursesw6")
+# The source tarball: `cmake --build build --target dist` writes build/varnox-VERSION.tar.gz
+# with the tracked files of the checkout's HEAD only (git archive), never build trees, demo
+# output or other local files. The Debian package is built from debian/ (dpkg-buildpackage),
+# the one way a .deb is made.
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+  set(dist_name ${PROJECT_NAME}-${PROJECT_VERSION})
+  add_custom_target(dist
+                    COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} archive --format=tar.gz
+                            --prefix=${dist_name}/ -o ${CMAKE_BINARY_DIR}/${dist_name}.tar.gz HEAD
+                    COMMENT "Writing ${dist_name}.tar.gz from the tracked files of HEAD"
+                    VERBATIM)
 endif()
-include(CPack)

@@ -16,6 +16,7 @@
 
 #include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 #include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
 #include "tests/support/terminal.h"
@@ -109,7 +110,9 @@ TEST(NetworkRun, OverTcpAndTelnetTheSameFilesAndBytesAsOverAPtyAndAnExactTranscr
         ASSERT_FALSE(r.timed_out) << "host received so far: " << host.received().size() << " bytes";
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, BANNER_LINE);
-        EXPECT_EQ(r.err, "");
+        const E2eStandardError err = e2e_split_capture_ends(r.err);
+        EXPECT_EQ(err.rest, "");
+        EXPECT_EQ(err.captures.size(), 4u) << r.err;   // one line as each capture ends
         // Negotiation on connect and commands inside the host's data never reach a capture.
         for (const char* extension : EXTENSIONS) {
             SCOPED_TRACE(extension);
@@ -142,9 +145,10 @@ TEST(NetworkRun, ConnectionsThatCannotBeMadeOrThatTheHostCloses) {
     const uint16_t unused = loopback_unused_port();
     const Case cases[] = {
         {"refused", "tcp:127.0.0.1:" + std::to_string(unused), 2,
-         {"COM1 has no device: cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused"}},
+         {"COM1 is wired to a host that cannot be reached (cannot connect to 127.0.0.1 port " + std::to_string(unused) +
+          ": Connection refused)"}},
         {"unknown host", "telnet:no-such-host.invalid", 2,
-         {"COM1 has no device: cannot connect to no-such-host.invalid port 23: "}},
+         {"COM1 is wired to a host that cannot be reached (cannot connect to no-such-host.invalid port 23: "}},
         {"malformed", "tcp:127.0.0.1", 2, {"VARNOX_COM1 value \"tcp:127.0.0.1,irq=4\" is malformed"}},
         {"closed mid-run", "", 3, {"the line was lost", "in the sector capture; DATA.SCT holds "}},
     };

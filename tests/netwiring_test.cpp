@@ -112,8 +112,9 @@ TEST_F(LogInPorts, AHostThatCannotBeReachedForTheLogInLeavesThePortWithoutACard)
     pc_com_unreachable(1, "cannot connect to 127.0.0.1 port 1: Connection refused");
     EXPECT_EQ(pc_line(1), nullptr);
     EXPECT_EQ(pc_com_irq_line(1), 0);
-    // Told as a missing device, without a hint to wire it otherwise: the host is what is wrong.
-    EXPECT_STREQ(pc_com_problem(1), "has no device: cannot connect to 127.0.0.1 port 1: Connection refused");
+    // Told as a host that cannot be reached, without a hint to wire it otherwise.
+    EXPECT_STREQ(pc_com_problem(1), "is wired to a host that cannot be reached (cannot connect to 127.0.0.1 port 1: "
+                                    "Connection refused)");
     EXPECT_FALSE(pc_com_asks_for_login(1));
 }
 

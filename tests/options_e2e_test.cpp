@@ -1,6 +1,7 @@
-// The command line's options over the real binary: --help, -h and --version answer and end,
-// anything else that begins with '-' is refused, and none of them reads the configuration,
-// takes the port or sends a byte. varnox2.cfg is a FIFO here: reading it would block the run.
+// The command line's options over the real binary: --help, -h and --version (or a unique prefix)
+// answer and end, the first option deciding wherever it stands; anything else that begins with
+// '-' before "--" is refused, and none of them reads the configuration, takes the port or sends
+// a byte. varnox2.cfg is a FIFO here: reading it would block the run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,21 +23,29 @@ struct OptionCase {
 };
 
 TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
-    const std::vector<std::string> usage = {"Usage: varnox BASE\n", "--help", "--version", "VARNOX_COM1",
-                                            "./-NAME", "man varnox"};
+    const std::vector<std::string> usage = {"Usage: varnox [--] BASE\n", "--help", "--version", "VARNOX_COM1",
+                                            "varnox -- -NAME", "./-NAME", "man varnox"};
     const std::vector<std::string> refused = {"Try 'varnox --help' for more information.\n"};
     const std::vector<OptionCase> cases = {
         {{"--help"}, 0, usage, {}},
         {{"-h"}, 0, usage, {}},
         {{"DATA", "--help"}, 0, usage, {}},
         {{"--version"}, 0, {"varnox 2.0\n"}, {}},
+        {{"--vers"}, 0, {"varnox 2.0\n"}, {}},
+        {{"-h", "-x"}, 0, usage, {}},
+        {{"DATA", "--version", "--help"}, 0, {"varnox 2.0\n"}, {}},
         {{"-x"}, 1, {}, {"varnox: unknown option '-x'", refused[0]}},
         {{"--frobnicate", "DATA"}, 1, {}, {"varnox: unknown option '--frobnicate'", refused[0]}},
         {{"--help=yes"}, 1, {}, {"varnox: unknown option '--help=yes'", refused[0]}},
         {{"-"}, 1, {}, {"varnox: unknown option '-'", refused[0]}},
+        {{"-xh"}, 1, {}, {"varnox: unknown option '-xh'", refused[0]}},
+        {{"--versio=1"}, 1, {}, {"varnox: unknown option '--versio=1'", refused[0]}},
+        {{"DATA", "-", "--help"}, 1, {}, {"varnox: unknown option '-'", refused[0]}},
     };
     for (const OptionCase& c : cases) {
-        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::string shown;
+        for (const std::string& arg : c.args) shown += " " + arg;
+        SCOPED_TRACE(shown);
         E2eTempDir dir;
         const std::string run = dir.sub("run");
         ASSERT_EQ(mkfifo((run + "/varnox2.cfg").c_str(), 0600), 0);
@@ -62,20 +71,28 @@ TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
     }
 }
 
-// A base name that really begins with '-' is given with a directory in front of it.
-TEST(Options, ABaseNameBeginningWithADashRunsWhenGivenAsDotSlash) {
-    E2eTempDir dir;
-    const std::string run = dir.sub("run");
-    ASSERT_TRUE(e2e_write_config(run, 1, 4));
-    E2eHostSim host;
-    ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once"}));
+// A base name that really begins with '-' is given after "--" or with a directory in front of
+// it; "--" also lets a name that looks like an option through.
+TEST(Options, ABaseNameBeginningWithADashRunsAfterDoubleDashOrAsDotSlash) {
+    const std::vector<std::vector<std::string>> cases = {{"./-d"}, {"--", "-d"}, {"--", "--help"}};
+    const std::vector<std::string> bases = {"-D", "-D", "--HELP"};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].back());
+        E2eTempDir dir;
+        const std::string run = dir.sub("run");
+        ASSERT_TRUE(e2e_write_config(run, 1, 4));
+        E2eHostSim host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once"}));
 
-    const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, {"./-d"}, host.pty()), RUN_TIMEOUT_MS);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
-    EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"-D.FTR", "-D.INF", "-D.PRT", "-D.SCT", "varnox2.cfg"}));
-    EXPECT_TRUE(host.wait_exit(10000));
+        const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, cases[i], host.pty()), RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
+        const std::string& b = bases[i];
+        EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{b + ".FTR", b + ".INF", b + ".PRT", b + ".SCT",
+                                                               "varnox2.cfg"}));
+        EXPECT_TRUE(host.wait_exit(10000));
+    }
 }
 
 }  // namespace

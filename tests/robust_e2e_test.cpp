@@ -28,6 +28,7 @@
 
 #include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 #include "tools/hostscript.h"
 
 namespace fs = std::filesystem;
@@ -156,23 +157,32 @@ void check_write_failure_run(const WriteFailureRun& c) {
     EXPECT_EQ(run.term_signal(), 0) << "no signal may end the run";
     EXPECT_EQ(run.exit_status(), 2) << run.err();
     EXPECT_EQ(run.out(), "") << "no banner for a run whose files are short";
-    const std::string& err = run.err();
+    // Headless: a line as each capture ended, then the one message naming the short files.
+    const E2eStandardError split = e2e_split_capture_ends(run.err());
+    const std::string& err = split.rest;
     expect_one_message(err);
     EXPECT_NE(err.find("every capture ran to its end"), std::string::npos) << err;
+    ASSERT_EQ(split.captures.size(), std::size(EXTENSIONS)) << run.err();
     EXPECT_EQ(host.received(), conversation_sent(hostscript_build(c.sectors))) << "every capture ran its exchange";
 
     std::vector<std::string> failing;
-    for (const char* ext : EXTENSIONS) {
+    for (size_t i = 0; i < std::size(EXTENSIONS); ++i) {
+        const char* ext = EXTENSIONS[i];
         SCOPED_TRACE(ext);
         const std::string want = e2e_read_file(expected + "/DATA" + ext).value_or("<missing>");
         const std::optional<std::string> got = e2e_read_file(files + "/DATA" + ext);
         ASSERT_TRUE(got.has_value());
         std::string name = c.base.substr(0, c.base.find("DATA")) + "DATA" + ext;
         std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        const E2eCaptureEnd& end = split.captures[i];
+        EXPECT_EQ(end.name, name);
+        EXPECT_EQ(end.bytes, static_cast<long>(got->size())) << "the capture-end line gives what the file holds";
         if (*got == want) {
+            EXPECT_EQ(end.outcome, "written");
             EXPECT_EQ(err.find(name), std::string::npos) << err;
             continue;
         }
+        EXPECT_EQ(end.outcome, "not written in full");
         failing.push_back(ext);
         EXPECT_LT(got->size(), want.size());
         EXPECT_EQ(want.compare(0, got->size(), *got), 0) << "a short file holds the start of its report";
@@ -263,7 +273,8 @@ void check_stopped_capture(const StoppedCapture& c) {
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     ASSERT_TRUE(host.stop());
 
-    const std::string& err = run.err();
+    const E2eStandardError split = e2e_split_capture_ends(run.err());
+    const std::string& err = split.rest;
     if (c.status < 0) {
         EXPECT_EQ(run.term_signal(), SIGKILL);
         // A killed run loses the line it was writing, nothing before it.
@@ -279,11 +290,19 @@ void check_stopped_capture(const StoppedCapture& c) {
         EXPECT_EQ(e2e_read_file(file), want);
     }
     EXPECT_EQ(run.out(), "");
-    // The captures before are complete; none after has begun.
+    // The captures before are complete, each told as it ended; none after has begun.
+    size_t before_stop = 0;
     for (const char* ext : EXTENSIONS) {
         if (std::string(ext) == c.ext) break;
-        EXPECT_EQ(e2e_read_file(dir + "/DATA" + ext), e2e_read_file(expected + "/DATA" + ext)) << ext;
+        const std::optional<std::string> got = e2e_read_file(dir + "/DATA" + ext);
+        EXPECT_EQ(got, e2e_read_file(expected + "/DATA" + ext)) << ext;
+        if (before_stop < split.captures.size()) {
+            EXPECT_EQ(split.captures[before_stop].name, std::string("DATA") + ext);
+            EXPECT_EQ(split.captures[before_stop].bytes, static_cast<long>(got.value_or("").size())) << ext;
+        }
+        ++before_stop;
     }
+    EXPECT_EQ(split.captures.size(), before_stop) << run.err();
     std::vector<std::string> names = e2e_list_dir(dir);
     names.erase(std::remove(names.begin(), names.end(), "varnox2.cfg"), names.end());
     EXPECT_EQ(names, e2e_list_dir(expected)) << "no file after the stopped capture's";

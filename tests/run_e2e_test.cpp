@@ -1,6 +1,7 @@
 // A complete run of the real varnox over a pty against the host simulator: the four files
-// byte for byte, the exact bytes sent to the host, the banner, the exit status; and a run
-// without its base name, which must send nothing and write nothing.
+// byte for byte, the exact bytes sent to the host, the banner, the exit status, and, headless
+// as it is, one line on standard error as each capture ends; and a run without its base name,
+// which must send nothing and write nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 #include "tools/hostscript.h"
 
 namespace {
@@ -49,14 +51,25 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
     ASSERT_FALSE(r.timed_out) << "host received so far: " << host.received().size() << " bytes";
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
-    EXPECT_EQ(r.err, "");
-
-    for (const char* extension : EXTENSIONS) {
+    // Standard error holds the four capture-end lines, in the order of the captures, and nothing else.
+    const E2eStandardError err = e2e_split_capture_ends(r.err);
+    EXPECT_EQ(err.rest, "");
+    ASSERT_EQ(err.captures.size(), 4u) << r.err;
+    double seconds = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const char* extension = EXTENSIONS[i];
         SCOPED_TRACE(extension);
         auto want = e2e_read_file(expect + "/DATA" + extension);
         ASSERT_TRUE(want.has_value());
         EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), want);
+        const E2eCaptureEnd& end = err.captures[i];
+        EXPECT_EQ(end.name, std::string("DATA") + extension);
+        EXPECT_EQ(end.outcome, "written");
+        EXPECT_EQ(end.bytes, static_cast<long>(want->size()));
+        EXPECT_GE(end.seconds, 0.0);
+        seconds += end.seconds;
     }
+    EXPECT_LE(seconds, RUN_TIMEOUT_MS / 1000.0) << "the captures cannot have taken longer than the run";
     EXPECT_EQ(e2e_read_file(run + "/DATA.INF"), expected_info(script));
     EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT",
                                                            "varnox2.cfg"}));

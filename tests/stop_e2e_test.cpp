@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 
 namespace {
 
@@ -65,9 +66,15 @@ void check_stopped_run(const StopCase& c) {
 
     EXPECT_EQ(run.exit_status(), c.status) << run.err();
     EXPECT_EQ(run.out(), "") << "no banner for a run that did not complete";
-    const std::string& err = run.err();
+    // Headless: the captures that ended before the stop were told; then the one message.
+    const E2eStandardError split = e2e_split_capture_ends(run.err());
+    const std::string& err = split.rest;
     ASSERT_EQ(err.rfind("varnox: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (const E2eCaptureEnd& end : split.captures) {
+        EXPECT_EQ(end.outcome, "written") << end.name;
+        EXPECT_EQ(end.bytes, static_cast<long>(e2e_read_file(dir + "/" + end.name).value_or("").size())) << end.name;
+    }
     EXPECT_NE(err.find(c.capture), std::string::npos) << err;
     EXPECT_NE(err.find(std::string("DATA") + c.file), std::string::npos) << err;
     if (c.signal_number == 0) {
@@ -166,8 +173,8 @@ TEST(StoppedRun, AHostSilentForThirtySecondsIsToldOnceAndCtrlCKeepsWhatCame) {
     ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty())));
     ASSERT_TRUE(host.wait_for_line("stage: sector half", 60000));
     const std::string notice =
-        "varnox: nothing received from the host for 30 s while waiting for it in the sector capture; "
-        "Ctrl-C stops and keeps what was received\n";
+        "varnox: nothing received from the host for 30 s in the sector capture; "
+        "still waiting: Ctrl-C (or SIGTERM) stops and keeps what was received\n";
     ASSERT_TRUE(run.wait_for_error(notice, 45000)) << run.err();
     ASSERT_FALSE(run.exited());
     run.send_signal(SIGINT);

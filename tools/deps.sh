@@ -8,6 +8,11 @@
 # Package names are those of the Debian release it runs on: the clang runtime package is
 # named after the version the release's clang is, and a package the release does not have
 # is named and left out.
+#
+# Installing needs root: as root it runs apt-get itself; as another user it runs it through
+# sudo, when sudo is there and works without a password or can ask for one on a terminal.
+# Otherwise it names the missing packages, says the line to run as root and fails (status 1).
+# Nothing needs root when every package is already installed.
 set -euo pipefail
 profile="${1:-test}"
 
@@ -15,9 +20,11 @@ profile="${1:-test}"
 # descriptions, and libtelnet for the network line.
 build=(cmake make g++ pkgconf libncurses-dev ncurses-base libtelnet-dev)
 # Building and running the tests: GoogleTest, Google Benchmark, tmux for the terminal tests,
-# util-linux (setpriv), clang for the fuzz targets, mandoc to check the manual page, and
-# dpkg-dev for the Debian package's library dependencies, ppp for chat(8) in the log-in tests.
-tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc dpkg-dev ppp)
+# util-linux (setpriv), clang for the fuzz targets, mandoc to check the manual page, ppp for
+# chat(8) in the log-in tests, and what building and checking the Debian package takes
+# (dpkg-dev, debhelper, fakeroot, lintian).
+tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc ppp
+       dpkg-dev debhelper fakeroot lintian)
 bench=(python3-pexpect)
 
 case "$profile" in
@@ -25,7 +32,7 @@ case "$profile" in
   test) packages=("${build[@]}" "${tests[@]}") ;;
   bench) packages=("${build[@]}" "${tests[@]}" "${bench[@]}") ;;
   -h|--help)
-    sed -n '2,10s/^# \{0,1\}//p' "$0"
+    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
     exit 0 ;;
   *)
     echo "deps: unknown profile '$profile' (demo, test or bench)" >&2
@@ -69,11 +76,23 @@ if $wants_clang && installed clang; then
 fi
 [ ${#todo[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+# How apt-get is run: directly as root, else through sudo when it can be used here.
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+    sudo=(sudo)
+  else
+    why="sudo is not installed"
+    command -v sudo >/dev/null 2>&1 && why="sudo needs a password and there is no terminal to ask for it"
+    echo "deps: missing for '$profile': ${todo[*]}" >&2
+    echo "deps: installing them needs root, and $why; as root, run:" >&2
+    echo "  apt-get update && apt-get install -y ${todo[*]}" >&2
+    exit 1
+  fi
+fi
 export DEBIAN_FRONTEND=noninteractive
 echo "deps: updating the package lists to install what is missing for '$profile'" >&2
-$sudo apt-get update -qq
+"${sudo[@]}" apt-get update -qq
 
 # clang is being installed: its runtime package is known now that the lists are fresh.
 if $wants_clang && ! installed clang; then
@@ -91,4 +110,4 @@ for p in "${todo[@]}"; do
 done
 [ ${#install[@]} -eq 0 ] && exit 0
 echo "deps: installing ${install[*]}" >&2
-$sudo apt-get install -y -qq "${install[@]}"
+"${sudo[@]}" apt-get install -y -qq "${install[@]}"

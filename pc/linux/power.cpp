@@ -25,6 +25,7 @@ namespace {
 bool booted = false;
 bool lines_held = false;
 std::string boot_problem;
+int headless = 0;   // pc_headless: powered on without a display
 
 // The user's terminal as the display would take it: the controlling terminal, with TERM set
 // and not "dumb", this process in its foreground. -1 when the run is headless.
@@ -128,6 +129,7 @@ bool log_in() {
 
 int pc_boot(void) {
     boot_problem.clear();
+    headless = 0;
     board_power_on();
     linux_halt_install();
     linux_catch_stop_signals();
@@ -138,7 +140,7 @@ int pc_boot(void) {
         return 0;
     }
     if (!log_in()) return 0;
-    pc_display_start();
+    headless = pc_display_start() ? 0 : 1;
     return 1;
 }
 
@@ -153,7 +155,10 @@ void pc_shutdown(void) {
     pc_unwire_com_ports();
 }
 
+int pc_headless(void) { return headless; }
+
 void pc_reset(void) {
+    headless = 0;
     pc_unwire_com_ports();
     board_power_on();
     linux_halt_install();

@@ -26,5 +26,10 @@ const char* pc_boot_problem(void);
 // Power-off: stops the display and restores the user's terminal exactly, gives the taken-over
 // devices back (leaving the line up unless the program dropped DTR). Idempotent.
 void pc_shutdown(void);
+// 1 when the machine was powered on for a run with no screen on a terminal (the display did
+// not start: no terminal, not in its foreground, TERM unset or "dumb"): an unattended run,
+// of which nothing is seen but what the program prints. 0 before power-on and for a run shown
+// on a terminal; it stays as it was at power-on until the next pc_boot or pc_reset.
+int pc_headless(void);
 // Fresh machine for tests: nothing wired, vectors 0, 8259 mask 0xFF, blank screen, empty keys.
 void pc_reset(void);

@@ -31,6 +31,7 @@ struct PortRecord {
     TranscriptLine* transcript = nullptr;   // the plugged-in line's transcript, when kept
     std::string shown;     // the device, as it may appear in a message
     std::string problem;   // why it has no card; empty when it has one
+    bool unreachable = false;   // a network host whose connection could not be made for the log-in
     std::string message;   // what pc_com_problem last said
     int16_t irq_line = 0;
 };
@@ -207,6 +208,7 @@ void pc_com_unreachable(int16_t port, const std::string& problem) {
     record.transcript = nullptr;
     pc_attach_line(port, record.irq_line, nullptr);
     record.problem = problem;
+    record.unreachable = record.network;
 }
 
 void pc_com_note(int16_t port, const std::string& text) {
@@ -217,6 +219,15 @@ const char* pc_com_device(int16_t port) {
     if (!valid_port(port) || !g_ports[port - 1].wired) return nullptr;
     return g_ports[port - 1].shown.c_str();
 }
+
+namespace {
+
+// A network host that did not answer: no wiring of a device would change that.
+std::string unreachable_host(const std::string& why) {
+    return "is wired to a host that cannot be reached (" + why + ")";
+}
+
+}  // namespace
 
 const char* pc_com_problem(int16_t port) {
     if (!valid_port(port)) return "does not exist (there are COM1 to COM4)";
@@ -230,11 +241,15 @@ const char* pc_com_problem(int16_t port) {
         if (why.find("dialout") != std::string::npos || why.find("in use by") != std::string::npos ||
             why.find("locked by") != std::string::npos)
             record.message = "cannot be opened: " + why;
+        else if (record.network)
+            record.message = unreachable_host(why);
         else
             record.message = "has no device: " + why + wire;
         return record.message.c_str();
     }
-    if (record.problem.empty()) {
+    if (record.unreachable) {
+        record.message = unreachable_host(record.problem);
+    } else if (record.problem.empty()) {
         record.message = "has no device: not wired to any device" + wire;
     } else if (record.problem.find("Permission denied") != std::string::npos && !record.network) {
         record.message = "cannot be opened: " + record.problem +
