@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 
 namespace {
@@ -96,6 +97,31 @@ struct LockOwner {
     ino_t ino = 0;
 };
 
+// The lock files this process holds: a file with our PID is ours only if it is one of them.
+// Never destroyed, so that a line closed by a static destructor at exit still finds it.
+struct HeldLocks {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+};
+
+HeldLocks& held_locks() {
+    static HeldLocks* held = new HeldLocks;
+    return *held;
+}
+
+bool held_here(const std::string& lock) {
+    HeldLocks& held = held_locks();
+    std::lock_guard<std::mutex> guard(held.mutex);
+    return std::find(held.paths.begin(), held.paths.end(), lock) != held.paths.end();
+}
+
+void note_held(const std::string& lock, bool now) {
+    HeldLocks& held = held_locks();
+    std::lock_guard<std::mutex> guard(held.mutex);
+    held.paths.erase(std::remove(held.paths.begin(), held.paths.end(), lock), held.paths.end());
+    if (now) held.paths.push_back(lock);
+}
+
 LockOwner read_lock_owner(const std::string& lock) {
     LockOwner owner;
     // Never follow a link or wait on a FIFO someone left in a directory all may write to.
@@ -121,9 +147,9 @@ LockOwner read_lock_owner(const std::string& lock) {
         owner.state = young ? LockOwner::UNKNOWN : LockOwner::STALE;
         return owner;
     }
-    // Our own PID in a file we did not write: left by an earlier process that had it.
+    // Our own PID in a file we do not hold: left by an earlier process that had this PID.
     if (owner.pid == getpid()) {
-        owner.state = LockOwner::STALE;
+        owner.state = held_here(lock) ? LockOwner::LIVE : LockOwner::STALE;
     } else {
         owner.state = kill(owner.pid, 0) == 0 || errno == EPERM ? LockOwner::LIVE : LockOwner::STALE;
     }
@@ -298,6 +324,7 @@ bool TtyLine::take_lock_file(const std::string& shown, std::string* problem) {
             const bool closed = ::close(fd) == 0;
             if (written && closed) {
                 lock_path_ = lock;
+                note_held(lock, true);
             } else {
                 unlink(lock.c_str());   // a full disk: no lock file rather than an empty one
             }
@@ -335,6 +362,7 @@ void TtyLine::drop_lock_file() {
         ::close(fd);
         if (n > 0 && lock_file_pid(text, size_t(n)) == getpid()) unlink(lock_path_.c_str());
     }
+    note_held(lock_path_, false);
     lock_path_.clear();
 }
 
