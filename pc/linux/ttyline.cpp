@@ -67,27 +67,6 @@ termios raw_mode(termios t) {
 
 std::string with_errno(const std::string& shown, int err) { return shown + ": " + std::strerror(err); }
 
-// The PID a lock file's first bytes name, or 0. Serial programs write it as ten ASCII
-// characters ("%10d\n", some with their name and user after it); old ones as a binary int.
-pid_t lock_file_pid(const char* text, size_t size) {
-    size_t i = 0;
-    while (i < size && text[i] == ' ') ++i;
-    long long pid = 0;
-    size_t digits = 0;
-    while (i < size && digits < 10 && text[i] >= '0' && text[i] <= '9') {
-        pid = pid * 10 + (text[i++] - '0');
-        ++digits;
-    }
-    const bool ended = i == size || text[i] == '\n' || text[i] == ' ' || text[i] == '\0';
-    if (digits > 0 && ended) return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
-    if (digits == 0 && size == sizeof(int)) {
-        int binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary > 0 ? pid_t(binary) : 0;
-    }
-    return 0;
-}
-
 // Whoever a lock file says holds the device.
 struct LockOwner {
     enum State { GONE, LIVE, STALE, UNKNOWN } state = GONE;
@@ -139,7 +118,7 @@ LockOwner read_lock_owner(const std::string& lock) {
     ::close(fd);
     owner.dev = st.st_dev;
     owner.ino = st.st_ino;
-    owner.pid = n > 0 ? lock_file_pid(text, size_t(n)) : 0;
+    owner.pid = n > 0 ? tty_lock_file_pid(text, size_t(n)) : 0;
     if (owner.pid == 0) {
         // Nothing readable in it: a program may have created it this instant and be writing
         // its PID; anything older is left over.
@@ -224,6 +203,26 @@ std::string tty_permission_hint(const std::string& path) {
     if (stat(path.c_str(), &st) != 0) return "";
     return tty_permission_advice(tty_access_of(st), tty_shown_name(path));
 }
+
+pid_t tty_lock_file_pid(const char* text, size_t size) {
+    size_t i = 0;
+    while (i < size && text[i] == ' ') ++i;
+    long long pid = 0;
+    size_t digits = 0;
+    while (i < size && digits < 10 && text[i] >= '0' && text[i] <= '9') {
+        pid = pid * 10 + (text[i++] - '0');
+        ++digits;
+    }
+    const bool ended = i == size || text[i] == '\n' || text[i] == ' ' || text[i] == '\0';
+    if (digits > 0 && ended) return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+    if (digits == 0 && size == sizeof(int)) {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary > 0 ? pid_t(binary) : 0;
+    }
+    return 0;
+}
+
 
 std::string tty_lock_name(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
@@ -360,7 +359,7 @@ void TtyLine::drop_lock_file() {
         char text[LOCK_READ_LIMIT];
         const ssize_t n = ::read(fd, text, sizeof text);
         ::close(fd);
-        if (n > 0 && lock_file_pid(text, size_t(n)) == getpid()) unlink(lock_path_.c_str());
+        if (n > 0 && tty_lock_file_pid(text, size_t(n)) == getpid()) unlink(lock_path_.c_str());
     }
     note_held(lock_path_, false);
     lock_path_.clear();

@@ -49,6 +49,10 @@ constexpr const char* TTY_LOCK_DIR = "/var/lock";
 // /dev/pts/3: LCK..pts_3). A symbolic link is followed to the device first; a device outside
 // /dev/ gives its own name. Empty when the name would be no file name.
 std::string tty_lock_name(const std::string& path);
+// The PID the first `size` bytes of a lock file name (1 to INT_MAX), or 0 when they name none.
+// Serial programs write it as ten ASCII characters ("%10d\n", some with their name and user
+// after it), old ones as a binary int.
+pid_t tty_lock_file_pid(const char* text, size_t size);
 
 class TtyLine final : public Line {
 public:
