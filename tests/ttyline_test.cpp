@@ -1,10 +1,12 @@
 // COM ports wired to real ttys: a pty pair stands in for the modem line, the driver runs on the
 // virtual PC's UART, and the test plays the host on the pty's master end.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -633,6 +635,44 @@ TEST_F(TtyLockTest, AFileThatReplacedOursMeanwhileIsNotRemoved) {
     write_lock(lock_text(other.pid));   // someone took our file for stale and put theirs there
     line.close();
     EXPECT_EQ(file_text(lock()), lock_text(other.pid));
+}
+
+// A tty in exclusive mode, as a program that sets it leaves it while the device stays open
+// anywhere, refuses every open but root's: an ordinary user is told so, and how it ends.
+TEST_F(TtyLockTest, ADeviceInExclusiveModeIsExplainedToAnOrdinaryUser) {
+    ASSERT_EQ(ioctl(pty_.observer(), TIOCEXCL), 0);
+    std::string problem;
+    if (geteuid() != 0) {
+        TtyLine line(pty_.slave(), dir_.path());
+        EXPECT_FALSE(line.open(&problem));
+    } else {
+        // Root opens it regardless: the open is made as nobody, to whom the pty is open.
+        ASSERT_EQ(chmod(pty_.slave().c_str(), 0666), 0);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            TtyLine line(pty_.slave(), dir_.path() + "/missing");
+            std::string why;
+            const bool opened = line.open(&why);
+            const bool sent = write(pipe_fds[1], why.data(), why.size()) == ssize_t(why.size());
+            _exit(!opened && sent ? 0 : 1);
+        }
+        close(pipe_fds[1]);
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) problem.append(buf, size_t(n));
+        close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(problem, pty_.slave() + " is held in exclusive mode by another program; `fuser -v " + pty_.slave() +
+                           "` lists who has it open, and it is free once they all close it (for a pty, also the "
+                           "program on its other end)");
+    EXPECT_FALSE(lock_exists()) << "no lock file left for a device not taken";
+    ioctl(pty_.observer(), TIOCNXCL);
 }
 
 // ---------------------------------------------------------------------------------------------
