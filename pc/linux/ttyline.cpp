@@ -223,7 +223,6 @@ pid_t tty_lock_file_pid(const char* text, size_t size) {
     return 0;
 }
 
-
 std::string tty_lock_name(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
     const std::string device = real ? real : path;

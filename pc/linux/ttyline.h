@@ -1,7 +1,8 @@
 // The cable to a real tty: a serial device with a modem on it, or a pty whose other end is the
 // host or a bridge to it. Opened only when the program takes the port over, without disturbing
-// the line; read on the main line when bytes are due; given back with the line still up unless
-// the program dropped DTR.
+// the line, and marked in use meanwhile as other serial programs mark it (a lock file); read on
+// the main line when bytes are due; given back with the line still up unless the program
+// dropped DTR, with nothing left on the device that would keep the next program out.
 #pragma once
 #include <sys/stat.h>
 #include <termios.h>
@@ -35,9 +36,10 @@ struct TtyAccess {
 };
 TtyAccess tty_access_of(const struct stat& st);
 // What a user who may not open the device `shown` can do about it, as the rest of a sentence
-// that gave the system's reason ("; to use it, join its group dialout (...)"), or "" when
-// nothing the user does would help. The device's own group is named; a group without read and
-// write access, and the groups no user should join (root, tty), leave it to the administrator.
+// that gave the system's reason ("; to use it, join its group dialout (...)"), or "" when the
+// user has that group already (then something else refuses). The device's own group is named;
+// a group without read and write access, and the groups no user should join (root, tty), leave
+// it to the administrator, and a device of the user's own that the user shut out is the user's.
 std::string tty_permission_advice(const TtyAccess& access, const std::string& shown);
 // The same for the device at `path` as it is now ("" when it cannot be looked at).
 std::string tty_permission_hint(const std::string& path);
