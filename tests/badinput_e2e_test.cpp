@@ -71,6 +71,9 @@ std::vector<Case> cases() {
          {"varnox2.cfg", "5", "delete"}},
         {"IRQ 7 in the configuration", [](RunSetup& s) { config_bytes(s, std::string("\x01\x00\x07\x00", 4)); }, 2,
          {"varnox2.cfg", "7", "delete"}},
+        // Found once the port is taken over: given back, its lock file gone with it.
+        {"an IRQ the port's card is not wired to", [](RunSetup& s) { config_bytes(s, std::string("\x01\x00\x03\x00", 4)); },
+         2, {"varnox2.cfg", "IRQ 3", "wired to IRQ 4"}},
         {"port -1 in the configuration", [](RunSetup& s) { config_bytes(s, std::string("\xff\xff\x04\x00", 4)); }, 2,
          {"varnox2.cfg", "-1"}},
         {"an unreadable configuration file",
@@ -125,6 +128,8 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
         RunSetup s;
         s.dir = dir;
         s.pty = host.pty();
+        // The pty is new: a lock file of its name was left by an earlier holder of the number.
+        std::remove(e2e_lock_file(s.pty).c_str());
         c.prepare(s);
         // An ordinary user may open the host's line, unless the case takes that right away.
         if (s.unprivileged) {
@@ -151,6 +156,7 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
 
         EXPECT_EQ(e2e_list_dir(dir), before) << "no output file created";
         EXPECT_EQ(e2e_read_file(dir + "/DATA.PRT").value_or(""), "an earlier harvest\r\n");
+        EXPECT_FALSE(fs::exists(e2e_lock_file(s.pty))) << "no lock file left behind";
         chmod(s.pty.c_str(), 0620);
         ASSERT_TRUE(host.stop());
         EXPECT_EQ(host.received(), "") << "nothing sent to the host";
