@@ -2,6 +2,8 @@
 // simulator: each gives one clear "varnox: " line and its exit status, sends nothing to the
 // host and touches no output file.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +32,7 @@ struct RunSetup {
     std::vector<std::string> args{"DATA"};
     std::vector<std::string> env;
     bool unprivileged = false;   // run as an ordinary user, so that permissions count
-    mode_t pty_mode = 0;         // with `unprivileged`: the line's mode (0: open to everyone)
+    mode_t pty_mode = 0666;      // with `unprivileged`: the line's mode
 };
 
 struct Case {
@@ -69,6 +72,9 @@ std::vector<Case> cases() {
          {"varnox2.cfg", "5", "delete"}},
         {"IRQ 7 in the configuration", [](RunSetup& s) { config_bytes(s, std::string("\x01\x00\x07\x00", 4)); }, 2,
          {"varnox2.cfg", "7", "delete"}},
+        // Found once the port is taken over: given back, its lock file gone with it.
+        {"an IRQ the port's card is not wired to", [](RunSetup& s) { config_bytes(s, std::string("\x01\x00\x03\x00", 4)); },
+         2, {"varnox2.cfg", "IRQ 3", "wired to IRQ 4"}},
         {"port -1 in the configuration", [](RunSetup& s) { config_bytes(s, std::string("\xff\xff\x04\x00", 4)); }, 2,
          {"varnox2.cfg", "-1"}},
         {"an unreadable configuration file",
@@ -90,7 +96,7 @@ std::vector<Case> cases() {
          {"COM1", "/dev/null", "not a tty"}},
         {"a device without permission",
          [](RunSetup& s) {
-             s.pty_mode = 0600;
+             s.pty_mode = 0;   // not even its owner may open it
              s.unprivileged = true;
          },
          2, {"COM1", "ermission"}},
@@ -123,11 +129,15 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
         RunSetup s;
         s.dir = dir;
         s.pty = host.pty();
+        // The pty is new: a lock file of its name was left by an earlier holder of the number.
+        std::remove(e2e_lock_file(s.pty).c_str());
         c.prepare(s);
         // An ordinary user may open the host's line, unless the case takes that right away.
         // The earlier harvest is the user's too: the output files are checked before the rest.
-        if (s.unprivileged) chmod(s.pty.c_str(), s.pty_mode ? s.pty_mode : 0666);
-        if (s.unprivileged) chmod((dir + "/DATA.PRT").c_str(), 0666);
+        if (s.unprivileged) {
+            ASSERT_EQ(chmod(s.pty.c_str(), s.pty_mode), 0);
+            ASSERT_EQ(chmod((dir + "/DATA.PRT").c_str(), 0666), 0);
+        }
         if (s.unprivileged && geteuid() != 0) s.unprivileged = false;   // permissions count already
 
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, s.args, s.pty);
@@ -149,6 +159,7 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
 
         EXPECT_EQ(e2e_list_dir(dir), before) << "no output file created";
         EXPECT_EQ(e2e_read_file(dir + "/DATA.PRT").value_or(""), "an earlier harvest\r\n");
+        EXPECT_FALSE(fs::exists(e2e_lock_file(s.pty))) << "no lock file left behind";
         chmod(s.pty.c_str(), 0620);
         ASSERT_TRUE(host.stop());
         EXPECT_EQ(host.received(), "") << "nothing sent to the host";
@@ -188,4 +199,97 @@ TEST(BadInput, ADeviceLockedByAnotherProgramIsRefused) {
     EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
     ASSERT_TRUE(host.stop());
     EXPECT_EQ(host.received(), "");
+}
+
+// Another serial program marks the line in use with a lock file of its PID: while that program
+// lives the run is refused by its PID and sends nothing; once it is gone its lock file is stale,
+// and the next run removes it, harvests, and leaves no lock file of its own behind.
+TEST(BadInput, ALiveLockFileRefusesTheRunAndAStaleOneIsRemoved) {
+    if (!e2e_lock_dir_writable()) GTEST_SKIP() << E2E_LOCK_DIR << " is not writable for this user: no lock files here";
+    E2eTempDir tmp;
+    std::string dir = tmp.sub("run");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+    ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+    const std::string lock = e2e_lock_file(host.pty());
+    E2eProcess holder;   // the other program
+    E2eSpawn sleeper;
+    sleeper.argv = {"/bin/sleep", "120"};
+    ASSERT_TRUE(holder.start(sleeper));
+    ASSERT_TRUE(e2e_write_file(lock, e2e_lock_text(holder.pid())));
+    struct RemoveLock {
+        std::string path;
+        ~RemoveLock() { std::remove(path.c_str()); }
+    } remove_lock{lock};
+
+    E2eResult refused = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), RUN_TIMEOUT_MS);
+    ASSERT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.err, "varnox: COM1 cannot be opened: " + host.pty() + " is in use by PID " +
+                               std::to_string(holder.pid()) + " (lock file " + lock + ")\n");
+    EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(holder.pid())) << "another program's lock file is left alone";
+    EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
+
+    const pid_t gone = holder.pid();
+    holder.kill_now();
+    ASSERT_EQ(kill(gone, 0), -1);
+    E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), 60000);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const E2eStandardError err = e2e_split_capture_ends(r.err);
+    EXPECT_EQ(err.rest, "");
+    EXPECT_EQ(err.captures.size(), 4u) << r.err;
+    EXPECT_TRUE(fs::exists(dir + "/DATA.INF"));
+    EXPECT_FALSE(fs::exists(lock)) << "the stale lock file is removed, and the run's own is gone with it";
+    ASSERT_TRUE(host.stop());
+}
+
+// A device the user may not open: the message names what the device's own group and mode
+// allow, not a group it does not belong to. Setting a device's group takes root.
+TEST(BadInput, APermissionRefusalSaysWhoCanGrantAccess) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the line another owner and group";
+    const group* dialout = getgrnam("dialout");
+    if (dialout == nullptr) GTEST_SKIP() << "this system has no dialout group";
+    const gid_t dialout_gid = dialout->gr_gid, tty_gid = getgrnam("tty") ? getgrnam("tty")->gr_gid : 5;
+    struct Row {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::string advice;   // after "Permission denied"; "%s" stands for the device
+    };
+    const Row rows[] = {
+        {"a serial device of the dialout group", 0, dialout_gid, 0660,
+         "; to use it, join its group dialout (sudo usermod -aG dialout $USER, then log in again)"},
+        {"a terminal of the tty group", 0, tty_gid, 0620,
+         "; its permissions (group tty, mode 0620) let no group of users open it: the administrator must "
+         "change the device's permissions"},
+        {"a device nobody may open", 0, dialout_gid, 0000,
+         "; its permissions (group dialout, mode 0000) let no group of users open it: the administrator must "
+         "change the device's permissions"},
+        {"the user's own device without permission", 65534, tty_gid, 0060,
+         "; it is yours, and `chmod u+rw %s` lets you open it again"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        E2eTempDir tmp;
+        std::string dir = tmp.sub("run");
+        chmod(tmp.path().c_str(), 0755);
+        chmod(dir.c_str(), 0777);
+        E2eHostSim host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+        ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+        ASSERT_EQ(chown(host.pty().c_str(), row.owner, row.group), 0);
+        ASSERT_EQ(chmod(host.pty().c_str(), row.mode), 0);
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty());
+        spawn.argv.insert(spawn.argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 2);
+        std::string advice = row.advice;
+        if (const size_t at = advice.find("%s"); at != std::string::npos) advice.replace(at, 2, host.pty());
+        EXPECT_EQ(r.err, "varnox: COM1 cannot be opened: " + host.pty() + ": Permission denied" + advice + "\n");
+        ASSERT_TRUE(host.stop());
+        EXPECT_EQ(host.received(), "");
+    }
 }

@@ -243,11 +243,22 @@ TEST_F(ConfigFileTest, SomethingOtherThanAFileEndsTheRunInsteadOfAskingForEver) 
     }
 }
 
+// Root reads every file: as root the run is made as nobody (effective IDs only, given back
+// after), for whom the permissions count.
 TEST_F(ConfigFileTest, AFileWithoutReadPermissionEndsTheRun) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write_bytes("varnox2.cfg", {0x02, 0x00, 0x03, 0x00});
     ASSERT_EQ(chmod("varnox2.cfg", 0), 0);
+    const bool as_nobody = geteuid() == 0;
+    if (as_nobody) {
+        ASSERT_EQ(chmod(".", 0755), 0);   // nobody may look into the directory, not read the file
+        ASSERT_EQ(setegid(65534), 0);
+        ASSERT_EQ(seteuid(65534), 0);
+    }
     RunOutcome outcome = run(config_open_port);
+    if (as_nobody) {
+        ASSERT_EQ(seteuid(0), 0);
+        ASSERT_EQ(setegid(0), 0);
+    }
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(outcome.message.find("cannot read varnox2.cfg: Permission denied"), std::string::npos)
         << outcome.message;

@@ -1,8 +1,9 @@
 // Nothing lost and nothing reported falsely, with the real binary over a pty against the host
 // simulator: output files that fill a disk or pass a file-size limit, stop signals of every
 // kind in a capture, a run killed outright, output names and a configuration that are not
-// plain files, and a second program opening the line during a run. Each case checks the exit
-// status, the one message, the bytes the host received and the files left behind.
+// plain files, and a second run on the line during a run. Each case checks the exit status, the
+// one message, the bytes the host received, the files left behind and that nothing left on the
+// device (exclusive mode, a lock, a lock file) refuses an ordinary user the line afterwards.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -68,20 +70,7 @@ void set_hang_up_on_close(const std::string& device) {
     close(fd);
 }
 
-// Opens `device` as an ordinary user (nobody) in a child process: 0 when the open succeeds,
-// else its errno.
-int open_as_ordinary_user(const std::string& device) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(200);
-        int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        _exit(fd >= 0 ? 0 : errno);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// Whether the tty is in exclusive mode (TIOCEXCL), which would refuse an ordinary user's open.
 bool device_exclusive(const std::string& device) {
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     int exclusive = 0;
@@ -241,6 +230,12 @@ void check_stopped_capture(const StoppedCapture& c) {
     set_hang_up_on_close(host.pty());
     const termios before = settings_of(host.pty());
     ASSERT_NE(before.c_cflag & HUPCL, 0u);
+    // As root, the line is opened to everyone, so that only what the run leaves on it can
+    // refuse an ordinary user afterwards.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(host.pty().c_str(), 0666), 0);
+    }
+    const std::string lock = e2e_lock_file(host.pty());
 
     E2eProcess run;
     std::string error;
@@ -254,13 +249,17 @@ void check_stopped_capture(const StoppedCapture& c) {
     ASSERT_TRUE(wait_for_file(file, whole_lines(want), 20000))
         << "holds " << e2e_read_file(file).value_or("<none>").size() << " of " << whole_lines(want).size();
     ASSERT_FALSE(run.exited()) << run.err();
+    ASSERT_TRUE(e2e_device_locked(host.pty()));
+    if (e2e_lock_dir_writable()) {
+        EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(run.pid())) << lock;
+    }
     for (size_t i = 0; i < c.signals.size(); ++i) {
         if (i > 0) {
             // The later signals come while the run is stopping: once it has let go of the line.
             // (Sent together, both would be pending at once, and the kernel delivers the
             // lower-numbered one first, whichever was sent first.)
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (device_exclusive(host.pty()) && std::chrono::steady_clock::now() < deadline) {
+            while (e2e_device_locked(host.pty()) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -271,6 +270,17 @@ void check_stopped_capture(const StoppedCapture& c) {
     const termios after = settings_of(host.pty());
     EXPECT_EQ(after.c_cflag & HUPCL, 0u);
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    // Nothing on the device outlives the run, killed or not: an ordinary user opens it next.
+    EXPECT_FALSE(e2e_device_locked(host.pty()));
+    EXPECT_FALSE(device_exclusive(host.pty()));
+    EXPECT_EQ(e2e_open_as_ordinary_user(host.pty()), 0) << std::strerror(e2e_open_as_ordinary_user(host.pty()));
+    // A stopped run removes its lock file; a killed one cannot, and the next run finds it stale.
+    if (c.status >= 0) {
+        EXPECT_FALSE(fs::exists(lock)) << lock;
+    } else if (e2e_lock_dir_writable()) {
+        EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(run.pid())) << lock;
+        std::remove(lock.c_str());
+    }
     ASSERT_TRUE(host.stop());
 
     const E2eStandardError split = e2e_split_capture_ends(run.err());
@@ -390,36 +400,55 @@ TEST(RobustRun, NamesThatAreNotPlainFilesAreRefusedBeforeAnythingIsSent) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The line is ours alone while we hold it: another program opening it, as an ordinary user,
-// is refused (an open by root still succeeds, as the kernel allows), and once the run has
-// given the line back it may be opened again.
+// The line is ours alone while we hold it: a second run on it (a program that takes the same
+// locks) is refused by name and sends nothing, and once the first run has given the line back
+// nothing of it is left on the device.
 
-TEST(RobustRun, ASecondOpenOfTheDeviceDuringARunIsRefused) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to open the line as another user";
+TEST(RobustRun, ASecondRunOnTheLineIsRefusedAndTheFirstLeavesNothingBehind) {
     E2eTempDir tmp;
-    const std::string dir = tmp.sub("run"), expected = tmp.sub("expected");
+    const std::string dir = tmp.sub("run"), second = tmp.sub("second"), expected = tmp.sub("expected");
     E2eHostSim host;
     ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"), {"--stall-in", "port", "--expect", expected, "DATA"}));
     ASSERT_TRUE(e2e_write_config(dir, 1, 4));
-    ASSERT_EQ(chmod(host.pty().c_str(), 0666), 0);   // so that only exclusive mode can refuse
-    ASSERT_EQ(open_as_ordinary_user(host.pty()), 0) << "the line is open to everyone before the run";
+    ASSERT_TRUE(e2e_write_config(second, 1, 4));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(host.pty().c_str(), 0666), 0);   // only what the run sets can refuse
+    }
+    const std::string lock = e2e_lock_file(host.pty());
 
     E2eProcess run;
     ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty())));
     ASSERT_TRUE(host.wait_for_line("stage: port half", 60000));
     ASSERT_FALSE(run.exited()) << run.err();
-    EXPECT_TRUE(device_exclusive(host.pty()));
-    EXPECT_EQ(open_as_ordinary_user(host.pty()), EBUSY);
+    const bool lock_file = e2e_lock_dir_writable();
+    if (lock_file) {
+        EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(run.pid())) << lock;
+    }
+
+    E2eResult refused = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), second, {"DATA"}, host.pty()), 20000);
+    ASSERT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_status, 2) << refused.err;
+    // With a lock file the owner is named; without one (a lock directory this user may not
+    // write to) the flock still refuses.
+    const std::string says = lock_file ? "varnox: COM1 cannot be opened: " + host.pty() + " is in use by PID " +
+                                             std::to_string(run.pid()) + " (lock file " + lock + ")\n"
+                                       : "varnox: COM1 cannot be opened: " + host.pty() + " is locked by another program\n";
+    EXPECT_EQ(refused.err, says);
+    EXPECT_EQ(e2e_list_dir(second), std::vector<std::string>{"varnox2.cfg"});
+    if (lock_file) {
+        EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(run.pid())) << "the refused run leaves it alone";
+    }
 
     run.send_signal(SIGTERM);
     ASSERT_TRUE(run.wait(10000));
     EXPECT_EQ(run.exit_status(), 143) << run.err();
-    EXPECT_FALSE(device_exclusive(host.pty())) << "exclusive mode ends with the run";
-    EXPECT_EQ(open_as_ordinary_user(host.pty()), 0);
-    chmod(host.pty().c_str(), 0620);
+    EXPECT_FALSE(fs::exists(lock)) << "the lock file ends with the run";
+    EXPECT_FALSE(e2e_device_locked(host.pty()));
+    EXPECT_FALSE(device_exclusive(host.pty()));
+    EXPECT_EQ(e2e_open_as_ordinary_user(host.pty()), 0);
     ASSERT_TRUE(host.stop());
     EXPECT_EQ(e2e_read_file(dir + "/DATA.SCT"), e2e_read_file(expected + "/DATA.SCT"));
-    EXPECT_EQ(host.received(), ENTER_REPORT_MODE + "IR");
+    EXPECT_EQ(host.received(), ENTER_REPORT_MODE + "IR") << "nothing from the refused run";
 }
 
 }  // namespace

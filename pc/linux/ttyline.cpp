@@ -6,16 +6,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 
 namespace {
@@ -24,6 +31,8 @@ constexpr double DIVISOR_CLOCK = 115200.0;
 constexpr size_t TX_QUEUE_LIMIT = 16;                // THRE reads clear while this many bytes wait
 constexpr pc_time_ns MODEM_POLL_NS = 50000000;       // how often a serial device's modem status is read
 constexpr int TX_DRAIN_LIMIT_MS = 500;               // longest wait on close for queued bytes
+constexpr size_t LOCK_READ_LIMIT = 128;              // a lock file holds a PID and perhaps a name
+constexpr time_t LOCK_WRITE_GRACE_S = 2;             // an empty lock file younger than this is being written
 
 struct Speed {
     speed_t code;
@@ -58,7 +67,171 @@ termios raw_mode(termios t) {
 
 std::string with_errno(const std::string& shown, int err) { return shown + ": " + std::strerror(err); }
 
+// Whoever a lock file says holds the device.
+struct LockOwner {
+    enum State { GONE, LIVE, STALE, UNKNOWN } state = GONE;
+    pid_t pid = 0;
+    std::string why;          // for UNKNOWN: why the owner cannot be told
+    dev_t dev = 0;            // the file that was read, so that only it is removed
+    ino_t ino = 0;
+};
+
+// The lock files this process holds: a file with our PID is ours only if it is one of them.
+// Never destroyed, so that a line closed by a static destructor at exit still finds it.
+struct HeldLocks {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+};
+
+HeldLocks& held_locks() {
+    static HeldLocks* held = new HeldLocks;
+    return *held;
+}
+
+bool held_here(const std::string& lock) {
+    HeldLocks& held = held_locks();
+    std::lock_guard<std::mutex> guard(held.mutex);
+    return std::find(held.paths.begin(), held.paths.end(), lock) != held.paths.end();
+}
+
+void note_held(const std::string& lock, bool now) {
+    HeldLocks& held = held_locks();
+    std::lock_guard<std::mutex> guard(held.mutex);
+    held.paths.erase(std::remove(held.paths.begin(), held.paths.end(), lock), held.paths.end());
+    if (now) held.paths.push_back(lock);
+}
+
+LockOwner read_lock_owner(const std::string& lock) {
+    LockOwner owner;
+    // Never follow a link or wait on a FIFO someone left in a directory all may write to.
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return owner;
+        owner.state = LockOwner::UNKNOWN;
+        owner.why = std::string(", which cannot be read: ") + std::strerror(errno);
+        return owner;
+    }
+    struct stat st {};
+    char text[LOCK_READ_LIMIT];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    owner.dev = st.st_dev;
+    owner.ino = st.st_ino;
+    owner.pid = n > 0 ? tty_lock_file_pid(text, size_t(n)) : 0;
+    if (owner.pid == 0) {
+        // Nothing readable in it: a program may have created it this instant and be writing
+        // its PID; anything older is left over.
+        const bool young = S_ISREG(st.st_mode) && n >= 0 && std::time(nullptr) - st.st_mtime < LOCK_WRITE_GRACE_S;
+        owner.state = young ? LockOwner::UNKNOWN : LockOwner::STALE;
+        return owner;
+    }
+    // Our own PID in a file we do not hold: left by an earlier process that had this PID.
+    if (owner.pid == getpid()) {
+        owner.state = held_here(lock) ? LockOwner::LIVE : LockOwner::STALE;
+    } else {
+        owner.state = kill(owner.pid, 0) == 0 || errno == EPERM ? LockOwner::LIVE : LockOwner::STALE;
+    }
+    return owner;
+}
+
+// Removes the lock file at `lock` if it is still the one `owner` was read from. False when it
+// cannot be removed.
+bool remove_stale_lock(const std::string& lock, const LockOwner& owner) {
+    struct stat st {};
+    if (lstat(lock.c_str(), &st) != 0) return errno == ENOENT;
+    if (st.st_dev != owner.dev || st.st_ino != owner.ino) return true;   // replaced meanwhile: look again
+    return unlink(lock.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace
+
+TtyAccess tty_access_of(const struct stat& st) {
+    TtyAccess a;
+    a.mode = st.st_mode & 07777;
+    a.root_group = st.st_gid == 0;
+    a.yours = st.st_uid == geteuid();
+    a.group = std::to_string(st.st_gid);
+    std::vector<char> buf(16384);
+    group gr {};
+    group* found = nullptr;
+    if (getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &found) == 0 && found) a.group = found->gr_name;
+    a.in_session = getegid() == st.st_gid;
+    const int count = getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        const int got = getgroups(count, groups.data());
+        for (int i = 0; i < got; ++i) a.in_session = a.in_session || groups[size_t(i)] == st.st_gid;
+    }
+    std::vector<char> pbuf(16384);
+    passwd pw {};
+    passwd* user = nullptr;
+    if (getpwuid_r(geteuid(), &pw, pbuf.data(), pbuf.size(), &user) == 0 && user) {
+        int n = 64;
+        std::vector<gid_t> listed(static_cast<size_t>(n));
+        if (getgrouplist(user->pw_name, user->pw_gid, listed.data(), &n) < 0 && n > 0) {
+            listed.resize(size_t(n));
+            if (getgrouplist(user->pw_name, user->pw_gid, listed.data(), &n) < 0) n = 0;
+        }
+        for (int i = 0; i < n && i < int(listed.size()); ++i) a.in_account = a.in_account || listed[size_t(i)] == st.st_gid;
+    }
+    return a;
+}
+
+std::string tty_permission_advice(const TtyAccess& a, const std::string& shown) {
+    const mode_t owner_rw = S_IRUSR | S_IWUSR, group_rw = S_IRGRP | S_IWGRP;
+    if (a.yours && (a.mode & owner_rw) != owner_rw)
+        return "; it is yours, and `chmod u+rw " + shown + "` lets you open it again";
+    // Users join a device's group to use it, but never root's, and never tty's: that one would
+    // let them write on everybody's terminal.
+    const bool joinable = (a.mode & group_rw) == group_rw && !a.root_group && a.group != "tty";
+    if (!joinable) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(a.mode));
+        return "; its permissions (group " + a.group + ", mode " + mode +
+               ") let no group of users open it: the administrator must change the device's permissions";
+    }
+    if (a.in_session) return "";   // the group is ours already: something else refuses
+    if (a.in_account)
+        return "; you are in its group " + a.group + ", but this login session is not yet: log in again "
+               "(id lists the groups you have now)";
+    return "; to use it, join its group " + a.group + " (sudo usermod -aG " + a.group + " $USER, then log in again)";
+}
+
+std::string tty_permission_hint(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    return tty_permission_advice(tty_access_of(st), tty_shown_name(path));
+}
+
+pid_t tty_lock_file_pid(const char* text, size_t size) {
+    size_t i = 0;
+    while (i < size && text[i] == ' ') ++i;
+    long long pid = 0;
+    size_t digits = 0;
+    while (i < size && digits < 10 && text[i] >= '0' && text[i] <= '9') {
+        pid = pid * 10 + (text[i++] - '0');
+        ++digits;
+    }
+    const bool ended = i == size || text[i] == '\n' || text[i] == ' ' || text[i] == '\0';
+    if (digits > 0 && ended) return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+    if (digits == 0 && size == sizeof(int)) {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary > 0 ? pid_t(binary) : 0;
+    }
+    return 0;
+}
+
+std::string tty_lock_name(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    const std::string device = real ? real : path;
+    std::free(real);
+    std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device.substr(device.rfind('/') + 1);
+    std::replace(name.begin(), name.end(), '/', '_');
+    if (name.empty()) return "";
+    return "LCK.." + name;
+}
 
 uint16_t tty_divisor_from_termios(const termios& t) {
     speed_t code = cfgetospeed(&t);
@@ -129,25 +302,91 @@ std::string tty_shown_name(const std::string& path) {
     return shown;
 }
 
-TtyLine::TtyLine(std::string path) : path_(std::move(path)) {}
+TtyLine::TtyLine(std::string path, std::string lock_dir) : path_(std::move(path)), lock_dir_(std::move(lock_dir)) {}
 
 TtyLine::~TtyLine() { close(); }
+
+bool TtyLine::take_lock_file(const std::string& shown, std::string* problem) {
+    const std::string name = tty_lock_name(path_);
+    if (name.empty() || lock_dir_.empty()) return true;
+    const std::string lock = lock_dir_ + "/" + name;
+    // A few rounds at most: each one either takes the file, finds its owner alive, or removes a
+    // stale one; another program doing the same at the same moment can make one round void.
+    for (int round = 0; round < 3; ++round) {
+        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[16];
+            const int size = std::snprintf(text, sizeof text, "%10d\n", int(getpid()));
+            fchmod(fd, 0644);   // whatever the umask: every program must be able to read it
+            const bool written = ::write(fd, text, size_t(size)) == size;
+            const bool closed = ::close(fd) == 0;
+            if (written && closed) {
+                lock_path_ = lock;
+                note_held(lock, true);
+            } else {
+                unlink(lock.c_str());   // a full disk: no lock file rather than an empty one
+            }
+            return true;
+        }
+        // A lock directory we may not write to (an ordinary user where it is root's): the
+        // flock alone keeps other programs out, as it does for programs without lock files.
+        if (errno != EEXIST) return true;
+        const LockOwner owner = read_lock_owner(lock);
+        switch (owner.state) {
+            case LockOwner::LIVE:
+                *problem = shown + " is in use by PID " + std::to_string(owner.pid) + " (lock file " +
+                           tty_shown_name(lock) + ")";
+                return false;
+            case LockOwner::UNKNOWN:
+                *problem = shown + " is in use by another program (lock file " + tty_shown_name(lock) + owner.why + ")";
+                return false;
+            case LockOwner::STALE:
+                if (!remove_stale_lock(lock, owner)) return true;   // not ours to remove: the flock alone
+                break;
+            case LockOwner::GONE:
+                break;
+        }
+    }
+    return true;
+}
+
+void TtyLine::drop_lock_file() {
+    if (lock_path_.empty()) return;
+    // Only while it still holds our PID: a program that found it stale may have put its own there.
+    const int fd = ::open(lock_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[LOCK_READ_LIMIT];
+        const ssize_t n = ::read(fd, text, sizeof text);
+        ::close(fd);
+        if (n > 0 && tty_lock_file_pid(text, size_t(n)) == getpid()) unlink(lock_path_.c_str());
+    }
+    note_held(lock_path_, false);
+    lock_path_.clear();
+}
 
 bool TtyLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     const std::string shown = tty_shown_name(path_);
+    // The lock file first: a device another program holds is not even opened (an open can
+    // raise a serial device's DTR).
+    if (!take_lock_file(shown, problem)) return false;
     const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
+        drop_lock_file();
         *problem = with_errno(shown, err);
-        if (err == EACCES || err == EPERM)
-            *problem += "; to use it, join the group that owns it (usually dialout: "
-                        "sudo usermod -aG dialout $USER, then log in again)";
-        if (err == EBUSY) *problem = shown + " is in use by another program (it holds the device exclusively)";
+        if (err == EACCES || err == EPERM) *problem += tty_permission_hint(path_);
+        // Exclusive mode (TIOCEXCL), which some programs set and which stays on the device
+        // after them as long as it is open anywhere (a pty: while its other end is).
+        if (err == EBUSY)
+            *problem = shown + " is held in exclusive mode by another program; `fuser -v " + shown +
+                       "` lists who has it open, and it is free once they all close it (for a pty, also the "
+                       "program on its other end)";
         return false;
     }
     auto refuse = [&](std::string why) {
         ::close(fd);
+        drop_lock_file();
         *problem = std::move(why);
         return false;
     };
@@ -165,14 +404,9 @@ bool TtyLine::open(std::string* problem) {
     current.c_cflag &= ~tcflag_t(HUPCL);
     if (tcsetattr(fd, TCSANOW, &current) != 0) return refuse(with_errno(shown, errno));
     tcgetattr(fd, &current);
-    // The lock keeps out only programs that take it too: exclusive mode makes every other
-    // open of the device fail while we hold it (for all but root). Set last, so that no
-    // refusal above leaves it behind; cleared on close.
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        const int err = errno;
-        tcsetattr(fd, TCSANOW, &original);
-        return refuse(with_errno(shown, err));
-    }
+    // No exclusive mode (TIOCEXCL): it would keep out programs that take neither lock, but it
+    // stays on a tty that outlives a killed run (a pty whose other end is still open), and then
+    // only root could open or clear it. The flock and the lock file end with the process.
     int bits = 0;
     has_modem_ = ioctl(fd, TIOCMGET, &bits) == 0;
     modem_bits_ = has_modem_ ? bits : 0;
@@ -210,10 +444,10 @@ void TtyLine::close() {
     const bool keep_line = dtr_raised_ && dtr_on_;
     if (keep_line) final_settings.c_cflag &= ~tcflag_t(HUPCL);
     tcsetattr(fd_, TCSANOW, &final_settings);
-    ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
     out_.clear();
+    drop_lock_file();
 }
 
 void TtyLine::lose() {

@@ -1,8 +1,10 @@
 // The cable to a real tty: a serial device with a modem on it, or a pty whose other end is the
 // host or a bridge to it. Opened only when the program takes the port over, without disturbing
-// the line; read on the main line when bytes are due; given back with the line still up unless
-// the program dropped DTR.
+// the line, and marked in use meanwhile as other serial programs mark it (a lock file); read on
+// the main line when bytes are due; given back with the line still up unless the program
+// dropped DTR, with nothing left on the device that would keep the next program out.
 #pragma once
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -23,20 +25,56 @@ void tty_apply_lcr(termios* t, uint8_t lcr);
 // A device path as it may be shown in a message: control bytes written as \xNN.
 std::string tty_shown_name(const std::string& path);
 
+// What decides whether a user may open a device, as far as advice goes.
+struct TtyAccess {
+    mode_t mode = 0;           // the permission bits
+    std::string group;         // the device's group, by name (its number when it has none)
+    bool root_group = false;   // the group is root's
+    bool yours = false;        // the device belongs to this user
+    bool in_session = false;   // this process has the device's group
+    bool in_account = false;   // the user's account lists the group (perhaps not yet in this session)
+};
+TtyAccess tty_access_of(const struct stat& st);
+// What a user who may not open the device `shown` can do about it, as the rest of a sentence
+// that gave the system's reason ("; to use it, join its group dialout (...)"), or "" when the
+// user has that group already (then something else refuses). The device's own group is named;
+// a group without read and write access, and the groups no user should join (root, tty), leave
+// it to the administrator, and a device of the user's own that the user shut out is the user's.
+std::string tty_permission_advice(const TtyAccess& access, const std::string& shown);
+// The same for the device at `path` as it is now ("" when it cannot be looked at).
+std::string tty_permission_hint(const std::string& path);
+
+// Where programs that talk to serial devices mark one as in use (a lock file per device).
+constexpr const char* TTY_LOCK_DIR = "/var/lock";
+// The lock file's name for the device at `path`, as other serial programs name it: "LCK.." and
+// the device's path under /dev/ with each '/' written as '_' (/dev/ttyUSB0: LCK..ttyUSB0,
+// /dev/pts/3: LCK..pts_3). A symbolic link is followed to the device first; a device outside
+// /dev/ gives its own name. Empty when the name would be no file name.
+std::string tty_lock_name(const std::string& path);
+// The PID the first `size` bytes of a lock file name (1 to INT_MAX), or 0 when they name none.
+// Serial programs write it as ten ASCII characters ("%10d\n", some with their name and user
+// after it), old ones as a binary int.
+pid_t tty_lock_file_pid(const char* text, size_t size);
+
 class TtyLine final : public Line {
 public:
-    explicit TtyLine(std::string path);
+    // `lock_dir` is where the lock file goes (TTY_LOCK_DIR but in tests).
+    explicit TtyLine(std::string path, std::string lock_dir = TTY_LOCK_DIR);
     ~TtyLine() override;
     TtyLine(const TtyLine&) = delete;
     TtyLine& operator=(const TtyLine&) = delete;
 
-    // Opens the tty without becoming our controlling terminal and without waiting for carrier,
-    // locks it against other programs (flock, and the tty's exclusive mode so that no other
-    // open of the device succeeds), puts it in raw mode with speed and framing as found and
-    // clears hang-up-on-close at once, so that even a killed run leaves the line up.
+    // Refuses a device another program marks as in use with a live lock file (a stale one is
+    // removed), marks it as ours with a lock file of our PID where the lock directory lets us,
+    // opens it without becoming our controlling terminal and without waiting for carrier,
+    // flocks it against other programs that do the same, puts it in raw mode with speed and
+    // framing as found and clears hang-up-on-close at once, so that even a killed run leaves
+    // the line up. Nothing is set on the device that would outlive the process and refuse the
+    // next program its open (no exclusive mode).
     bool open(std::string* problem) override;
     // Sends what is still queued (bounded wait) and closes the device with every setting put
-    // back as found, except that while the program holds DTR up hang-up-on-close stays off.
+    // back as found, except that while the program holds DTR up hang-up-on-close stays off;
+    // then removes our lock file.
     void close() override;
 
     size_t receive(uint8_t* buf, size_t max) override;
@@ -56,8 +94,12 @@ private:
     void flush_out();
     void read_modem_status();
     void lose();
+    bool take_lock_file(const std::string& shown, std::string* problem);
+    void drop_lock_file();
 
     const std::string path_;
+    const std::string lock_dir_;
+    std::string lock_path_;           // our lock file while we hold one
     int fd_ = -1;
     termios original_{};              // as found, put back on close
     termios current_{};               // as last applied

@@ -116,10 +116,20 @@ bool usable_device(const std::string& path, const std::string& shown, struct sta
         return false;
     }
     if (access(path.c_str(), R_OK | W_OK) != 0) {
-        *problem = shown + ": " + std::strerror(errno);
+        const int err = errno;
+        *problem = shown + ": " + std::strerror(err);
+        if (err == EACCES) *problem += tty_permission_hint(path);
         return false;
     }
     return true;
+}
+
+// A device that is there but may not be opened now (permissions, another program holding it):
+// wiring the port to another device is not the answer.
+bool refused_open(const std::string& why) {
+    for (const char* says : {"Permission denied", " is in use by ", " is locked by ", " in exclusive mode "})
+        if (why.find(says) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace
@@ -238,8 +248,7 @@ const char* pc_com_problem(int16_t port) {
         const char* problem = pc_line_problem(port);
         if (problem == nullptr) return nullptr;
         const std::string why = problem;
-        if (why.find("dialout") != std::string::npos || why.find("in use by") != std::string::npos ||
-            why.find("locked by") != std::string::npos)
+        if (!record.network && refused_open(why))
             record.message = "cannot be opened: " + why;
         else if (record.network)
             record.message = unreachable_host(why);
@@ -251,10 +260,8 @@ const char* pc_com_problem(int16_t port) {
         record.message = unreachable_host(record.problem);
     } else if (record.problem.empty()) {
         record.message = "has no device: not wired to any device" + wire;
-    } else if (record.problem.find("Permission denied") != std::string::npos && !record.network) {
-        record.message = "cannot be opened: " + record.problem +
-                         "; to use it, join the group that owns the device (usually dialout: "
-                         "sudo usermod -aG dialout $USER, then log in again)";
+    } else if (!record.network && refused_open(record.problem)) {
+        record.message = "cannot be opened: " + record.problem;
     } else {
         record.message = "has no device: " + record.problem + wire;
     }

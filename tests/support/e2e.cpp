@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -373,4 +376,46 @@ E2eSpawn e2e_varnox_spawn(const std::string& binary, const std::string& dir, con
     spawn.cwd = dir;
     spawn.env = {"VARNOX_COM1=" + device + ",irq=4"};
     return spawn;
+}
+
+const char* const E2E_LOCK_DIR = "/var/lock";
+
+bool e2e_lock_dir_writable() { return access(E2E_LOCK_DIR, W_OK | X_OK) == 0; }
+
+std::string e2e_lock_file(const std::string& device) {
+    std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device.substr(device.rfind('/') + 1);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return std::string(E2E_LOCK_DIR) + "/LCK.." + name;
+}
+
+std::string e2e_lock_text(pid_t pid) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+int e2e_open_as_ordinary_user(const std::string& device) {
+    if (geteuid() != 0) {
+        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        close(fd);
+        return 0;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(200);
+        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool e2e_device_locked(const std::string& device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);   // a lock we took goes with the descriptor
+    return locked;
 }

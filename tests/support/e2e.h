@@ -126,3 +126,17 @@ bool e2e_write_config(const std::string& dir, int port, int irq);
 // A varnox run in `dir` with `args`, COM1 wired to `device` on IRQ 4.
 E2eSpawn e2e_varnox_spawn(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
                           const std::string& device);
+
+// Lock files, as serial programs mark a device in use: the system's lock directory, whether
+// this user may create files in it, the lock file of `device` there ("/dev/pts/3":
+// "/var/lock/LCK..pts_3") and the text one holds for `pid` ("%10d\n").
+extern const char* const E2E_LOCK_DIR;
+bool e2e_lock_dir_writable();
+std::string e2e_lock_file(const std::string& device);
+std::string e2e_lock_text(pid_t pid);
+// Opens `device` for reading and writing as an ordinary user: as root in a child running as
+// nobody (no groups), else in this process, which is one already. 0 when the open succeeds,
+// else its errno.
+int e2e_open_as_ordinary_user(const std::string& device);
+// Whether another program holds the flock on `device` (false when it cannot be opened).
+bool e2e_device_locked(const std::string& device);
