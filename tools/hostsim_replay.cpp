@@ -11,6 +11,7 @@
 namespace {
 
 constexpr size_t TYPE_AHEAD_LIMIT = 4096;   // program bytes held while the host still sends
+constexpr size_t DIVERGENCE_SHOWN = 64;     // received bytes gathered for the divergence's message
 const char RUN_HEADER[] = "# varnox line transcript";
 const char SECRET_TAIL[] = " byte(s) sent during the log-in, not recorded";
 
@@ -239,10 +240,12 @@ ReplaySession::ReplaySession(const ReplayScript& script, long baud)
     advance();
 }
 
+// `what` ends where the bytes received from the diverging one on are to be shown; they are
+// gathered until the events are taken, so that the message shows what came with it.
 void ReplaySession::diverge(const std::string& what) {
     if (diverged_) return;
     diverged_ = true;
-    events_.push_back("replay: diverged " + what);
+    divergence_ = what;
 }
 
 // Moves past every step that is done, and matches what the program sent meanwhile.
@@ -257,8 +260,7 @@ void ReplaySession::advance() {
                                   std::to_string(script_.runs) + ", " + std::to_string(steps.size()) + " steps)");
             }
             if (!received_.empty())
-                diverge("after the end of the transcript (line " + std::to_string(script_.end_line) + "): received \"" +
-                        replay_escape(received_) + "\"");
+                diverge("after the end of the transcript (line " + std::to_string(script_.end_line) + "): received \"");
             return;
         }
         const ReplayStep& s = steps[step_];
@@ -266,7 +268,7 @@ void ReplaySession::advance() {
             while (offset_ < s.bytes.size() && !received_.empty()) {
                 if (received_[0] != s.bytes[offset_]) {
                     diverge("at transcript line " + std::to_string(s.lines[offset_]) + ": expected \"" +
-                            replay_escape(s.bytes.substr(offset_)) + "\", received \"" + replay_escape(received_) + "\"");
+                            replay_escape(s.bytes.substr(offset_)) + "\", received \"");
                     return;
                 }
                 received_.erase(0, 1);
@@ -281,8 +283,7 @@ void ReplaySession::advance() {
         } else if (s.kind == ReplayStep::send) {
             if (offset_ < s.bytes.size()) {
                 if (received_.size() > TYPE_AHEAD_LIMIT)
-                    diverge("at transcript line " + std::to_string(s.line) + ": the host sends there, but the program sent \"" +
-                            replay_escape(received_) + "\"");
+                    diverge("at transcript line " + std::to_string(s.line) + ": the host sends there, but the program sent \"");
                 return;
             }
         } else {
@@ -295,7 +296,10 @@ void ReplaySession::advance() {
 }
 
 void ReplaySession::receive(uint8_t byte) {
-    if (diverged_) return;
+    if (diverged_) {
+        if (received_.size() < DIVERGENCE_SHOWN) received_.push_back(char(byte));
+        return;
+    }
     received_.push_back(char(byte));
     advance();
 }
@@ -352,6 +356,10 @@ void ReplaySession::line_closed() {
 }
 
 std::vector<std::string> ReplaySession::take_events() {
+    if (diverged_ && !divergence_told_) {
+        divergence_told_ = true;
+        events_.push_back("replay: diverged " + divergence_ + replay_escape(received_) + "\"");
+    }
     std::vector<std::string> e;
     e.swap(events_);
     return e;

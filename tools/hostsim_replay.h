@@ -67,5 +67,8 @@ private:
     bool diverged_ = false, whole_ = false, closed_noted_ = false;
     Clock::time_point last_event_;    // when the step before ended
     std::vector<std::string> events_;
-    std::string received_;            // the program's bytes not yet matched
+    std::string received_;            // the program's bytes not yet matched (after a divergence:
+                                      // the ones from the diverging byte on, for its message)
+    std::string divergence_;          // the divergence's message up to those bytes
+    bool divergence_told_ = false;
 };
