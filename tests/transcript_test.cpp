@@ -250,6 +250,7 @@ TEST(Transcript, WhatIsSentDuringTheLogInIsCountedNotRecordedAndWhatTheHostSaysI
     std::string problem;
     auto line = TranscriptLine::create(std::move(inner), path, &problem);
     ASSERT_TRUE(line) << problem;
+    line->file().set_clock(fake_clock);
     ASSERT_TRUE(line->open(&problem));
     uint8_t b[64];
     auto arrive = [&](const std::string& bytes) {
@@ -262,7 +263,9 @@ TEST(Transcript, WhatIsSentDuringTheLogInIsCountedNotRecordedAndWhatTheHostSaysI
     };
     arrive("Name: ");
     line->set_secret(true);
-    send("guest\r");
+    send("gu");
+    g_fake_now += 900 * MS;   // typed slowly: no time remark between the keys
+    send("est\r");
     arrive("guest\r\nPassword: ");
     send("TopSecret42\r");
     line->set_secret(false);

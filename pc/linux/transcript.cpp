@@ -287,12 +287,14 @@ void TranscriptLine::stamp() {
 
 void TranscriptLine::record(char direction, const uint8_t* bytes, size_t count) {
     if (!recording()) return;
-    stamp();
     if (direction == '>' && secret_) {
+        // Not stamped: the rhythm of a typed password is kept no more than its bytes.
+        if (opened_) last_event_ = file_->now();
         end_line();
         secret_sent_ += count;
         return;
     }
+    stamp();
     end_secret();
     static const char HEX[] = "0123456789ABCDEF";
     bool completed = false;   // a line of the file was finished: worth a write
