@@ -76,38 +76,59 @@ E2eResult run_varnox(const std::string& run, const std::string& wiring, const Re
     return e2e_run(spawn, RUN_TIMEOUT_MS);
 }
 
-TEST(Replay, EveryRecordedConversationMakesTheRecordedFilesOverAPtyTcpAndTelnet) {
+class RecordedConversation : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RecordedConversation, MakesTheRecordedFilesOverAPtyTcpAndTelnet) {
     const std::vector<ReplayCase> cases = corpus();
-    ASSERT_GE(cases.size(), 5u) << "the corpus is in " << CORPUS;
-    int replayed = 0;
-    for (const ReplayCase& c : cases) {
-        if (!c.login.empty() && !have_chat()) {
-            std::printf("%s: not replayed, chat(8) is not installed (Debian package ppp)\n", c.name.c_str());
-            continue;
-        }
-        for (const std::string kind : {"pty", "tcp", "telnet"}) {
-            SCOPED_TRACE(c.name + " over " + kind);
-            E2eTempDir tmp;
-            const std::string run = tmp.sub("run");
-            Replay host;
-            ASSERT_TRUE(host.start(c.dir + "/transcript.log", kind)) << host.process.err();
-            const E2eResult r = run_varnox(run, host.wiring, &c);
-            ASSERT_FALSE(r.timed_out) << host.process.out();
-            EXPECT_EQ(r.exit_status, c.status) << r.err;
-            std::vector<std::string> want = c.files;
-            want.push_back("varnox2.cfg");
-            std::sort(want.begin(), want.end());
-            EXPECT_EQ(e2e_list_dir(run), want);
-            for (const std::string& f : c.files) EXPECT_EQ(e2e_read_file(run + "/" + f), e2e_read_file(c.dir + "/" + f)) << f;
-            ASSERT_TRUE(host.process.wait(20000)) << host.process.out();
-            EXPECT_EQ(host.process.exit_status(), 0) << host.process.out() << host.process.err();
-            EXPECT_NE(host.process.out().find("\nreplay: the conversation was replayed whole"), std::string::npos)
-                << host.process.out();
-            EXPECT_EQ(host.process.out().find("diverged"), std::string::npos) << host.process.out();
-            ++replayed;
-        }
+    const auto found = std::find_if(cases.begin(), cases.end(), [](const ReplayCase& c) { return c.name == GetParam(); });
+    ASSERT_NE(found, cases.end());
+    const ReplayCase& c = *found;
+    if (!c.login.empty() && !have_chat()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    for (const std::string kind : {"pty", "tcp", "telnet"}) {
+        SCOPED_TRACE(c.name + " over " + kind);
+        E2eTempDir tmp;
+        const std::string run = tmp.sub("run");
+        Replay host;
+        ASSERT_TRUE(host.start(c.dir + "/transcript.log", kind)) << host.process.err();
+        const E2eResult r = run_varnox(run, host.wiring, &c);
+        ASSERT_FALSE(r.timed_out) << host.process.out();
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        std::vector<std::string> want = c.files;
+        want.push_back("varnox2.cfg");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(e2e_list_dir(run), want);
+        for (const std::string& f : c.files) EXPECT_EQ(e2e_read_file(run + "/" + f), e2e_read_file(c.dir + "/" + f)) << f;
+        ASSERT_TRUE(host.process.wait(20000)) << host.process.out();
+        EXPECT_EQ(host.process.exit_status(), 0) << host.process.out() << host.process.err();
+        EXPECT_NE(host.process.out().find("\nreplay: the conversation was replayed whole"), std::string::npos)
+            << host.process.out();
+        EXPECT_EQ(host.process.out().find("diverged"), std::string::npos) << host.process.out();
     }
-    EXPECT_GE(replayed, 12);
+}
+
+std::vector<std::string> case_names() {
+    std::vector<std::string> names;
+    for (const ReplayCase& c : corpus()) names.push_back(c.name);
+    return names;
+}
+
+// Every case of the corpus, by its directory's name ('-' is not a test name's character).
+INSTANTIATE_TEST_SUITE_P(Corpus, RecordedConversation, ::testing::ValuesIn(case_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(Replay, TheCorpusHoldsTheRecordedCases) {
+    const std::vector<ReplayCase> cases = corpus();
+    EXPECT_GE(cases.size(), 6u) << "the corpus is in " << CORPUS;
+    for (const ReplayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(e2e_read_file(c.dir + "/transcript.log").has_value());
+        EXPECT_FALSE(c.files.empty());
+        EXPECT_TRUE(c.login.empty() || e2e_read_file(c.dir + "/" + c.login).has_value());
+    }
 }
 
 TEST(Replay, ATranscriptThatDiffersInOneSentByteIsReportedAtThatByte) {
