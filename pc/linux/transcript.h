@@ -29,7 +29,7 @@
 // after the bytes before them (a pause of at least 20 ms, or four characters' time), T seconds
 // after the line opened; and "N byte(s) sent during the log-in, not recorded" where the log-in
 // command or the user in the log-in terminal sent N bytes: what is sent during the log-in is
-// never written, what the host sends is.
+// never written, nor the pauses between the keys, what the host sends is.
 //
 // The file is never reached through a symbolic link, must be a plain file (a FIFO, device or
 // directory at the name is refused, and nothing ever waits on one), is never one of the run's
