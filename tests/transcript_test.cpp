@@ -25,6 +25,7 @@
 #include "tests/support/filelimit.h"
 #include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -334,6 +335,23 @@ TEST(TranscriptFile, NamesThatAreRefusedAndLeftAsTheyWere) {
     EXPECT_NE(TranscriptFile::check(d + "/DATA.LOG", run_files, &problem), nullptr) << problem;
     EXPECT_EQ(TranscriptFile::check("/dev/null", {}, &problem), nullptr);
     EXPECT_EQ(problem, "/dev/null: it is a character device, not a plain file");
+}
+
+TEST(TranscriptFile, TheRunsFilesByTheRelativeNamesTheRunGivesThemAreRefusedTooHoweverTheLogIsNamed) {
+    TempDir here;   // the run's directory, as the program's DOS names are relative to it
+    ASSERT_TRUE(e2e_write_file("varnox2.cfg", std::string("\x01\x00\x04\x00", 4)));
+    ASSERT_EQ(::mkdir("sub", 0700), 0);
+    const std::vector<std::string> run_files = {"varnox2.cfg", "DATA.SCT", "DATA.INF"};
+    for (const std::string& name : std::vector<std::string>{"varnox2.cfg", "./VARNOX2.CFG", here.path() + "/varnox2.cfg", "data.sct",
+                                   "sub/../DATA.INF"}) {
+        SCOPED_TRACE(name);
+        std::string problem;
+        EXPECT_EQ(TranscriptFile::check(name, run_files, &problem), nullptr);
+        EXPECT_NE(problem.find(", a file of the run itself"), std::string::npos) << problem;
+    }
+    std::string problem;
+    EXPECT_NE(TranscriptFile::check("sub/DATA.SCT", run_files, &problem), nullptr) << problem;
+    EXPECT_NE(TranscriptFile::check("DATA.LOG", run_files, &problem), nullptr) << problem;
 }
 
 TEST(TranscriptFile, MadePrivateAppendedToByEachRunAndAnExistingFileKeepsItsMode) {

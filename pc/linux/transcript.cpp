@@ -63,13 +63,13 @@ std::string not_a_file(const std::string& path, const struct stat& st) {
 }
 
 // Whether the file at `path` (`at`, when it exists) is the one DOS name `dos_name` resolves to
-// now, or the one it would find once `path` is created (the name matched without case, in the
-// same directory).
+// now, or one it could find later: a DOS name matches an existing file without regard to case,
+// so any name in the same directory that differs from it only in case is taken for it.
 bool is_run_file(const std::string& path, const struct stat* at, const std::string& dos_name) {
     std::string host;
     if (!dos_map_name(dos_name.c_str(), &host, nullptr)) return false;
     struct stat st;
-    if (stat(host.c_str(), &st) == 0) return at != nullptr && same_file(*at, st);
+    if (stat(host.c_str(), &st) == 0 && at != nullptr && same_file(*at, st)) return true;
     struct stat dir_a, dir_b;
     return stat(dir_of(path).c_str(), &dir_a) == 0 && stat(dir_of(host).c_str(), &dir_b) == 0 &&
            same_file(dir_a, dir_b) && strcasecmp(base_of(path).c_str(), base_of(host).c_str()) == 0;

@@ -69,8 +69,8 @@ class TranscriptFile {
 public:
     // Whether `path` may take a run's transcript: not a symbolic link, a plain file or nothing
     // yet in a directory that exists, and none of `protected_names` (DOS names of the run's own
-    // files, as they resolve: the same file, or the name a DOS name would find). Creates
-    // nothing. nullptr, with "PATH: reason" in *problem, when it may not.
+    // files, as they resolve: the same file, or a name in its directory that differs only in
+    // case, which a DOS name would find). Creates nothing. nullptr, with "PATH: reason" in *problem, when it may not.
     static std::shared_ptr<TranscriptFile> check(const std::string& path,
                                                  const std::vector<std::string>& protected_names,
                                                  std::string* problem);
