@@ -2,7 +2,8 @@
 // (a transcript and the files its run made) is served by hostsim --replay over a pty, a TCP
 // port and a telnet port, and the run must make exactly those files, end with the recorded
 // status, and the replay must say it went through whole. A transcript edited in one sent byte
-// is reported at that byte.
+// is reported at that byte; of a transcript holding two runs the last is replayed, or the one
+// chosen.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -170,6 +171,46 @@ TEST(Replay, ATranscriptThatDiffersInOneSentByteIsReportedAtThatByte) {
         EXPECT_NE(rest.find("\", received \"" + std::string(1, real)), std::string::npos) << rest;
         EXPECT_EQ(out.find("replayed whole"), std::string::npos) << out;
     }
+}
+
+TEST(Replay, OfATranscriptThatHoldsSeveralRunsTheLastOrTheOneChosen) {
+    const std::vector<ReplayCase> cases = corpus();
+    auto find = [&](const std::string& name) {
+        return *std::find_if(cases.begin(), cases.end(), [&](const ReplayCase& c) { return c.name == name; });
+    };
+    const ReplayCase first = find("hangup-port-telnet"), second = find("plain-pty");
+    E2eTempDir tmp;
+    const std::string both = tmp.path() + "/line.log";
+    ASSERT_TRUE(e2e_write_file(both, e2e_read_file(first.dir + "/transcript.log").value_or("") +
+                                         e2e_read_file(second.dir + "/transcript.log").value_or("")));
+    const struct {
+        std::vector<std::string> options;
+        const ReplayCase& want;
+        std::string says;
+    } rows[] = {
+        {{}, second, "(run 2 of 2, "},
+        {{"--run", "1"}, first, "(run 1 of 2, "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.want.name);
+        Replay host;
+        ASSERT_TRUE(host.start(both, "pty", r.options)) << host.process.err();
+        const std::string run = tmp.sub("run-" + r.want.name);
+        const E2eResult result = run_varnox(run, host.wiring, nullptr);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, r.want.status) << result.err;
+        for (const std::string& f : r.want.files)
+            EXPECT_EQ(e2e_read_file(run + "/" + f), e2e_read_file(r.want.dir + "/" + f)) << f;
+        ASSERT_TRUE(host.process.wait(20000));
+        EXPECT_EQ(host.process.exit_status(), 0) << host.process.out();
+        EXPECT_NE(host.process.out().find("replay: the conversation was replayed whole " + r.says), std::string::npos)
+            << host.process.out();
+    }
+    Replay none;
+    ASSERT_TRUE(none.process.start(E2eSpawn{{e2e_binary("hostsim"), "--replay", both, "--run", "3"}, "", {}, {}, true}));
+    ASSERT_TRUE(none.process.wait(10000));
+    EXPECT_EQ(none.process.exit_status(), 2);
+    EXPECT_EQ(none.process.err(), "hostsim: the transcript holds 2 run(s); there is no run 3\n");
 }
 
 }  // namespace
