@@ -37,7 +37,7 @@ const char* pc_wiring_problem(void);
 // must never be; given before the wiring. nullptr forgets every one given.
 void pc_protect_file(const char* dos_name);
 // Why the transcript did not get everything during the run (it could not be created, a write
-// failed), as a sentence part ("could not write the transcript PATH (VARNOX_LOG): reason
+// failed), as words for a message ("could not write the transcript PATH (VARNOX_LOG): reason
 // (...)"), or nullptr. Still answers after the ports are unwired, until the next wiring.
 const char* pc_transcript_problem(void);
 // While on, what is sent on COM `port` is recorded in the transcript as a count of bytes, not
