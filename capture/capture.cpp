@@ -43,16 +43,16 @@ struct CaptureFrame {
 };
 
 constexpr CaptureFrame SECTOR_FRAME = {
-    "sector capture", ".SCT", "Finding Sector Information.     Writing to file : %s",
+    "sector capture", CAPTURE_EXTENSIONS[0], "Finding Sector Information.     Writing to file : %s",
     {21, 4, 57, 25, 14, 10}};
 constexpr CaptureFrame PORT_FRAME = {
-    "port capture", ".PRT", "Finding Port Information.       Writing to file : %s",
+    "port capture", CAPTURE_EXTENSIONS[1], "Finding Port Information.       Writing to file : %s",
     {19, 4, 62, 25, 1, 7}};
 constexpr CaptureFrame FIGHTER_FRAME = {
-    "fighter capture", ".FTR", "Finding Fighter Information.    Writing to file : %s",
+    "fighter capture", CAPTURE_EXTENSIONS[2], "Finding Fighter Information.    Writing to file : %s",
     {6, 4, 75, 25, 4, 15}};
 constexpr CaptureFrame INFO_FRAME = {
-    "info capture", ".INF", "Finding Other Information.      Writing to file : %s",
+    "info capture", CAPTURE_EXTENSIONS[3], "Finding Other Information.      Writing to file : %s",
     {1, 4, 80, 25, 14, 0}};
 
 void note_failure(const char* name, int created, const char* why) {

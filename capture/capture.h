@@ -18,6 +18,8 @@ void capture_fighters(const char* base);
 void capture_info(const char* base);
 
 constexpr int CAPTURE_COUNT = 4;
+// The output files' extensions, in the order the captures write them.
+constexpr const char* CAPTURE_EXTENSIONS[CAPTURE_COUNT] = {".SCT", ".PRT", ".FTR", ".INF"};
 
 // An output file that did not receive everything its capture kept.
 struct CaptureFailure {

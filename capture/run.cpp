@@ -81,6 +81,7 @@ void on_abort(int reason) {
     char failures[1024];
     capture_failure_text(failures, sizeof failures);
     if (failures[0] != '\0') where += std::string("; ") + failures;
+    if (const char* transcript = pc_transcript_problem()) where += std::string("; ") + transcript;
     if (reason > 0) {
         std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, signal_name(reason), where.c_str(),
                      port_was_taken ? "; the port was given back with the line kept" : "; no port had been taken over");
@@ -124,6 +125,13 @@ int varnox_main(int argc, char** argv) {
     } else {
         if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
         if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+        // The line's transcript may be none of the run's own files.
+        pc_protect_file(CONFIG_FILE_NAME);
+        for (const char* extension : CAPTURE_EXTENSIONS) {
+            char name[NAME_BUFFER_SIZE];
+            make_filename(base, name, extension);
+            pc_protect_file(name);
+        }
     }
     if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
     con_init();
@@ -164,13 +172,16 @@ int varnox_main(int argc, char** argv) {
     g_step = "giving the port back";
     config_close_port();
     pc_shutdown();
-    if (capture_progress.failed) {
-        // Every capture ran to its end; the files that did not get everything are named, each
-        // with what it holds and the system's reason.
+    const char* transcript = pc_transcript_problem();
+    if (capture_progress.failed || transcript != nullptr) {
+        // Every capture ran to its end; the files that did not get everything (the transcript
+        // among them) are named, each with what it holds and the system's reason.
         char failures[1024];
         capture_failure_text(failures, sizeof failures);
+        std::string all = failures;
+        if (transcript != nullptr) all += (all.empty() ? "" : "; ") + std::string(transcript);
         std::fprintf(stderr, "varnox: %s; every capture ran to its end and the port was given back with the line kept\n",
-                     failures);
+                     all.c_str());
         return EXIT_WRITE_FAILED;
     }
     std::puts(VARNOX_BANNER);

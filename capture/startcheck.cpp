@@ -10,8 +10,6 @@
 
 namespace {
 
-const char* const OUTPUT_EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
-
 // Length of the part make_filename keeps: everything before the first '.' that follows the
 // run of leading dots.
 size_t kept_length(const char* base) {
@@ -58,7 +56,7 @@ int start_check_base_name(const char* base, char* why, size_t why_size) {
 }
 
 int start_check_output_files(const char* base, char* why, size_t why_size) {
-    for (const char* extension : OUTPUT_EXTENSIONS) {
+    for (const char* extension : CAPTURE_EXTENSIONS) {
         char name[NAME_BUFFER_SIZE];
         make_filename(base, name, extension);
         std::string reason;

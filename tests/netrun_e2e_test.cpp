@@ -131,7 +131,7 @@ TEST(NetworkRun, OverTcpAndTelnetTheSameFilesAndBytesAsOverAPtyAndAnExactTranscr
         // The host's data byte 0xFF came through the telnet stream as data, and left it whole.
         EXPECT_NE(t.of('<').find('\xFF'), std::string::npos);
         ASSERT_FALSE(t.remarks.empty());
-        EXPECT_EQ(t.remarks[1], "line opened (COM1 " + host.wiring + ")");
+        EXPECT_NE(std::find(t.remarks.begin(), t.remarks.end(), "line opened (COM1 " + host.wiring + ")"), t.remarks.end());
     }
 }
 
@@ -228,7 +228,10 @@ TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
             EXPECT_EQ(r.err, "varnox: the log-in command (VARNOX_CONNECT) failed on COM1 (exit status 4); "
                              "nothing was harvested\n");
             EXPECT_EQ(e2e_list_dir(run), with_config({}));
-            EXPECT_EQ(t.of('>'), "guest\rwrong\r");
+            // What the script sent is counted, never kept; the host's prompts are.
+            EXPECT_EQ(t.of('>'), "");
+            EXPECT_EQ(t.secret_count(), 12u);
+            EXPECT_NE(t.of('<').find("Password: "), std::string::npos);
             continue;
         }
         EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -238,8 +241,11 @@ TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
         ASSERT_TRUE(host.process.wait(10000));
         EXPECT_NE(host.process.out().find("login: ok\n"), std::string::npos);
         EXPECT_EQ(host.received(), "guest\rpw\r" + conversation_sent(script));
-        // The log-in's traffic is in the transcript, then the program's, on the same connection.
-        EXPECT_EQ(t.of('>'), "guest\rpw\r" + conversation_sent(script));
+        // The log-in's traffic is in the transcript (what was sent only counted), then the
+        // program's, on the same connection.
+        EXPECT_EQ(t.of('>'), conversation_sent(script));
+        EXPECT_EQ(t.secret_count(), 9u);
+        EXPECT_EQ(t.of('<').rfind(std::string(HOSTSIM_NAME_PROMPT) + "guest\r\n" + HOSTSIM_WORD_PROMPT, 0), 0u);
         EXPECT_NE(std::find(t.remarks.begin(), t.remarks.end(), "the log-in command succeeded: the program starts on this line"),
                   t.remarks.end());
     }
@@ -301,7 +307,8 @@ TEST(NetworkLogIn, ByHandInTheLogInTerminalThenTheHarvestAndTheTerminalIsRestore
     ASSERT_TRUE(host.process.wait(10000));
     EXPECT_EQ(host.received(), "guest\rpw\r" + conversation_sent(script));
     const Transcript log = read_transcript(t.file("line.log"));
-    EXPECT_EQ(log.of('>'), "guest\rpw\r" + conversation_sent(script));
+    EXPECT_EQ(log.of('>'), conversation_sent(script));   // what the user typed is only counted
+    EXPECT_EQ(log.secret_count(), 9u);
     EXPECT_NE(std::find(log.remarks.begin(), log.remarks.end(),
                         "log-in terminal left with the hot key: the program starts on this line"),
               log.remarks.end());

@@ -69,3 +69,28 @@ TEST(StartOrder, ARefusedRunConnectsToNothingRunsNoLogInAndCreatesNothing) {
         }
     }
 }
+
+TEST(StartOrder, TheTranscriptMayBeNoneOfTheRunsOwnFiles) {
+    const std::vector<std::string> names = {"varnox2.cfg", "DATA.SCT", "data.inf", "./DATA.PRT"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE("VARNOX_LOG=" + name);
+        LoopbackServer server;
+        ASSERT_TRUE(server.ok());
+        E2eTempDir tmp;
+        const std::string dir = tmp.sub("run");
+        ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+        ASSERT_TRUE(e2e_write_file(dir + "/DATA.SCT", "an earlier harvest\r\n"));
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, "/nonexistent");
+        spawn.env.push_back("VARNOX_COM1=tcp:127.0.0.1:" + std::to_string(server.port()));
+        spawn.env.push_back("VARNOX_LOG=" + name);
+
+        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(r.err.find("VARNOX_LOG"), std::string::npos) << r.err;
+        EXPECT_FALSE(was_connected_to(server)) << "the host was connected to";
+        EXPECT_EQ(e2e_list_dir(dir), (std::vector<std::string>{"DATA.SCT", "varnox2.cfg"}));
+        EXPECT_EQ(e2e_read_file(dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
+        EXPECT_EQ(e2e_read_file(dir + "/DATA.SCT"), "an earlier harvest\r\n");
+    }
+}

@@ -1,7 +1,11 @@
 // The host simulator: a scripted host that speaks the harvest conversation on the master side
 // of a pty, or on a loopback TCP port as a raw byte stream or a telnet server, so that varnox
-// can be run against it over a real line (tests, demo, benchmarks).
+// can be run against it over a real line (tests, demo, benchmarks); or the host's side of a
+// recorded line transcript, replayed (tools/hostsim_replay.h). The menus and the log-in are
+// here, the command line in hostsim_options.cpp, the line servers in hostsim_server.cpp.
 #pragma once
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "tools/hostscript.h"
+#include "tools/hostsim_peer.h"
 
 // The host's side of the line: bytes in, bytes out. Input that comes while an answer is still
 // going out waits, as a host's type-ahead does, except the space a pause prompt waits for.
@@ -51,16 +56,16 @@ private:
 // One connection's host: an optional log-in ("Name: ", "Password: ", as a host asks them, the
 // name echoed, the word not) that must be answered before the host shows its command prompt,
 // then the HostMachine. The same interface as HostMachine for the line loops.
-class HostSession {
+class HostSession : public HostPeer {
 public:
     // No log-in when `name` is empty.
     HostSession(const HostScript& script, HostStage cut, const std::string& name, const std::string& word);
-    void receive(uint8_t byte);
-    std::string take_output(size_t max);
-    bool has_output() const;
-    bool at_cut() const { return logged_in() && machine_.at_cut(); }
+    void receive(uint8_t byte) override;
+    std::string take_output(size_t max) override;
+    bool has_output() const override;
+    bool at_cut() const override { return logged_in() && machine_.at_cut(); }
     bool logged_in() const { return phase_ == Phase::host; }
-    std::vector<std::string> take_events();
+    std::vector<std::string> take_events() override;
 
 private:
     enum class Phase { name, word, host };
@@ -92,6 +97,8 @@ struct HostSimOptions {
     enum class Serve { pty, tcp, telnet } serve = Serve::pty;
     int port = 0;                        // with tcp or telnet: the loopback port (0: any free one)
     std::string login_name, login_word;  // --login NAME:WORD
+    std::string replay;                  // --replay FILE: the host of this transcript
+    int replay_run = 0;                  // --run N (0: the last)
     bool help = false;
 };
 
@@ -99,12 +106,13 @@ extern const char* const HOSTSIM_USAGE;
 
 // The command line; false, with the reason, for one that cannot be used.
 bool hostsim_parse(int argc, char** argv, HostSimOptions* options, std::string* error);
-// Whether `baud` is a speed a tty can be set to.
+// Whether `baud` is a speed a tty can be set to, and the termios speed for it.
 bool hostsim_valid_baud(long baud);
+speed_t hostsim_tty_speed(long baud);
 // Writes the expected files of a run cut at `cut` (every file for none).
 bool hostsim_write_expected(const HostScript& script, HostStage cut, const std::string& dir,
                             const std::string& base, std::string* error);
 // Runs the host until SIGTERM, SIGINT or SIGHUP, the cut hang-up, or with `once` the last
-// close of the line by the program (on a port: the end of the first connection). Returns the
-// process's exit status.
+// close of the line by the program (on a port: the end of the first connection); a replay
+// until the program closes the line or the first divergence. Returns the process's exit status.
 int hostsim_run(const HostSimOptions& options);

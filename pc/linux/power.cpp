@@ -53,7 +53,9 @@ std::string com_name(int16_t port) { return "COM" + std::to_string(port); }
 
 // The log-in command on one port. False, with boot_problem, when it did not succeed.
 bool run_login_command(int16_t port, Line& line, const std::string& command) {
+    pc_com_log_in_secret(port, true);   // the transcript counts what it sends, never keeps it
     const ConnectResult r = connectcmd_run(line, command, linux_stop_signal_fd());
+    pc_com_log_in_secret(port, false);
     if (r.stopped) stop_for_signal();
     if (!r.ran) {
         boot_problem = "the log-in command (VARNOX_CONNECT) could not be run on " + com_name(port) + ": " + r.problem;
@@ -78,7 +80,10 @@ bool run_login_command(int16_t port, Line& line, const std::string& command) {
 // The log-in terminal on one port; a stop ends the run through the abort handler.
 bool run_login_terminal(int16_t port, Line& line, int tty) {
     std::string problem;
-    switch (loginterm_run(line, tty, &problem, nullptr, linux_stop_signal_fd())) {
+    pc_com_log_in_secret(port, true);   // what the user types is counted, never kept
+    const LoginResult result = loginterm_run(line, tty, &problem, nullptr, linux_stop_signal_fd());
+    pc_com_log_in_secret(port, false);
+    switch (result) {
         case LoginResult::go_on:
             pc_com_note(port, "log-in terminal left with the hot key: the program starts on this line");
             return true;

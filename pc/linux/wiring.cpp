@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "pc/comport.h"
 #include "pc/linux/netline.h"
@@ -38,6 +39,8 @@ struct PortRecord {
 
 PortRecord g_ports[PORT_COUNT];
 std::string g_wiring_problem;
+std::shared_ptr<TranscriptFile> g_transcript;   // this run's, until the next wiring
+std::vector<std::string> g_protected;           // DOS names the transcript must never be
 
 constexpr const char* TTY_FORM = "expected PATH, then any of ,irq=3|4 ,login ,nologin";
 
@@ -137,11 +140,15 @@ bool refused_open(const std::string& why) {
 void pc_wire_com_ports(void) {
     pc_unwire_com_ports();
     g_wiring_problem.clear();
+    // The transcript's name is checked now, before any line is opened; the file is made when
+    // the first one is.
+    g_transcript.reset();
     std::shared_ptr<TranscriptFile> transcript;
+    std::string wired;   // the plugged-in lines, for the transcript's first remark
     const char* log = std::getenv("VARNOX_LOG");
     if (log != nullptr && log[0] != '\0') {
         std::string problem;
-        transcript = TranscriptLine::make_file(log, &problem);
+        transcript = TranscriptFile::check(log, g_protected, &problem);
         if (!transcript) g_wiring_problem = "VARNOX_LOG cannot be made: " + problem;
     }
     struct stat taken[PORT_COUNT] = {};
@@ -182,12 +189,29 @@ void pc_wire_com_ports(void) {
             line = std::make_unique<TtyLine>(wiring.device);
         }
         if (transcript) {
-            auto recorded = TranscriptLine::create(std::move(line), transcript, "COM" + std::to_string(port) + " " + record.shown);
+            const std::string name = "COM" + std::to_string(port) + " " + record.shown;
+            wired += (wired.empty() ? "" : ", ") + name;
+            auto recorded = TranscriptLine::create(std::move(line), transcript, name);
             record.transcript = recorded.get();
             line = std::move(recorded);
         }
         pc_attach_line(port, wiring.irq_line, std::move(line));
     }
+    if (transcript) transcript->set_wiring(wired);
+    g_transcript = std::move(transcript);
+}
+
+void pc_protect_file(const char* dos_name) {
+    if (dos_name == nullptr) g_protected.clear();
+    else g_protected.push_back(dos_name);
+}
+
+const char* pc_transcript_problem(void) {
+    return g_transcript && !g_transcript->problem().empty() ? g_transcript->problem().c_str() : nullptr;
+}
+
+void pc_com_log_in_secret(int16_t port, bool on) {
+    if (valid_port(port) && g_ports[port - 1].transcript != nullptr) g_ports[port - 1].transcript->set_secret(on);
 }
 
 const char* pc_wiring_problem(void) { return g_wiring_problem.empty() ? nullptr : g_wiring_problem.c_str(); }
@@ -198,6 +222,7 @@ void pc_unwire_com_ports(void) {
         if (!pc_line(port)) continue;
         pc_attach_line(port, g_ports[port - 1].irq_line, nullptr);   // closes an opened line
     }
+    if (g_transcript) g_transcript->finish();   // kept for pc_transcript_problem
 }
 
 bool pc_com_asks_for_login(int16_t port) {

@@ -29,9 +29,20 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
 // pc_com_problem. Replaces an earlier wiring.
 void pc_wire_com_ports(void);
 // With VARNOX_LOG set, every plugged-in line is wrapped in a transcript of that one file, and
-// the first line opened is recorded. Why the wiring cannot be used at all (the transcript cannot
-// be made), or nullptr.
+// the first line opened is recorded. The file's name is checked here and the file made when a
+// line is first opened. Why the wiring cannot be used at all (the transcript cannot be made
+// there), or nullptr.
 const char* pc_wiring_problem(void);
+// A file of the run (the configuration, an output file), by its DOS name, that the transcript
+// must never be; given before the wiring. nullptr forgets every one given.
+void pc_protect_file(const char* dos_name);
+// Why the transcript did not get everything during the run (it could not be created, a write
+// failed), as words for a message ("could not write the transcript PATH (VARNOX_LOG): reason
+// (...)"), or nullptr. Still answers after the ports are unwired, until the next wiring.
+const char* pc_transcript_problem(void);
+// While on, what is sent on COM `port` is recorded in the transcript as a count of bytes, not
+// as bytes: the log-in command's and the log-in terminal's name and password.
+void pc_com_log_in_secret(int16_t port, bool on);
 // Gives every taken-over device back, keeping its line up unless the program dropped DTR, and
 // leaves the ports without cards. Idempotent.
 void pc_unwire_com_ports(void);

@@ -10,6 +10,15 @@ std::string TranscriptRead::of(char direction) const {
     return all;
 }
 
+size_t TranscriptRead::secret_count() const {
+    const std::string tail = " byte(s) sent during the log-in, not recorded";
+    size_t n = 0;
+    for (const auto& r : remarks)
+        if (r.size() > tail.size() && r.compare(r.size() - tail.size(), tail.size(), tail) == 0)
+            n += std::stoul(r.substr(0, r.size() - tail.size()));
+    return n;
+}
+
 TranscriptRead transcript_read(const std::string& text) {
     TranscriptRead t;
     size_t at = 0;

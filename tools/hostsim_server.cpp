@@ -1,0 +1,142 @@
+// hostsim_run: the stop signals, then the scripted host or a replayed transcript served on a
+// pty or a port (see hostsim_server.h).
+#include "tools/hostsim_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tools/hostsim_replay.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    int saved = errno;
+    char c = 1;
+    ssize_t n = write(g_signal_pipe[1], &c, 1);
+    (void)n;
+    errno = saved;
+}
+
+bool read_text(const std::string& path, std::string* text, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, n);
+    const bool ok = !std::ferror(f);
+    if (!ok) *error = path + ": " + std::strerror(errno);
+    std::fclose(f);
+    return ok;
+}
+
+// A transcript replayed on the line: its exit status.
+int replay(const HostSimOptions& o) {
+    std::string text, error;
+    ReplayScript script;
+    if (!read_text(o.replay, &text, &error) || !replay_parse(text, o.replay_run, &script, &error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 2;
+    }
+    HostSimOptions once = o;
+    once.once = true;   // one program, one conversation
+    const std::string cut_line = "replay: hung up, as the transcript's host did";
+    ReplaySession* session = nullptr;
+    int status;
+    std::unique_ptr<ReplaySession> pty_session;
+    if (o.serve != HostSimOptions::Serve::pty) {
+        PortServer server(once);
+        if (!server.open(&error)) {
+            std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+            return 2;
+        }
+        status = server.run([&] { return std::make_unique<ReplaySession>(script, o.baud); }, cut_line, true);
+        session = static_cast<ReplaySession*>(server.last_peer());
+        if (session == nullptr) return status;   // stopped before anyone connected
+        session->line_closed();
+        for (const auto& e : session->take_events()) hostsim_say(e);
+        return status != 0 ? status : session->exit_status();
+    }
+    PtyServer line(once);
+    if (!line.open(&error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 2;
+    }
+    pty_session = std::make_unique<ReplaySession>(script, o.baud);
+    status = line.run(*pty_session, cut_line, true);
+    pty_session->line_closed();
+    for (const auto& e : pty_session->take_events()) hostsim_say(e);
+    return status != 0 ? status : pty_session->exit_status();
+}
+
+}  // namespace
+
+int hostsim_signal_fd() { return g_signal_pipe[0]; }
+
+void hostsim_say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool hostsim_write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int hostsim_open_log(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+
+int hostsim_run(const HostSimOptions& o) {
+    HostScript script = hostscript_build(o.sectors);
+    HostStage cut = o.stall != HostStage::none ? o.stall : o.hangup;
+    std::string error;
+    if (!o.expect_dir.empty() && !hostsim_write_expected(script, cut, o.expect_dir, o.expect_base, &error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 2;
+    }
+
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("hostsim: pipe");
+        return 1;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!o.replay.empty()) return replay(o);
+    const std::string cut_line = std::string("stage: ") + hostscript_stage_name(cut) + " half";
+    const bool hang_up = o.hangup != HostStage::none;
+    if (o.serve != HostSimOptions::Serve::pty) {
+        PortServer server(o);
+        if (!server.open(&error)) {
+            std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+            return 2;
+        }
+        return server.run([&] { return std::make_unique<HostSession>(script, cut, o.login_name, o.login_word); },
+                          cut_line, hang_up);
+    }
+    PtyServer line(o);
+    if (!line.open(&error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 2;
+    }
+    HostSession machine(script, cut, o.login_name, o.login_word);
+    return line.run(machine, cut_line, hang_up);
+}
