@@ -53,6 +53,7 @@ std::string com_name(int16_t port) { return "COM" + std::to_string(port); }
 bool run_login_command(int16_t port, Line& line, const std::string& command) {
     const ConnectResult r = connectcmd_run(line, command, linux_stop_signal_fd());
     if (r.stopped) stop_for_signal();
+    if (r.lost) pc_abort(PC_ABORT_LINE_LOST);   // the host hung up during the log-in
     if (!r.ran) {
         boot_problem = "the log-in command (VARNOX_CONNECT) could not be run on " + com_name(port) + ": " + r.problem;
         return false;
