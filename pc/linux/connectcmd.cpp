@@ -137,11 +137,16 @@ Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
 // Ends the command: `first` to its process group (SIGHUP and SIGCONT for a hang-up), SIGKILL
 // when it has not gone after `grace_ms` or as soon as `stop_fd` is readable; reaps it. True
 // when the stop descriptor cut the grace short.
+// The command itself is signalled too: it may not have made its group yet.
 bool end_command(pid_t pid, int first, int grace_ms, int stop_fd, int* wstatus) {
-    kill(-pid, first);
-    if (first == SIGHUP) kill(-pid, SIGCONT);   // a stopped process must see the hang-up too
+    for (int s : {first, first == SIGHUP ? SIGCONT : 0}) {   // a stopped process must see a hang-up too
+        if (s == 0) continue;
+        kill(pid, s);
+        kill(-pid, s);
+    }
     const Waited w = wait_ended({pid}, grace_ms, stop_fd);
     if (w != Waited::all_ended) {
+        kill(pid, SIGKILL);
         kill(-pid, SIGKILL);
         wait_ended({pid}, KILL_WAIT_MS, -1);
     }
