@@ -42,7 +42,8 @@ struct ConnectResult {
 // came in) the command's process group is ended (SIGTERM, SIGKILL if it stays) and the result
 // says `stopped`; the caller acts on the signal. A line found lost (before the command starts
 // or while it runs) hangs the command's terminal up (SIGHUP to its process group), gives it
-// about a second to go, then kills it; the result says `lost`.
+// about a second to go, then kills it; the result says `lost`. So does a line whose receive()
+// answers with more bytes than it was asked for: it is not trusted any further.
 ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd = -1);
 
 // The copy loop's bookkeeping, apart from its descriptors: what waits in each direction, and
