@@ -189,10 +189,14 @@ TEST(LoginTerminal, ATerminalThatDoesNotReadHoldsTheHostBackAndCtrlCOrASignalSti
             int n = 0;
             return ioctl(master, FIONREAD, &n) == 0 && n > 0;   // the screen has been set up
         }));
-        // The host sends far more than the terminal holds, until it is held back.
+        // The host sends far more than the terminal and every buffer on the way hold, until it
+        // is held back.
+        const int small = 65536;
+        ASSERT_EQ(setsockopt(server.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        constexpr size_t FAR_MORE = 64u << 20;
         const std::string chunk(65536, 'h');
         size_t sent = 0;
-        while (sent < 4 * 1024 * 1024) {
+        while (sent < FAR_MORE) {
             const ssize_t n = send(server.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent += size_t(n);
@@ -201,7 +205,7 @@ TEST(LoginTerminal, ATerminalThatDoesNotReadHoldsTheHostBackAndCtrlCOrASignalSti
             pollfd p{server.fd(), POLLOUT, 0};
             if (poll(&p, 1, 500) <= 0) break;   // nothing taken for a while: held back
         }
-        EXPECT_LT(sent, 4u * 1024 * 1024) << "the host was never held back";
+        EXPECT_LT(sent, FAR_MORE) << "the host was never held back";
         if (c.signal_number != 0) {
             loginterm.send_signal(c.signal_number);
         } else {
