@@ -421,12 +421,18 @@ struct CommandRun {
 };
 
 TEST(ConnectCommand, AHostThatHangsUpDuringTheLogInEndsTheRunAsALostLine) {
-    for (const std::string kind : {"tcp", "telnet"}) {
-        SCOPED_TRACE(kind);
+    const struct {
+        const char* kind;
+        bool at_once;   // closes as soon as it has taken the connection, before the command is under way
+    } cases[] = {{"tcp", false}, {"telnet", false}, {"tcp", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.at_once ? " at once" : " half-way"));
         CommandRun t;
-        ASSERT_TRUE(t.start(kind, "cat"));   // cat never ends by itself
-        ASSERT_TRUE(t.server.send("\r\nName: "));
-        ASSERT_TRUE(read_until(t.server, "Name: ", 10000));   // the command has it: half-way in
+        ASSERT_TRUE(t.start(c.kind, "cat"));   // cat never ends by itself
+        if (!c.at_once) {
+            ASSERT_TRUE(t.server.send("\r\nName: "));
+            ASSERT_TRUE(read_until(t.server, "Name: ", 10000));   // the command has it: half-way in
+        }
         t.server.close_connection();
         ASSERT_TRUE(t.ended()) << t.process.err();
         EXPECT_EQ(t.process.exit_status(), 3);
