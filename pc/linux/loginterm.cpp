@@ -121,7 +121,7 @@ public:
             cols_ = ws.ws_col;
         }
     }
-    // False when a stop signal came before the terminal took it.
+    // False when a stop signal came before the terminal took it, or the terminal is gone.
     bool enter(int stop_fd) {
         return write_all(tty_, "\x1b[?1049h\x1b[H\x1b[2J\x1b[1;" + std::to_string(rows_ - 1) + "r" + status() + "\x1b[1;1H",
                          stop_fd, -1);
