@@ -1,7 +1,16 @@
 // The log-in terminal in a real terminal (tmux), driven by tools/loginterm against the host
 // simulator over telnet: the host's log-in prompt is seen, name and word typed, the hot key
 // hands the same connection on, the terminal is put back; Ctrl-C and a host that hangs up end
-// it with their results. Host bytes and keys are turned as a terminal program turns them.
+// it with their results. Host bytes and keys are turned as a terminal program turns them. A
+// terminal that does not read holds the host back, and Ctrl-C or a stop signal still end it.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -149,6 +158,69 @@ TEST(LoginTerminal, ShowsHostBytesAsATerminalProgramDoes) {
     for (char k : typed) sent += loginterm_keys(reinterpret_cast<const unsigned char*>(&k), 1, &partial);
     EXPECT_EQ(sent, "ab\r\x1b[A \x82\xB0");   // € has no byte
     EXPECT_TRUE(partial.empty());
+}
+
+TEST(LoginTerminal, ATerminalThatDoesNotReadHoldsTheHostBackAndCtrlCOrASignalStillEndIt) {
+    const struct {
+        const char* name;
+        int signal_number;   // 0: Ctrl-C typed
+        int status;
+        const char* out;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, 143, "result: stopped by signal 15\n"},
+        {"Ctrl-C", 0, 130, "result: stopped\n"},
+    };
+    LoopbackServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A terminal nobody reads: a pty whose master the test only writes keys to.
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios before{}, after{};
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        E2eProcess loginterm;
+        E2eSpawn spawn;
+        spawn.argv = {"/bin/sh", "-c",
+                      "exec " + e2e_binary("loginterm") + " tcp:127.0.0.1:" + std::to_string(server.port()) + " <>" +
+                          ttyname(slave)};
+        ASSERT_TRUE(loginterm.start(spawn));
+        ASSERT_TRUE(server.accept_one(20000));
+        ASSERT_TRUE(eventually([&] {
+            int n = 0;
+            return ioctl(master, FIONREAD, &n) == 0 && n > 0;   // the screen has been set up
+        }));
+        // The host sends far more than the terminal and every buffer on the way hold, until it
+        // is held back.
+        const int small = 65536;
+        ASSERT_EQ(setsockopt(server.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        constexpr size_t FAR_MORE = 64u << 20;
+        const std::string chunk(65536, 'h');
+        size_t sent = 0;
+        while (sent < FAR_MORE) {
+            const ssize_t n = send(server.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            pollfd p{server.fd(), POLLOUT, 0};
+            if (poll(&p, 1, 500) <= 0) break;   // nothing taken for a while: held back
+        }
+        EXPECT_LT(sent, FAR_MORE) << "the host was never held back";
+        if (c.signal_number != 0) {
+            loginterm.send_signal(c.signal_number);
+        } else {
+            ASSERT_EQ(write(master, "\x03", 1), 1);
+        }
+        ASSERT_TRUE(loginterm.wait(10000)) << "still running";
+        EXPECT_EQ(loginterm.exit_status(), c.status) << loginterm.err();
+        EXPECT_EQ(loginterm.out(), c.out);
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        close(master);
+        close(slave);
+    }
 }
 
 }  // namespace

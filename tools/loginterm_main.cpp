@@ -3,10 +3,14 @@
 // after the hot key sends --send's bytes on the same connection and prints what comes back.
 //     loginterm [--log FILE] [--send TEXT] tcp:HOST:PORT | telnet:HOST[:PORT]
 // TEXT may hold \xNN escapes. Exit status: 0 after the hot key, 130 after Ctrl-C, 3 when the
-// host closed the connection, 2 when it could not run.
+// host closed the connection, 2 when it could not run, 128 + N after the stop signal N
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT), which the log-in terminal watches as the program's does.
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -72,7 +76,17 @@ int main(int argc, char** argv) {
         if (!line) return fail(problem);
     }
     if (!line->open(&problem)) return fail(problem);
-    const LoginResult result = loginterm_run(*line, STDIN_FILENO, &problem);
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop, s);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    const int stop_fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    const LoginResult result = loginterm_run(*line, STDIN_FILENO, &problem, nullptr, stop_fd);
+    signalfd_siginfo info{};
+    if (result == LoginResult::stopped && read(stop_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+        std::printf("result: stopped by signal %u\n", info.ssi_signo);
+        return 128 + int(info.ssi_signo);
+    }
     switch (result) {
         case LoginResult::stopped: std::printf("result: stopped\n"); return 130;
         case LoginResult::lost: std::printf("result: lost\n"); return 3;
@@ -89,7 +103,7 @@ int main(int argc, char** argv) {
             continue;
         }
         unsigned char buffer[4096];
-        got.append(reinterpret_cast<char*>(buffer), line->receive(buffer, sizeof buffer));
+        got.append(reinterpret_cast<char*>(buffer), std::min(line->receive(buffer, sizeof buffer), sizeof buffer));
     }
     std::printf("line: %s\n", escape(got).c_str());
     line->close();

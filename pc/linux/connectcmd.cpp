@@ -1,14 +1,18 @@
 // The log-in command: a child on a fresh pty, and a poll loop that moves its output onto the
-// line and the line's bytes into the pty, holding the line's bytes back while the command
-// still has some to read, until the child ends.
+// line while the line can take it and the line's bytes into the pty, holding the line's bytes
+// back while the command still has some to read, until the child ends, the line is lost or a
+// stop signal comes in. Every wait is a poll that also watches the stop descriptor; the
+// queues between the two ends are bounded (ConnectQueues).
 #include "pc/linux/connectcmd.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,12 +20,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-constexpr size_t FEED_MAX = 256;        // line bytes handed to the command at once
-constexpr int RECHECK_MS = 5;           // how soon to look again while the command has input unread
+constexpr int RECHECK_MS = 5;          // how soon to look again while the command has input unread
+constexpr int HANGUP_GRACE_MS = 1000;  // a hung-up command's time to go before SIGKILL
+constexpr int TERM_GRACE_MS = 1000;    // the same after SIGTERM, when the loop itself failed
+constexpr int STOP_GRACE_MS = 250;     // the same when a stop signal ends the run
+constexpr int LEFTOVER_GRACE_MS = 250; // what the command left behind, after SIGTERM
+constexpr int KILL_WAIT_MS = 1000;     // longest wait for a process sent SIGKILL
+constexpr int DRAIN_MS = 500;          // longest wait for the command's last words to go out
+constexpr int LEFTOVER_ROUNDS = 4;     // each round ends what the ones before it left
 
 pc_time_ns now_ns() {
     timespec t;
@@ -29,9 +41,14 @@ pc_time_ns now_ns() {
     return pc_time_ns(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-int unread_count(int slave) {
+int ms_left(pc_time_ns deadline) {
+    const pc_time_ns left = deadline - now_ns();
+    return left <= 0 ? 0 : int((left + 999'999) / 1'000'000);
+}
+
+size_t unread_count(int slave) {
     int n = 0;
-    return ioctl(slave, FIONREAD, &n) == 0 ? n : 0;
+    return ioctl(slave, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
 }
 
 [[noreturn]] void run_child(int master, int slave, const std::string& command) {
@@ -49,10 +66,221 @@ int unread_count(int slave) {
     _exit(127);
 }
 
+// --- Processes -------------------------------------------------------------------------------
+
+// This process's children now, from every thread's /proc children list.
+std::vector<pid_t> children_now() {
+    std::vector<pid_t> found;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return found;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+        FILE* f = std::fopen(path.c_str(), "re");
+        if (f == nullptr) continue;
+        long pid;
+        while (std::fscanf(f, "%ld", &pid) == 1) found.push_back(pid_t(pid));
+        std::fclose(f);
+    }
+    closedir(tasks);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+bool has_ended(pid_t pid) {   // exited (a zombie, not reaped here) or no child of ours any more
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == pid;
+}
+
+enum class Waited { all_ended, stop, time_up };
+
+// Waits until every one of `pids` has ended (none is reaped), `stop_fd` is readable, or `ms`
+// have passed. Their pidfds wake it; without them it looks every few milliseconds.
+Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
+    const pc_time_ns deadline = now_ns() + pc_time_ns(ms) * 1'000'000;
+    std::vector<pid_t> waiting = pids;
+    std::vector<int> pidfds;
+    for (pid_t p : waiting) pidfds.push_back(int(syscall(SYS_pidfd_open, p, 0)));
+    Waited result = Waited::time_up;
+    for (;;) {
+        std::vector<pollfd> fds;
+        bool all_fds = true;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i] == 0) continue;
+            if (has_ended(waiting[i])) {
+                waiting[i] = 0;
+                continue;
+            }
+            if (pidfds[i] < 0) all_fds = false;
+            fds.push_back({pidfds[i], POLLIN, 0});
+        }
+        if (fds.empty()) {
+            result = Waited::all_ended;
+            break;
+        }
+        const int left = ms_left(deadline);
+        if (left == 0) break;
+        fds.push_back({stop_fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), all_fds ? left : std::min(left, RECHECK_MS)) < 0 && errno != EINTR) break;
+        if (fds.back().revents & POLLIN) {
+            result = Waited::stop;
+            break;
+        }
+    }
+    for (int fd : pidfds)
+        if (fd >= 0) close(fd);
+    return result;
+}
+
+// Ends the command: `first` to its process group (SIGHUP and SIGCONT for a hang-up), SIGKILL
+// when it has not gone after `grace_ms` or as soon as `stop_fd` is readable; reaps it. True
+// when the stop descriptor cut the grace short.
+// The command itself is signalled too: it may not have made its group yet.
+bool end_command(pid_t pid, int first, int grace_ms, int stop_fd, int* wstatus) {
+    for (int s : {first, first == SIGHUP ? SIGCONT : 0}) {   // a stopped process must see a hang-up too
+        if (s == 0) continue;
+        kill(pid, s);
+        kill(-pid, s);
+    }
+    const Waited w = wait_ended({pid}, grace_ms, stop_fd);
+    if (w != Waited::all_ended) {
+        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
+        wait_ended({pid}, KILL_WAIT_MS, -1);
+    }
+    if (waitpid(pid, wstatus, WNOHANG) != pid) *wstatus = -1;
+    return w == Waited::stop;
+}
+
+// Ends whatever the command left behind: the children this process has now and had not
+// before (orphans reparent to it, a subreaper), and what remains of the command's group.
+void end_leftovers(const std::vector<pid_t>& before, pid_t group) {
+    for (int round = 0; round < LEFTOVER_ROUNDS; ++round) {
+        std::vector<pid_t> left;
+        for (pid_t p : children_now())
+            if (!std::binary_search(before.begin(), before.end(), p)) left.push_back(p);
+        const bool group_left = kill(-group, 0) == 0;
+        if (left.empty() && !group_left) return;
+        kill(-group, SIGTERM);
+        for (pid_t p : left) kill(p, SIGTERM);
+        if (wait_ended(left, LEFTOVER_GRACE_MS, -1) != Waited::all_ended || kill(-group, 0) == 0) {
+            kill(-group, SIGKILL);
+            for (pid_t p : left)
+                if (!has_ended(p)) kill(p, SIGKILL);
+            wait_ended(left, KILL_WAIT_MS, -1);
+        }
+        for (pid_t p : left) waitpid(p, nullptr, WNOHANG);
+    }
+}
+
+// Makes this process a child subreaper for as long as it lives, then puts the setting back.
+class Subreaper {
+public:
+    Subreaper() {
+        if (prctl(PR_GET_CHILD_SUBREAPER, &was_) != 0) was_ = 0;
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, was_); }
+    Subreaper(const Subreaper&) = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+
+private:
+    int was_ = 0;
+};
+
+// --- The copy loop ---------------------------------------------------------------------------
+
+// One read of the command's output, as much as may be queued now; true when it gave bytes.
+bool read_output(ConnectQueues* q, int master, Line& line) {
+    const size_t room = connect_output_room(*q, line.can_transmit());
+    if (room == 0) return false;
+    uint8_t buffer[CONNECT_READ_MAX];
+    const ssize_t n = read(master, buffer, std::min(room, sizeof buffer));
+    if (n <= 0) return false;
+    connect_output_add(q, buffer, size_t(n));
+    connect_output_send(q, line);
+    return true;
+}
+
+void feed_command(ConnectQueues* q, int master) {
+    if (q->to_command.empty()) return;
+    const ssize_t n = write(master, q->to_command.data(), q->to_command.size());
+    if (n > 0) connect_input_taken(q, size_t(n));
+}
+
+// The command's last words go out, within DRAIN_MS; true when a stop signal came meanwhile.
+bool drain_output(ConnectQueues* q, int master, Line& line, int stop_fd) {
+    const pc_time_ns deadline = now_ns() + pc_time_ns(DRAIN_MS) * 1'000'000;
+    for (;;) {
+        line.service(now_ns());
+        connect_output_send(q, line);
+        const bool more = read_output(q, master, line);
+        if (!more && q->to_line.empty() && !line.output_waiting()) return false;
+        const int left = ms_left(deadline);
+        if (left == 0) return false;
+        if (more) continue;
+        const bool room = connect_output_room(*q, line.can_transmit()) > 0;
+        pollfd fds[3] = {{line.wait_descriptor(), short(line.output_waiting() ? POLLOUT : 0), 0},
+                         {room ? master : -1, POLLIN, 0},
+                         {stop_fd, POLLIN, 0}};
+        const bool waits_on_line = fds[0].fd >= 0 && fds[0].events != 0;
+        if (poll(fds, 3, waits_on_line || room ? left : std::min(left, RECHECK_MS)) < 0 && errno != EINTR) return false;
+        if (fds[2].revents & POLLIN) return true;
+    }
+}
+
 }  // namespace
+
+size_t connect_output_room(const ConnectQueues& q, bool line_can_take) {
+    if (!line_can_take || q.to_line.size() >= CONNECT_QUEUE_MAX) return 0;
+    return std::min(CONNECT_READ_MAX, CONNECT_QUEUE_MAX - q.to_line.size());
+}
+
+size_t connect_output_add(ConnectQueues* q, const uint8_t* bytes, size_t count) {
+    const size_t room = q->to_line.size() < CONNECT_QUEUE_MAX ? CONNECT_QUEUE_MAX - q->to_line.size() : 0;
+    const size_t n = std::min(count, room);
+    q->to_line.append(reinterpret_cast<const char*>(bytes), n);
+    return n;
+}
+
+size_t connect_output_send(ConnectQueues* q, Line& line) {
+    size_t sent = 0;
+    while (sent < q->to_line.size() && line.can_transmit()) line.transmit(uint8_t(q->to_line[sent++]));
+    q->to_line.erase(0, sent);
+    return sent;
+}
+
+size_t connect_input_room(const ConnectQueues& q, size_t unread_by_command, bool line_ending) {
+    if (line_ending) return CONNECT_READ_MAX;
+    return q.to_command.empty() && unread_by_command == 0 ? CONNECT_FEED_MAX : 0;
+}
+
+size_t connect_input_take(ConnectQueues* q, Line& line, size_t max) {
+    uint8_t buffer[CONNECT_READ_MAX];
+    max = std::min(max, sizeof buffer);
+    if (max == 0) return 0;
+    size_t n = line.receive(buffer, max);
+    if (n > max) {
+        q->line_overran = true;
+        n = max;
+    }
+    const size_t room = q->to_command.size() < CONNECT_QUEUE_MAX ? CONNECT_QUEUE_MAX - q->to_command.size() : 0;
+    const size_t kept = std::min(n, room);
+    q->to_command.append(reinterpret_cast<const char*>(buffer), kept);
+    q->dropped += n - kept;
+    return kept;
+}
+
+void connect_input_taken(ConnectQueues* q, size_t count) { q->to_command.erase(0, std::min(count, q->to_command.size())); }
 
 ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd) {
     ConnectResult result;
+    if (line.lost()) {   // nothing to log in to
+        result.lost = true;
+        return result;
+    }
     termios t{};
     cfmakeraw(&t);
     t.c_cflag |= CREAD | CLOCAL;
@@ -66,6 +294,8 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const std::vector<pid_t> children_before = children_now();
+    Subreaper subreaper;   // what the command leaves behind becomes ours to end
     const pid_t pid = fork();
     if (pid < 0) {
         result.problem = std::string("cannot start the log-in command: ") + std::strerror(errno);
@@ -80,83 +310,84 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
     // it tells how much the command has not read yet, and gives those bytes back at the end.
     const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
 
-    std::string to_command;   // line bytes the pty has not taken yet
-    int wstatus = 0;
-    bool exited = false;
-    auto move_output = [&] {   // what the command wrote goes onto the line
-        unsigned char buffer[1024];
-        ssize_t n;
-        while ((n = read(master, buffer, sizeof buffer)) > 0) {
-            for (ssize_t i = 0; i < n; ++i) line.transmit(buffer[i]);
+    enum class End { exited, stopped, lost, failed };
+    End end = End::failed;
+    ConnectQueues q;
+    int wstatus = -1;
+    for (;;) {
+        if (line.lost() || q.line_overran) {   // a line that breaks its promise is as good as gone
+            end = End::lost;
+            break;
         }
-    };
-    while (!exited) {
-        const bool command_busy = !to_command.empty() || unread_count(slave) > 0;
-        const int fd = line.lost() ? -1 : line.wait_descriptor();
+        const size_t unread = unread_count(slave);
+        const bool command_busy = !q.to_command.empty() || unread > 0;
+        const bool output_room = connect_output_room(q, line.can_transmit()) > 0;
+        const int fd = line.wait_descriptor();
         pollfd fds[4];
-        nfds_t count = 0;
-        fds[count++] = {master, short(POLLIN | (to_command.empty() ? 0 : POLLOUT)), 0};
-        const nfds_t line_at = count;
-        fds[count++] = {fd, short((command_busy ? 0 : POLLIN) | (line.output_waiting() ? POLLOUT : 0)), 0};
-        const nfds_t child_at = count;
-        if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-        const nfds_t stop_at = count;
-        fds[count++] = {stop_fd, POLLIN, 0};   // -1: passed over
-        int timeout = command_busy || pidfd < 0 ? RECHECK_MS : -1;
+        fds[0] = {master, short((output_room ? POLLIN : 0) | (q.to_command.empty() ? 0 : POLLOUT)), 0};
+        // The line's end is watched for even while the command is busy (POLLRDHUP).
+        fds[1] = {fd, short((command_busy ? 0 : POLLIN) | POLLRDHUP | (line.output_waiting() ? POLLOUT : 0)), 0};
+        fds[2] = {pidfd, POLLIN, 0};
+        fds[3] = {stop_fd, POLLIN, 0};   // -1: passed over
+        int timeout = command_busy || pidfd < 0 || fd < 0 ? RECHECK_MS : -1;
+        if (!q.to_line.empty() && !line.output_waiting()) timeout = RECHECK_MS;   // nothing to wake us
         const pc_time_ns now = now_ns(), due = line.next_service(now);
         if (due != INT64_MAX) {
             const pc_time_ns ms = (due - now + 999'999) / 1'000'000;
             const int wait = int(ms < 0 ? 0 : ms > 1000 ? 1000 : ms);
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
-        if (poll(fds, count, timeout) < 0 && errno != EINTR) break;
-        if (fds[stop_at].revents & POLLIN) {
-            result.stopped = true;
+        if (poll(fds, 4, timeout) < 0 && errno != EINTR) break;
+        if (fds[3].revents & POLLIN) {
+            end = End::stopped;
             break;
         }
-        move_output();
         line.service(now_ns());
-        if (!to_command.empty()) {
-            const ssize_t n = write(master, to_command.data(), to_command.size());
-            if (n > 0) to_command.erase(0, size_t(n));
+        connect_output_send(&q, line);
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_output(&q, master, line);
+        feed_command(&q, master);
+        const bool line_ending = fd >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR));
+        const size_t room = connect_input_room(q, unread_count(slave), line_ending);
+        if (room > 0 && (fd < 0 || (fds[1].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)))) {
+            connect_input_take(&q, line, room);
+            feed_command(&q, master);
         }
-        if (to_command.empty() && unread_count(slave) == 0 && (fds[line_at].revents & POLLIN || fd < 0)) {
-            unsigned char buffer[FEED_MAX];
-            const size_t n = line.receive(buffer, sizeof buffer);
-            to_command.assign(reinterpret_cast<char*>(buffer), n);
-            if (!to_command.empty()) {
-                const ssize_t w = write(master, to_command.data(), to_command.size());
-                if (w > 0) to_command.erase(0, size_t(w));
-            }
-        }
-        if (pidfd < 0 || (fds[child_at].revents & POLLIN)) {
-            exited = waitpid(pid, &wstatus, pidfd < 0 ? WNOHANG : 0) == pid;
+        if ((pidfd < 0 || (fds[2].revents & POLLIN)) && waitpid(pid, &wstatus, WNOHANG) == pid) {
+            end = End::exited;
+            break;
         }
     }
-    if (!exited) {   // stopped, or the loop failed: do not leave the command behind
-        kill(-pid, SIGTERM);   // its own session: the whole group, chat and what it started
-        pollfd p{pidfd, POLLIN, 0};
-        if (pidfd < 0 || poll(&p, 1, 2000) <= 0) kill(-pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
+    switch (end) {
+        case End::exited:
+            result.stopped = drain_output(&q, master, line, stop_fd);
+            break;
+        case End::stopped:
+            result.stopped = true;
+            end_command(pid, SIGTERM, STOP_GRACE_MS, -1, &wstatus);
+            break;
+        case End::lost:   // as a modem hang-up: the command's terminal hangs up
+            result.lost = true;
+            result.stopped = end_command(pid, SIGHUP, HANGUP_GRACE_MS, stop_fd, &wstatus);
+            break;
+        case End::failed:
+            result.stopped = end_command(pid, SIGTERM, TERM_GRACE_MS, stop_fd, &wstatus);
+            break;
     }
-    // Its last words go out; what it was given and never read is handed back.
-    move_output();
-    const auto deadline = now_ns() + 500'000'000;
-    while (line.output_waiting() && now_ns() < deadline) {
-        pollfd p{line.wait_descriptor(), POLLOUT, 0};
-        poll(&p, 1, 10);
-        line.service(now_ns());
-    }
-    for (int left; (left = unread_count(slave)) > 0;) {
-        unsigned char buffer[1024];
-        const ssize_t n = read(slave, buffer, std::min(sizeof buffer, size_t(left)));
+    end_leftovers(children_before, pid);
+    // What it was given and never read is handed back.
+    for (size_t left; result.unread.size() < CONNECT_QUEUE_MAX && (left = unread_count(slave)) > 0;) {
+        char buffer[CONNECT_READ_MAX];
+        const ssize_t n = read(slave, buffer, std::min({sizeof buffer, left, CONNECT_QUEUE_MAX - result.unread.size()}));
         if (n <= 0) break;
-        result.unread.append(reinterpret_cast<char*>(buffer), size_t(n));
+        result.unread.append(buffer, size_t(n));
     }
-    result.unread += to_command;
+    result.unread += q.to_command;
     if (pidfd >= 0) close(pidfd);
     close(master);
     close(slave);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+    result.status = wstatus == -1                ? -1
+                    : WIFEXITED(wstatus)   ? WEXITSTATUS(wstatus)
+                    : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                           : -1;
     return result;
 }

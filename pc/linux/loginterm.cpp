@@ -3,6 +3,7 @@
 #include "pc/linux/loginterm.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,21 +42,73 @@ void append_utf8(std::string* out, char32_t c) {
     }
 }
 
-bool write_all(int fd, const std::string& bytes) {
+// Writes `bytes` to the (non-blocking) terminal, waiting for it to take them until `stop_fd`
+// is readable or `limit_ms` have passed (-1: no limit). False when it could not write them all.
+bool write_all(int fd, const std::string& bytes, int stop_fd, int limit_ms) {
+    const pc_time_ns deadline = limit_ms < 0 ? INT64_MAX : now_ns() + pc_time_ns(limit_ms) * 1'000'000;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += size_t(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-        } else if (!(n < 0 && errno == EINTR)) {
-            return false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (!(n < 0 && errno == EAGAIN)) return false;
+        int wait = -1;
+        if (deadline != INT64_MAX) {
+            const pc_time_ns left = deadline - now_ns();
+            if (left <= 0) return false;
+            wait = int((left + 999'999) / 1'000'000);
+        }
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(p, 2, wait) < 0 && errno != EINTR) return false;
+        if (p[1].revents & POLLIN) return false;
+    }
+    return true;
+}
+
+// Writes what the terminal takes now without waiting; false when it is gone.
+bool write_some(int fd, std::string* bytes) {
+    while (!bytes->empty()) {
+        const ssize_t n = ::write(fd, bytes->data(), bytes->size());
+        if (n > 0) {
+            bytes->erase(0, size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && errno == EAGAIN;
         }
     }
     return true;
 }
+
+// The terminal as the log-in terminal uses it: a descriptor of its own, non-blocking, opened
+// afresh on the same device so that the caller's descriptor (often shared with a shell) keeps
+// its flags; where that cannot be, the caller's own, made non-blocking for the time.
+class TerminalHandle {
+public:
+    explicit TerminalHandle(int tty) : tty_(tty) {
+        const char* name = ttyname(tty);
+        if (name != nullptr) fd_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) return;
+        fd_ = tty;
+        flags_ = fcntl(tty, F_GETFL);
+        if (flags_ >= 0) fcntl(tty, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~TerminalHandle() {
+        if (fd_ != tty_) close(fd_);
+        else if (flags_ >= 0) fcntl(tty_, F_SETFL, flags_);
+    }
+    TerminalHandle(const TerminalHandle&) = delete;
+    TerminalHandle& operator=(const TerminalHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int tty_;
+    int fd_ = -1;
+    int flags_ = -1;
+};
 
 // The screen around the host's output: the alternate screen, a scroll region above the last
 // row, and the status line on it.
@@ -68,17 +121,20 @@ public:
             cols_ = ws.ws_col;
         }
     }
-    void enter() {
-        write_all(tty_, "\x1b[?1049h\x1b[H\x1b[2J\x1b[1;" + std::to_string(rows_ - 1) + "r");
-        draw_status();
-        write_all(tty_, "\x1b[1;1H");
+    // False when a stop signal came before the terminal took it, or the terminal is gone.
+    bool enter(int stop_fd) {
+        return write_all(tty_, "\x1b[?1049h\x1b[H\x1b[2J\x1b[1;" + std::to_string(rows_ - 1) + "r" + status() + "\x1b[1;1H",
+                         stop_fd, -1);
     }
-    void draw_status() {
+    // The status line drawn again, the cursor kept where it is.
+    std::string status() const {
         std::string text(status_);
         if (text.size() > size_t(cols_)) text.resize(size_t(cols_));
-        write_all(tty_, "\x1b" "7\x1b[" + std::to_string(rows_) + ";1H\x1b[0;7m" + text + "\x1b[0m\x1b[K\x1b" "8");
+        return "\x1b" "7\x1b[" + std::to_string(rows_) + ";1H\x1b[0;7m" + text + "\x1b[0m\x1b[K\x1b" "8";
     }
-    void leave() { write_all(tty_, "\x1b[0m\x1b[r\x1b[?1049l"); }
+    // What is still queued for the screen, then the screen back; a terminal that does not take
+    // it within `limit_ms` is left.
+    void leave(const std::string& queued, int limit_ms) { write_all(tty_, queued + "\x1b[0m\x1b[r\x1b[?1049l", -1, limit_ms); }
 
 private:
     int tty_;
@@ -161,27 +217,39 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
         *problem = std::string("the log-in terminal cannot set up the terminal: ") + std::strerror(errno);
         return LoginResult::failed;
     }
-    Screen screen(tty, status != nullptr ? status : LOGINTERM_STATUS);
-    screen.enter();
+    const TerminalHandle terminal(tty);
+    const int term = terminal.fd();
+    Screen screen(term, status != nullptr ? status : LOGINTERM_STATUS);
+    const std::string status_line = screen.status();
 
-    LoginResult result = LoginResult::failed;
+    const bool entered = screen.enter(stop_fd);
+    LoginResult result = entered ? LoginResult::failed : LoginResult::stopped;
     int escape = NONE;
     std::string partial_key;
-    for (;;) {
+    std::string to_screen;   // rendered host bytes the terminal has not taken yet
+    std::string to_line;     // keys the line could not take yet
+    // Host bytes are taken only while their rendering (at most 3 bytes each, and the status
+    // line drawn again) fits in the screen's queue: a terminal that does not read holds the
+    // host back.
+    const auto host_room = [&] {
+        return to_screen.size() + 3 * LOGINTERM_READ_MAX + status_line.size() <= LOGINTERM_SCREEN_MAX;
+    };
+    while (entered) {
         if (line.lost()) {
             result = LoginResult::lost;
             break;
         }
         const int fd = line.wait_descriptor();
         // The line's descriptor may be -1 (no descriptor): poll() passes over it.
-        pollfd fds[3] = {{tty, POLLIN, 0},
+        pollfd fds[3] = {{term, short(POLLIN | (to_screen.empty() ? 0 : POLLOUT)), 0},
                          {stop_fd, POLLIN, 0},
-                         {fd, short(POLLIN | (line.output_waiting() ? POLLOUT : 0)), 0}};
+                         {fd, short((host_room() ? POLLIN : 0) | (line.output_waiting() ? POLLOUT : 0)), 0}};
         const pc_time_ns now = now_ns();
         const pc_time_ns due = line.next_service(now);
         int timeout = -1;
         if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
-        if (fd < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);   // a line without a descriptor is looked at
+        // A line without a descriptor, or keys the line could not take, are looked at again.
+        if (fd < 0 || !to_line.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
         const int r = poll(fds, 3, timeout);
         if (r < 0 && errno != EINTR) {
             *problem = std::string("the log-in terminal: ") + std::strerror(errno);
@@ -194,7 +262,7 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
         // Keys first: a hot key ends the terminal before anything more is taken from the line.
         if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             unsigned char keys[256];
-            const ssize_t n = ::read(tty, keys, sizeof keys);
+            const ssize_t n = ::read(term, keys, sizeof keys);
             if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
                 result = LoginResult::stopped;   // the terminal went away: as good as Ctrl-C
                 break;
@@ -203,25 +271,43 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
             const auto hot = std::find(keys, keys + count, LOGINTERM_HOT_KEY);
             const auto stop = std::find(keys, keys + count, LOGINTERM_STOP_KEY);
             const auto end = std::min(hot, stop);
-            for (unsigned char b : loginterm_keys(keys, size_t(end - keys), &partial_key)) line.transmit(b);
+            const std::string typed = loginterm_keys(keys, size_t(end - keys), &partial_key);
+            const size_t kept = std::min(typed.size(), LOGINTERM_KEYS_MAX - to_line.size());
+            to_line.append(typed, 0, kept);
+            if (kept < typed.size() && to_screen.size() < LOGINTERM_SCREEN_MAX)
+                to_screen += '\a';   // typed faster than the line takes it: dropped, with a bell
             if (end != keys + count) {
                 result = end == hot ? LoginResult::go_on : LoginResult::stopped;
                 break;
             }
         }
         line.service(now_ns());
-        for (int i = 0; i < 64; ++i) {   // what is there now, in bounded helpings between keys
-            unsigned char bytes[4096];
-            const size_t n = line.receive(bytes, sizeof bytes);
+        size_t sent = 0;
+        while (sent < to_line.size() && line.can_transmit()) line.transmit(uint8_t(to_line[sent++]));
+        to_line.erase(0, sent);
+        for (int i = 0; i < 64 && host_room(); ++i) {   // what is there now, in bounded helpings between keys
+            unsigned char bytes[LOGINTERM_READ_MAX];
+            size_t n = line.receive(bytes, sizeof bytes);
+            if (n > sizeof bytes) {   // more than asked for: the line broke its promise
+                result = LoginResult::lost;
+                break;
+            }
             if (n == 0) break;
-            const std::string shown = loginterm_render(bytes, n, &escape);
-            write_all(tty, shown);
-            if (std::memchr(bytes, ESC, n) != nullptr) screen.draw_status();   // the host may have wiped it
+            to_screen += loginterm_render(bytes, n, &escape);
+            if (std::memchr(bytes, ESC, n) != nullptr) to_screen += status_line;   // the host may have wiped it
+        }
+        if (result == LoginResult::lost) break;
+        if (!write_some(term, &to_screen)) {
+            result = LoginResult::stopped;   // the terminal went away
+            break;
         }
     }
-    // What was typed is sent before the program takes over; the screen and settings go back.
+    // What was typed is sent before the program takes over (or the run ends); the screen and
+    // settings go back.
+    if (result != LoginResult::lost)
+        for (unsigned char b : to_line) line.transmit(b);
     line.service(now_ns());
-    screen.leave();
+    screen.leave(result == LoginResult::go_on ? to_screen : std::string(), LOGINTERM_LEAVE_MS);
     tcsetattr(tty, TCSANOW, &original);
     return result;
 }

@@ -13,7 +13,10 @@
 //     case LoginResult::failed:  *problem says why (not a terminal, ...): exit status 2
 //     }
 // The terminal is put back exactly as found (settings and screen: the log-in runs on the
-// alternate screen). Only the main line runs meanwhile; the line is read as fast as it gives.
+// alternate screen). Only the main line runs meanwhile. Every wait also watches the stop
+// descriptor, and nothing waits without bound for the terminal: the host's bytes are taken
+// only while the screen's queue has room (a terminal that does not read holds the host back),
+// and keys wait in a queue of their own while the line cannot take them.
 #pragma once
 #include <string>
 
@@ -24,10 +27,16 @@ enum class LoginResult { go_on, stopped, lost, failed };
 constexpr unsigned char LOGINTERM_HOT_KEY = 0x1D;   // Ctrl-]
 constexpr unsigned char LOGINTERM_STOP_KEY = 0x03;  // Ctrl-C
 extern const char* const LOGINTERM_STATUS;
+constexpr size_t LOGINTERM_READ_MAX = 4096;      // most host bytes one receive takes
+constexpr size_t LOGINTERM_SCREEN_MAX = 65536;   // most bytes queued for a terminal that is slow to read
+constexpr size_t LOGINTERM_KEYS_MAX = 4096;      // most keys queued for a line that is slow to take them
+constexpr int LOGINTERM_LEAVE_MS = 500;          // longest wait for the terminal to take the screen back
 
 // `tty` is read for keys and written for the screen; `status` replaces LOGINTERM_STATUS.
 // `stop_fd` (-1: none) is watched too: once it is readable (a stop signal came in) the
-// terminal ends at once with LoginResult::stopped, and the caller acts on the signal.
+// terminal ends at once with LoginResult::stopped, and the caller acts on the signal. A line
+// whose receive() answers with more bytes than it was asked for is not trusted any further:
+// LoginResult::lost.
 LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status = nullptr, int stop_fd = -1);
 
 // The screen's bytes for host bytes: code page 437 as UTF-8, control bytes and escape sequences

@@ -57,6 +57,7 @@ bool run_login_command(int16_t port, Line& line, const std::string& command) {
     const ConnectResult r = connectcmd_run(line, command, linux_stop_signal_fd());
     pc_com_log_in_secret(port, false);
     if (r.stopped) stop_for_signal();
+    if (r.lost) pc_abort(PC_ABORT_LINE_LOST);   // the host hung up during the log-in
     if (!r.ran) {
         boot_problem = "the log-in command (VARNOX_CONNECT) could not be run on " + com_name(port) + ": " + r.problem;
         return false;
