@@ -678,26 +678,39 @@ TEST_F(TtyLockTest, ADeviceInExclusiveModeIsExplainedToAnOrdinaryUser) {
 // ---------------------------------------------------------------------------------------------
 // What a user refused the device is told: the device's own group, or who else can help.
 
+// A device's access as tty_access_of would find it (built field by field: g++ 12 warns falsely
+// on a table of nested aggregates holding strings).
+TtyAccess access(mode_t mode, const char* group, bool root_group, bool yours, bool in_session, bool in_account) {
+    TtyAccess a;
+    a.mode = mode;
+    a.group = group;
+    a.root_group = root_group;
+    a.yours = yours;
+    a.in_session = in_session;
+    a.in_account = in_account;
+    return a;
+}
+
 TEST(TtyPermissionAdvice, NamesTheDevicesGroupOrWhoCanChangeIt) {
     struct Row {
         TtyAccess access;
         std::string advice;
     };
     const std::string nobody_helps = "let no group of users open it: the administrator must change the device's permissions";
-    const Row rows[] = {
-        {{0660, "dialout", false, false, false, false},
+    const std::vector<Row> rows = {
+        {access(0660, "dialout", false, false, false, false),
          "; to use it, join its group dialout (sudo usermod -aG dialout $USER, then log in again)"},
-        {{0660, "uucp", false, false, false, false},
+        {access(0660, "uucp", false, false, false, false),
          "; to use it, join its group uucp (sudo usermod -aG uucp $USER, then log in again)"},
-        {{0660, "dialout", false, false, false, true},
+        {access(0660, "dialout", false, false, false, true),
          "; you are in its group dialout, but this login session is not yet: log in again (id lists the groups you have now)"},
-        {{0660, "dialout", false, false, true, true}, ""},   // the group is ours: it is not what refuses
-        {{0620, "tty", false, false, false, false}, "; its permissions (group tty, mode 0620) " + nobody_helps},
-        {{0660, "tty", false, false, false, false}, "; its permissions (group tty, mode 0660) " + nobody_helps},
-        {{0660, "root", true, false, false, false}, "; its permissions (group root, mode 0660) " + nobody_helps},
-        {{0600, "dialout", false, false, false, false}, "; its permissions (group dialout, mode 0600) " + nobody_helps},
-        {{0000, "dialout", false, false, false, false}, "; its permissions (group dialout, mode 0000) " + nobody_helps},
-        {{0060, "dialout", false, true, false, false}, "; it is yours, and `chmod u+rw /dev/ttyUSB0` lets you open it again"},
+        {access(0660, "dialout", false, false, true, true), ""},   // the group is ours: it is not what refuses
+        {access(0620, "tty", false, false, false, false), "; its permissions (group tty, mode 0620) " + nobody_helps},
+        {access(0660, "tty", false, false, false, false), "; its permissions (group tty, mode 0660) " + nobody_helps},
+        {access(0660, "root", true, false, false, false), "; its permissions (group root, mode 0660) " + nobody_helps},
+        {access(0600, "dialout", false, false, false, false), "; its permissions (group dialout, mode 0600) " + nobody_helps},
+        {access(0000, "dialout", false, false, false, false), "; its permissions (group dialout, mode 0000) " + nobody_helps},
+        {access(0060, "dialout", false, true, false, false), "; it is yours, and `chmod u+rw /dev/ttyUSB0` lets you open it again"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(tty_permission_advice(r.access, "/dev/ttyUSB0"), r.advice)

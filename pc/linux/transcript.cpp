@@ -282,7 +282,15 @@ void TranscriptLine::stamp() {
     const pc_time_ns gap = now - last_event_;
     last_event_ = now;
     if (gap >= std::max(STAMP_GAP_NS, STAMP_GAP_CHARACTERS * char_ns_))
-        remark("+" + seconds_text(gap) + " s, at " + seconds_text(now - opened_at_) + " s");
+    {
+        // Built by appending: g++ 12's Release build warns falsely on a literal + temporary.
+        std::string text = "+";
+        text += seconds_text(gap);
+        text += " s, at ";
+        text += seconds_text(now - opened_at_);
+        text += " s";
+        remark(text);
+    }
 }
 
 void TranscriptLine::record(char direction, const uint8_t* bytes, size_t count) {
