@@ -7,12 +7,24 @@
 #include "pc/pic8259.h"
 #include "pc/uart8250.h"
 
+struct BusAccess;
+
+// The bus's state, one record of the machine: the 8259 behind it, and what tests observe.
+struct Bus {
+    Pic8259 pic;
+    bool pending = false;                      // the 8259 has an interrupt for the CPU
+    bool observed = false;                     // a trace or a read hook is set
+    std::vector<BusAccess>* trace = nullptr;
+    void (*read_hook)(uint16_t, void*) = nullptr;
+    void* read_hook_context = nullptr;
+    Bus() { pic_power_on(&pic); }
+};
+
 // Inside the virtual PC.
 Pic8259* bus_pic(void);
 void bus_pic_changed(void);           // the 8259's inputs or registers changed
 bool bus_interrupt_pending(void);     // the 8259 has an interrupt for the CPU
 int bus_acknowledge(void);            // interrupt acknowledge: the vector taken, or -1
-void bus_power_on(void);              // the 8259 as the BIOS leaves it: every IRQ masked
 
 // For tests: a record of the accesses made, a hook run before every read, and copies of the
 // hardware state (reading these changes nothing).

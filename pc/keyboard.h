@@ -1,8 +1,20 @@
 // The BIOS keyboard buffer: keys from the user's terminal (or a test) wait here until the
 // program reads them. Codes as DOS gives them: Enter 13, Backspace 8, extended keys 0 then a scan code.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+
+// The key buffer, one record of the machine, shared by the display thread (which pushes what
+// the user types) and the main line (which reads).
+struct KeyBuffer {
+    std::mutex lock;
+    std::deque<uint8_t> queue;
+    std::atomic<int> present{0};            // a keyboard is connected
+    std::atomic<uint32_t> wait_sequence{0};
+};
 
 void pc_key_push(uint8_t code);
 void pc_key_push_str(const char* keys);

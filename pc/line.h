@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "pc/clock.h"
 
 // Modem status inputs, in the bit positions of the 8250's MSR.
 constexpr uint8_t LINE_CTS = 0x10;
 constexpr uint8_t LINE_DSR = 0x20;
 constexpr uint8_t LINE_RI = 0x40;
 constexpr uint8_t LINE_DCD = 0x80;
-
-// Machine time: nanoseconds of a monotonic clock (pc_now_ns in pc/cpu.h).
-typedef int64_t pc_time_ns;
 
 class Line {
 public:
