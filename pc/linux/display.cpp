@@ -1,6 +1,6 @@
 // The virtual PC's monitor and keyboard on the user's terminal. One thread owns the terminal:
-// it redraws the video memory when it has changed (at most about 60 times a second), follows
-// the terminal's size, rings the bell for beeps and turns typed keys into PC key codes. The
+// it redraws the video memory when it has changed (at most 20 times a second), follows
+// the terminal's size (told by SIGWINCH), rings the bell for beeps and turns typed keys into PC key codes. The
 // main line only writes video memory (atomics) and reads the key buffer, so a slow or stopped
 // terminal never holds it up.
 #include "pc/linux/display.h"
@@ -28,14 +28,11 @@
 #include <system_error>
 #include <thread>
 
-// The wide-character curses: the build finds its header (pkg-config or CMake's Curses module).
-#ifndef NCURSES_WIDECHAR
-#define NCURSES_WIDECHAR 1
-#endif
-#include <curses.h>
-
-#include "pc/cp437.h"
 #include "pc/keyboard.h"
+#include "pc/linux/cursesw.h"
+#include "pc/linux/displaycell.h"
+#include "pc/linux/displaykeys.h"
+#include "pc/linux/userterm.h"
 #include "pc/video.h"
 
 namespace {
@@ -43,8 +40,8 @@ namespace {
 // 20 frames a second follow text as it comes; every frame costs a scan of the whole screen.
 constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(50);
 // An unchanged screen: the thread sleeps until video memory changes (it is woken), a key is
-// typed, or this long passes (resizes are noticed then).
-constexpr int IDLE_POLL_MS = 200;
+// typed, the terminal is resized (SIGWINCH wakes it), or this long passes.
+constexpr int IDLE_POLL_MS = 5000;
 constexpr int ESCAPE_DELAY_MS = 25;       // a lone ESC key versus the start of a key sequence
 constexpr int BELLS_PER_FRAME = 4;        // more beeps between two frames ring this many times
 constexpr auto STOP_WAIT = std::chrono::milliseconds(250);     // for the last frame and endwin
@@ -54,73 +51,6 @@ constexpr auto STOP_RESCUE = std::chrono::milliseconds(2000);  // for a terminal
 constexpr int CURSES_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP,
                                   SIGWINCH, SIGCONT, SIGTTIN, SIGTTOU};
 constexpr int CURSES_SIGNAL_COUNT = sizeof(CURSES_SIGNALS) / sizeof(CURSES_SIGNALS[0]);
-
-// PC colour number (0-7) to terminal colour number.
-constexpr short PC_TO_CURSES[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
-                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
-
-enum class ColourMode {
-    SIXTEEN,   // 16 foregrounds as colours 0-15, 8 backgrounds: pair = 1 + 16 * bg + fg
-    EIGHT,     // 8 colours, bright foregrounds in bold (see EIGHT_INKS)
-    NONE,      // no colours: bright in bold, a coloured background in reverse
-};
-
-// How bright each PC colour looks on a colour monitor (0-255, 0.299 R + 0.587 G + 0.114 B of
-// the usual palette: 0xAA for a colour's full, 0x55 for a bright colour's added component).
-constexpr int PC_LUMINANCE[16] = {0, 19, 100, 119, 51, 70, 101, 170,
-                                  85, 104, 185, 204, 136, 155, 235, 255};
-// Foreground and background closer than this in brightness are hard to tell apart.
-constexpr int MIN_CONTRAST = 80;
-
-// What an 8-colour terminal draws a PC foreground with: a colour (PC numbering) and bold,
-// which such terminals show as the colour's bright shade.
-struct Ink {
-    int colour;
-    bool bold;
-};
-
-// A bright foreground is its base colour in bold, except on its own base colour as background
-// (bright white on light grey, yellow on brown): the terminal would draw the foreground in
-// the background's own colour, and a PC shows those perfectly readably. Such a foreground is
-// drawn in the grey nearest to its brightness that still stands out from the background:
-// light grey, white (grey in bold), dark grey (black in bold) or black.
-constexpr Ink eight_colour_ink(int fg, int bg) {
-    const Ink base{fg & 7, (fg & 8) != 0};
-    if ((fg & 7) != bg || fg == bg) return base;
-    constexpr Ink GREYS[4] = {{0, false}, {0, true}, {7, false}, {7, true}};
-    constexpr int GREY_LUMINANCE[4] = {0, 85, 170, 255};
-    Ink best = base;
-    int best_distance = 1000;
-    for (int g = 0; g < 4; ++g) {
-        if (GREYS[g].colour == bg) continue;
-        const int contrast = GREY_LUMINANCE[g] - PC_LUMINANCE[bg];
-        if (contrast < MIN_CONTRAST && -contrast < MIN_CONTRAST) continue;
-        const int distance = GREY_LUMINANCE[g] > PC_LUMINANCE[fg] ? GREY_LUMINANCE[g] - PC_LUMINANCE[fg]
-                                                                   : PC_LUMINANCE[fg] - GREY_LUMINANCE[g];
-        if (distance < best_distance) {
-            best = GREYS[g];
-            best_distance = distance;
-        }
-    }
-    return best;
-}
-
-struct EightInks {
-    Ink ink[16][8];
-    constexpr EightInks() : ink{} {
-        for (int fg = 0; fg < 16; ++fg)
-            for (int bg = 0; bg < 8; ++bg) ink[fg][bg] = eight_colour_ink(fg, bg);
-    }
-};
-constexpr EightInks EIGHT_INKS;
-
-// Every foreground that is not its background's own colour stays visible.
-static_assert([] {
-    for (int fg = 0; fg < 16; ++fg)
-        for (int bg = 0; bg < 8; ++bg)
-            if (fg != bg && EIGHT_INKS.ink[fg][bg].colour == bg) return false;
-    return true;
-}());
 
 struct Display {
     int fd = -1;
@@ -133,6 +63,8 @@ struct Display {
     int wake_pipe[2] = {-1, -1};
     struct sigaction saved_tstp {};
     bool tstp_caught = false;
+    struct sigaction saved_winch {};
+    bool winch_caught = false;
     std::thread thread;
     std::mutex finish_mutex;
     std::condition_variable finish_signal;
@@ -173,89 +105,11 @@ extern "C" void display_on_tstp(int) {
     errno = saved_errno;
 }
 
-// ---- Drawing --------------------------------------------------------------------------------
-
-// The colour pair of a terminal foreground and background (0-7) in EIGHT mode. 64
-// combinations do not fit in the 63 pairs such terminals usually offer, but a foreground equal
-// to its background shows nothing but background: those cells are drawn as blanks in a pair
-// with that background.
-short eight_colour_pair(int fg, int bg) {
-    if (fg == bg) fg = (bg == 0) ? 1 : 0;
-    return static_cast<short>(1 + bg * 7 + (fg < bg ? fg : fg - 1));
-}
-
-void display_init_colours() {
-    display.colours = ColourMode::NONE;
-    if (!has_colors() || start_color() == ERR) return;
-    if (COLORS >= 16 && COLOR_PAIRS > 128) {
-        display.colours = ColourMode::SIXTEEN;
-        for (int bg = 0; bg < 8; ++bg)
-            for (int fg = 0; fg < 16; ++fg)
-                init_pair(static_cast<short>(1 + bg * 16 + fg),
-                          static_cast<short>(PC_TO_CURSES[fg & 7] + (fg & 8)), PC_TO_CURSES[bg]);
-    } else if (COLORS >= 8 && COLOR_PAIRS > 56) {
-        display.colours = ColourMode::EIGHT;
-        for (int bg = 0; bg < 8; ++bg)
-            for (int fg = 0; fg < 8; ++fg)
-                if (fg != bg) init_pair(eight_colour_pair(fg, bg), PC_TO_CURSES[fg], PC_TO_CURSES[bg]);
-    }
-}
-
-// Without a Unicode locale: line drawing from the terminal's alternate character set, ASCII
-// as it is, and '?' for the other glyphs.
-chtype narrow_glyph(uint8_t ch) {
-    if (ch >= 0x20 && ch < 0x7F) return ch;
-    switch (ch) {
-        case 0x00: case 0xFF: return ' ';
-        case 0xB3: case 0xBA: return ACS_VLINE;
-        case 0xC4: case 0xCD: return ACS_HLINE;
-        case 0xDA: case 0xC9: case 0xD5: case 0xD6: return ACS_ULCORNER;
-        case 0xBF: case 0xBB: case 0xB7: case 0xB8: return ACS_URCORNER;
-        case 0xC0: case 0xC8: case 0xD3: case 0xD4: return ACS_LLCORNER;
-        case 0xD9: case 0xBC: case 0xBD: case 0xBE: return ACS_LRCORNER;
-        case 0xC3: case 0xCC: case 0xC6: case 0xC7: return ACS_LTEE;
-        case 0xB4: case 0xB9: case 0xB5: case 0xB6: return ACS_RTEE;
-        case 0xC2: case 0xCB: case 0xD1: case 0xD2: return ACS_TTEE;
-        case 0xC1: case 0xCA: case 0xCF: case 0xD0: return ACS_BTEE;
-        case 0xC5: case 0xCE: case 0xD7: case 0xD8: return ACS_PLUS;
-        case 0xB0: case 0xB1: case 0xB2: return ACS_CKBOARD;
-        case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF: return ACS_BLOCK;
-        default: return '?';
-    }
-}
-
-void cell_to_cchar(uint16_t cell, cchar_t* out) {
-    uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
-    const int fg = (cell >> 8) & 0x0F;
-    const int bg = (cell >> 12) & 0x07;
-    attr_t attrs = (cell & 0x8000) ? A_BLINK : A_NORMAL;
-    short pair = 0;
-    // Only a foreground that is the background's own colour shows nothing, as on a PC.
-    if (fg == bg) ch = ' ';
-    switch (display.colours) {
-        case ColourMode::SIXTEEN:
-            pair = static_cast<short>(1 + bg * 16 + fg);
-            break;
-        case ColourMode::EIGHT: {
-            const Ink ink = EIGHT_INKS.ink[fg][bg];
-            pair = eight_colour_pair(ink.colour, bg);
-            if (ink.bold) attrs |= A_BOLD;
-            break;
-        }
-        case ColourMode::NONE:
-            if (fg & 8) attrs |= A_BOLD;
-            if (bg != 0) attrs |= A_REVERSE;
-            break;
-    }
-    wchar_t text[2] = {0, 0};
-    if (display.unicode) {
-        text[0] = static_cast<wchar_t>(pc_cp437_to_unicode(ch));
-    } else {
-        chtype glyph = narrow_glyph(ch);
-        text[0] = static_cast<wchar_t>(glyph & A_CHARTEXT);
-        attrs |= glyph & A_ATTRIBUTES;
-    }
-    setcchar(out, text, attrs, pair, nullptr);
+// The terminal was resized: the thread asks it for its size when it wakes.
+extern "C" void display_on_winch(int) {
+    int saved_errno = errno;
+    display_wake();
+    errno = saved_errno;
 }
 
 // Where the status text is shown.
@@ -335,7 +189,7 @@ void draw_frame(Frame& frame) {
     cchar_t line[VIDEO_COLUMNS];
     for (int row = 0; row < shown_rows; ++row) {
         for (int column = 0; column < shown_columns; ++column)
-            cell_to_cchar(pc_video_read(row * VIDEO_COLUMNS + column), &line[column]);
+            cell_to_cchar(pc_video_read(row * VIDEO_COLUMNS + column), display.colours, display.unicode, &line[column]);
         mvwadd_wchnstr(stdscr, row, 0, line, shown_columns);
     }
     if (too_small && rows > 0) {
@@ -378,8 +232,8 @@ void draw_frame(Frame& frame) {
     frame.status_place = place;
 }
 
-// Follows the terminal's size. The size is asked of the terminal each time round instead of
-// waiting for SIGWINCH, so no signal handler races the drawing.
+// Follows the terminal's size. The size is asked of the terminal each time round (SIGWINCH only
+// wakes the thread), so no signal handler races the drawing.
 void follow_size(Frame& frame) {
     winsize size{};
     if (ioctl(display.fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
@@ -391,72 +245,6 @@ void follow_size(Frame& frame) {
         frame.rows = size.ws_row;
         frame.columns = size.ws_col;
         frame.full = true;
-    }
-}
-
-// ---- Keys -----------------------------------------------------------------------------------
-
-// Extended keys as the PC's keyboard gives them: 0, then the scan code.
-int extended_scan_code(int key) {
-    switch (key) {
-        case KEY_UP: return 0x48;
-        case KEY_DOWN: return 0x50;
-        case KEY_LEFT: return 0x4B;
-        case KEY_RIGHT: return 0x4D;
-        case KEY_HOME: return 0x47;
-        case KEY_END: return 0x4F;
-        case KEY_PPAGE: return 0x49;
-        case KEY_NPAGE: return 0x51;
-        case KEY_IC: return 0x52;
-        case KEY_DC: return 0x53;
-        case KEY_BTAB: return 0x0F;
-        case KEY_B2: return 0x4C;
-        case KEY_F(11): return 0x85;
-        case KEY_F(12): return 0x86;
-        default: break;
-    }
-    if (key >= KEY_F(1) && key <= KEY_F(10)) return 0x3B + (key - KEY_F(1));
-    // Shifted F1-F10, as the usual terminal descriptions number them (F13-F22).
-    if (key >= KEY_F(13) && key <= KEY_F(22)) return 0x54 + (key - KEY_F(13));
-    return -1;
-}
-
-void push_typed(int status, wint_t value) {
-    if (status == KEY_CODE_YES) {
-        const int key = static_cast<int>(value);
-        if (key == KEY_ENTER) {
-            pc_key_push(13);
-        } else if (key == KEY_BACKSPACE) {
-            pc_key_push(8);
-        } else {
-            const int scan = extended_scan_code(key);
-            if (scan >= 0) {
-                pc_key_push(0);
-                pc_key_push(static_cast<uint8_t>(scan));
-            }
-        }
-        return;
-    }
-    if (value == L'\r' || value == L'\n') {
-        pc_key_push(13);
-    } else if (value == 0x7F || value == 0x08) {
-        pc_key_push(8);
-    } else if (value < 0x80) {
-        pc_key_push(static_cast<uint8_t>(value));
-    } else {
-        // A letter typed on a modern keyboard becomes the PC's byte for it, when it has one.
-        const int code = pc_cp437_from_unicode(static_cast<char32_t>(value));
-        if (code >= 0x80) pc_key_push(static_cast<uint8_t>(code));
-    }
-}
-
-void read_keys() {
-    wint_t value = 0;
-    for (;;) {
-        const int status = wget_wch(stdscr, &value);
-        if (status == ERR) return;
-        if (status == KEY_CODE_YES && value == KEY_RESIZE) continue;
-        push_typed(status, value);
     }
 }
 
@@ -488,7 +276,7 @@ void display_thread_main(uint32_t beeps_rung) {
     while (!display_stopping.load()) {
         if (suspend_requested.exchange(0) != 0 && !terminal_gone) suspend(frame);
         if (!terminal_gone) {
-            read_keys();
+            display_read_keys();
             follow_size(frame);
         }
 
@@ -575,6 +363,8 @@ void release_terminal(bool close_all) {
     tcsetattr(display.fd, TCSANOW, &display.saved_modes);
     if (display.tstp_caught) sigaction(SIGTSTP, &display.saved_tstp, nullptr);
     display.tstp_caught = false;
+    if (display.winch_caught) sigaction(SIGWINCH, &display.saved_winch, nullptr);
+    display.winch_caught = false;
     if (close_all) {
         delscreen(display.screen);
         display.screen = nullptr;
@@ -586,44 +376,29 @@ void release_terminal(bool close_all) {
     restore_locale();
 }
 
-bool is_foreground(int fd) {
-    const pid_t group = tcgetpgrp(fd);
-    return group != -1 && group == getpgrp();
-}
-
-}  // namespace
-
-int pc_display_start(void) {
-    if (display.running) return 1;
-    if (display.abandoned) return 0;
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return 0;
-
-    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    // A background job would be stopped by its first write to the terminal: run headless.
-    if (!isatty(fd) || !is_foreground(fd) || tcgetattr(fd, &display.saved_modes) != 0) {
+// Takes the terminal `fd` as the screen: its stream, the wake-up pipe, the locale's character
+// set and the curses screen. False, with everything released, when one cannot be had.
+bool open_screen(int fd) {
+    if (tcgetattr(fd, &display.saved_modes) != 0) {
         close(fd);
-        return 0;
+        return false;
     }
     FILE* tty = fdopen(fd, "r+");
     if (tty == nullptr) {
         close(fd);
-        return 0;
+        return false;
     }
     if (pipe2(display.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         display.wake_pipe[0] = display.wake_pipe[1] = -1;
         std::fclose(tty);
-        return 0;
+        return false;
     }
-
     const char* ctype = std::setlocale(LC_CTYPE, nullptr);
     display.saved_ctype = ctype != nullptr ? ctype : "C";
     if (std::setlocale(LC_CTYPE, "") == nullptr) restore_locale();
     display.unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 
-    // newterm() puts its own handlers on these signals; the machine keeps its own instead,
-    // and resizes are followed by asking the terminal.
+    // newterm() puts its own handlers on these signals; the machine keeps its own instead.
     struct sigaction before[CURSES_SIGNAL_COUNT];
     for (int i = 0; i < CURSES_SIGNAL_COUNT; ++i) sigaction(CURSES_SIGNALS[i], nullptr, &before[i]);
     SCREEN* screen = newterm(nullptr, tty, tty);
@@ -632,13 +407,17 @@ int pc_display_start(void) {
         std::fclose(tty);
         close_wake_pipe();
         restore_locale();
-        return 0;
+        return false;
     }
     set_term(screen);
     display.fd = fd;
     display.tty = tty;
     display.screen = screen;
+    return true;
+}
 
+// Key modes, colours, and what the terminal description offers for the screen and the status.
+void set_up_screen() {
     // Keys one at a time without echo; Ctrl-C, Ctrl-Z and Ctrl-\ keep making their signals.
     cbreak();
     noecho();
@@ -647,7 +426,7 @@ int pc_display_start(void) {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(ESCAPE_DELAY_MS);
-    display_init_colours();
+    display.colours = display_init_colours();
     display.alternate_screen = !capability("smcup").empty();
     display.title_open.clear();
     display.title_close.clear();
@@ -659,27 +438,22 @@ int pc_display_start(void) {
         display.title_clear = capability("dsl");
         if (display.title_clear.empty()) display.title_clear = display.title_open + display.title_close;
     }
+}
 
-    display.tstp_caught = false;
-    const struct sigaction* tstp_before = nullptr;
-    for (int i = 0; i < CURSES_SIGNAL_COUNT; ++i)
-        if (CURSES_SIGNALS[i] == SIGTSTP) tstp_before = &before[i];
-    if (tstp_before != nullptr && tstp_before->sa_handler == SIG_DFL) {
-        // Ctrl-Z suspends cleanly, unless somebody else already decided what it does.
-        struct sigaction on_tstp {};
-        on_tstp.sa_handler = display_on_tstp;
-        sigemptyset(&on_tstp.sa_mask);
-        on_tstp.sa_flags = SA_RESTART;
-        display.tstp_caught = sigaction(SIGTSTP, &on_tstp, &display.saved_tstp) == 0;
-    }
+// Puts `handler` on `sig` when nobody else decided what the signal does (its action is the
+// default); true when it did, with the old action in *saved.
+bool catch_if_default(int sig, void (*handler)(int), struct sigaction* saved) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return false;
+    struct sigaction on {};
+    on.sa_handler = handler;
+    sigemptyset(&on.sa_mask);
+    on.sa_flags = SA_RESTART;
+    return sigaction(sig, &on, saved) == 0;
+}
 
-    display.finished = false;
-    display_stopping.store(false);
-    suspend_requested.store(0);
-    pc_keyboard_set_present(1);
-    pc_video_set_watcher(display_wake);
-
-    // The thread takes no asynchronous signals: they reach the main line, which acts on them.
+// The thread takes no asynchronous signals: they reach the main line, which acts on them.
+bool start_thread() {
     sigset_t all, previous;
     sigfillset(&all);
     for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&all, sync);
@@ -691,8 +465,30 @@ int pc_display_start(void) {
         started = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started) {
+    return started;
+}
+
+}  // namespace
+
+int pc_display_start(void) {
+    if (display.running) return 1;
+    if (display.abandoned) return 0;
+    const int fd = linux_open_user_terminal();
+    if (fd < 0 || !open_screen(fd)) return 0;
+    set_up_screen();
+    // Ctrl-Z suspends cleanly and resizes wake the thread, unless somebody else already
+    // decided what those signals do.
+    display.tstp_caught = catch_if_default(SIGTSTP, display_on_tstp, &display.saved_tstp);
+    display.winch_caught = catch_if_default(SIGWINCH, display_on_winch, &display.saved_winch);
+
+    display.finished = false;
+    display_stopping.store(false);
+    suspend_requested.store(0);
+    pc_keyboard_set_present(1);
+    pc_video_set_watcher(display_wake);
+    if (!start_thread()) {
         pc_keyboard_set_present(0);
+        pc_video_set_watcher(nullptr);
         endwin();
         release_terminal(true);
         return 0;
