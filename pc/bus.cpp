@@ -49,7 +49,10 @@ int bus_acknowledge(void) {
 
 uint8_t pc_inportb(uint16_t port) {
     Bus& b = bus();
-    if (b.observed && b.read_hook) b.read_hook(port, b.read_hook_context);
+    if (b.observed) {
+        if (b.read_hook) b.read_hook(port, b.read_hook_context);
+        if (b.read_counts) b.read_counts[port % BUS_PORTS]++;
+    }
     cpu_charge_bus_read();
     const uint8_t value = read_device(port);
     if (b.observed) observe(port, value, false);
@@ -79,14 +82,20 @@ void pc_outport(uint16_t port, uint16_t value) {
 void pc_bus_trace(std::vector<BusAccess>* log) {
     Bus& b = bus();
     b.trace = log;
-    b.observed = b.trace != nullptr || b.read_hook != nullptr;
+    b.observed = b.trace || b.read_hook || b.read_counts;
 }
 
 void pc_bus_on_read(void (*hook)(uint16_t port, void* context), void* context) {
     Bus& b = bus();
     b.read_hook = hook;
     b.read_hook_context = context;
-    b.observed = b.trace != nullptr || b.read_hook != nullptr;
+    b.observed = b.trace || b.read_hook || b.read_counts;
+}
+
+void pc_bus_count_reads(uint64_t* counts) {
+    Bus& b = bus();
+    b.read_counts = counts;
+    b.observed = b.trace || b.read_hook || b.read_counts;
 }
 
 Uart8250 pc_uart_state(int16_t port) {
