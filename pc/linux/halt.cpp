@@ -4,8 +4,8 @@
 // machine (a key pressed, a test's host injecting), or a stop signal comes in. The halt knows
 // the devices only as the board lists them.
 //
-// Stop signals are blocked in every thread and read from a signalfd here, so no signal handler
-// ever runs: a signal is noted at the next halt (the main line halts whenever the program finds
+// Stop signals are blocked in every thread and read from a signalfd here, so no handler ever
+// runs for them: a stop signal is noted at the next halt (the main line halts whenever the program finds
 // nothing to do, or sits out the time its bus reads cost), and nothing can lose it.
 #include "pc/linux/halt.h"
 
