@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -373,4 +374,13 @@ E2eSpawn e2e_varnox_spawn(const std::string& binary, const std::string& dir, con
     spawn.cwd = dir;
     spawn.env = {"VARNOX_COM1=" + device + ",irq=4"};
     return spawn;
+}
+
+bool e2e_eventually(const std::function<bool()>& done, int timeout_ms, int step_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    return done();
 }
