@@ -119,6 +119,8 @@ pc_time_ns cpu_idle_halt(void) {
 
 void cpu_set_halt(const CpuHalt* halt) { halt_ops = halt ? halt : &BUILTIN_HALT; }
 
+const CpuHalt* cpu_halt(void) { return halt_ops; }
+
 void pc_wake(void) { halt_ops->wake(); }
 
 void pc_take_interrupts(void) {

@@ -51,6 +51,7 @@ struct CpuHalt {
 // nullptr restores the built-in halt (a timed wait of at most a millisecond), for machines
 // whose devices have no descriptors.
 void cpu_set_halt(const CpuHalt* halt);
+const CpuHalt* cpu_halt(void);   // the halt in use
 // Ends a halt in progress (or the next one) at once. Thread-safe.
 void pc_wake(void);
 

@@ -46,7 +46,6 @@ void pc_key_clear(void) {
 
 uint8_t pc_key_read(void) {
     KeyBuffer& k = keys();
-    bool waiting = false;
     for (;;) {
         {
             // The lock is never held across pc_abort or a halt: the abort handler may leave
@@ -55,24 +54,14 @@ uint8_t pc_key_read(void) {
             if (!k.queue.empty()) {
                 uint8_t code = k.queue.front();
                 k.queue.pop_front();
-                if (waiting) k.wait_sequence.fetch_add(1);
                 return code;
             }
-            if (!waiting) {
-                waiting = true;
-                k.wait_sequence.fetch_add(1);
-            }
         }
-        if (k.present.load() == 0 && pc_key_pending() == 0) {
-            k.wait_sequence.fetch_add(1);
-            pc_abort(PC_ABORT_NO_KEYBOARD);
-        }
+        if (k.present.load() == 0 && pc_key_pending() == 0) pc_abort(PC_ABORT_NO_KEYBOARD);
         // A key pushed or the keyboard going away wakes the halt.
         cpu_halt_until(pc_now_ns() + cpu_idle_halt());
     }
 }
-
-uint32_t pc_key_wait_sequence(void) { return keys().wait_sequence.load(); }
 
 void pc_keyboard_set_present(int present) {
     keys().present.store(present != 0 ? 1 : 0);

@@ -13,7 +13,6 @@ struct KeyBuffer {
     std::mutex lock;
     std::deque<uint8_t> queue;
     std::atomic<int> present{0};            // a keyboard is connected
-    std::atomic<uint32_t> wait_sequence{0};
 };
 
 void pc_key_push(uint8_t code);
@@ -23,10 +22,6 @@ void pc_key_clear(void);
 // Waits for a key. With the buffer empty and no keyboard present (headless), it cannot
 // ever get one: it ends the run through pc_abort(PC_ABORT_NO_KEYBOARD).
 uint8_t pc_key_read(void);
-// For tests that look at the screen from another thread: odd while the main line waits for a
-// key with the buffer empty (when it draws nothing), and changed by every start and end of such
-// a wait, so that a snapshot taken between two equal odd readings is one the program finished.
-uint32_t pc_key_wait_sequence(void);
 // Whether a keyboard (the user's terminal) is connected; the display sets it.
 void pc_keyboard_set_present(int present);
 int pc_keyboard_present(void);
