@@ -39,12 +39,7 @@ StatusBox status_box;
 std::atomic<bool> display_stopping{false};
 std::atomic<int> suspend_requested{0};
 
-void display_wake(void) {
-    if (display.wake_pipe[1] < 0) return;
-    const char byte = 1;
-    ssize_t n = write(display.wake_pipe[1], &byte, 1);
-    (void)n;   // a full pipe already holds a wake-up
-}
+void display_wake(void) { wakepipe_poke(&display.wake); }
 
 namespace {
 
@@ -84,13 +79,6 @@ void restore_locale() {
     if (!display.saved_ctype.empty()) std::setlocale(LC_CTYPE, display.saved_ctype.c_str());
 }
 
-void close_wake_pipe() {
-    for (int& end : display.wake_pipe) {
-        if (end >= 0) close(end);
-        end = -1;
-    }
-}
-
 // Gives the terminal back as it was found. With `close_all` the screen, the terminal's
 // stream and the wake-up pipe are released too (the display thread is gone by then).
 void release_terminal(bool close_all) {
@@ -105,7 +93,7 @@ void release_terminal(bool close_all) {
         std::fclose(display.tty);
         display.tty = nullptr;
         display.fd = -1;
-        close_wake_pipe();
+        wakepipe_close(&display.wake);
     }
     restore_locale();
 }
@@ -122,8 +110,7 @@ bool open_screen(int fd) {
         close(fd);
         return false;
     }
-    if (pipe2(display.wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        display.wake_pipe[0] = display.wake_pipe[1] = -1;
+    if (!wakepipe_open(&display.wake)) {
         std::fclose(tty);
         return false;
     }
@@ -139,7 +126,7 @@ bool open_screen(int fd) {
     for (int i = 0; i < CURSES_SIGNAL_COUNT; ++i) sigaction(CURSES_SIGNALS[i], &before[i], nullptr);
     if (screen == nullptr) {
         std::fclose(tty);
-        close_wake_pipe();
+        wakepipe_close(&display.wake);
         restore_locale();
         return false;
     }

@@ -181,11 +181,6 @@ void suspend(Frame& frame) {
     frame.cursor_visibility = -1;
 }
 
-void drain_wake_pipe() {
-    char buffer[64];
-    while (read(display.wake_pipe[0], buffer, sizeof buffer) > 0) {}
-}
-
 using DisplayClock = std::chrono::steady_clock;
 
 // What the thread keeps from round to round.
@@ -230,10 +225,10 @@ void wait_for_change(Round& r, int wait_ms) {
         pc_video_arm_watch();
         if (pc_video_generation() != r.drawn_generation) wait_ms = 0;
     }
-    pollfd watch[2] = {{display.wake_pipe[0], POLLIN, 0}, {display.fd, POLLIN, 0}};
+    pollfd watch[2] = {{display.wake.read_end, POLLIN, 0}, {display.fd, POLLIN, 0}};
     const int watched = r.terminal_gone ? 1 : 2;
     if (poll(watch, watched, wait_ms) <= 0) return;
-    if (watch[0].revents & POLLIN) drain_wake_pipe();
+    if (watch[0].revents & POLLIN) wakepipe_drain(&display.wake);
     if (!r.terminal_gone && (watch[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         // The terminal hung up: nothing more can be shown or typed there.
         r.terminal_gone = true;

@@ -15,6 +15,7 @@
 
 #include "pc/linux/cursesw.h"
 #include "pc/linux/displaycell.h"
+#include "pc/linux/wakepipe.h"
 
 struct Display {
     int fd = -1;
@@ -24,7 +25,7 @@ struct Display {
     std::string saved_ctype;
     bool unicode = true;
     ColourMode colours = ColourMode::NONE;
-    int wake_pipe[2] = {-1, -1};
+    WakePipe wake;
     struct sigaction saved_tstp {};
     bool tstp_caught = false;
     struct sigaction saved_winch {};

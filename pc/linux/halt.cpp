@@ -19,29 +19,17 @@
 #include "pc/board.h"
 #include "pc/cpu.h"
 #include "pc/device.h"
+#include "pc/linux/wakepipe.h"
 #include "pc/machine.h"
 
 namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-int wake_pipe[2] = {-1, -1};
+WakePipe wake_pipe;
 int signal_fd = -1;
 
-void wake_now(void) {
-    if (wake_pipe[1] < 0) return;
-    const int saved = errno;
-    const char byte = 1;
-    ssize_t n = write(wake_pipe[1], &byte, 1);
-    (void)n;   // a full pipe already holds a wake-up
-    errno = saved;
-}
-
-void drain_wake_pipe() {
-    char buffer[64];
-    while (read(wake_pipe[0], buffer, sizeof buffer) > 0) {
-    }
-}
+void wake_now(void) { wakepipe_poke(&wake_pipe); }
 
 void read_signals() {
     signalfd_siginfo info[4];
@@ -61,7 +49,7 @@ void sleep_until_event(pc_time_ns until) {
     void* device_of[MOST_FDS] = {};
     short asked[MOST_FDS] = {};
     nfds_t count = 0;
-    fds[count++] = {wake_pipe[0], POLLIN, 0};
+    fds[count++] = {wake_pipe.read_end, POLLIN, 0};
     fds[count++] = {signal_fd, POLLIN, 0};   // -1 (ignored by ppoll) until signals are caught
     for (int i = 0; i < board_device_count() && count < MOST_FDS; ++i) {
         const Device& device = board_device(i);
@@ -79,7 +67,7 @@ void sleep_until_event(pc_time_ns until) {
     const timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
     const int ready = ppoll(fds, count, &timeout, nullptr);
     if (ready <= 0) return;   // the deadline
-    if (fds[0].revents & POLLIN) drain_wake_pipe();
+    if (fds[0].revents & POLLIN) wakepipe_drain(&wake_pipe);
     if (fds[1].revents & POLLIN) read_signals();
     const pc_time_ns now = pc_now_ns();
     for (nfds_t i = FIRST_DEVICE; i < count; ++i) {
@@ -103,10 +91,7 @@ const CpuHalt LINUX_HALT = {sleep_until_event, wake_now};
 }  // namespace
 
 void linux_halt_install(void) {
-    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        wake_pipe[0] = wake_pipe[1] = -1;
-        return;   // the built-in halt stays: timed sleeps
-    }
+    if (wake_pipe.read_end < 0 && !wakepipe_open(&wake_pipe)) return;   // the built-in halt stays: timed sleeps
     cpu_set_halt(&LINUX_HALT);
 }
 
