@@ -5,9 +5,10 @@
 // busy waits (in the card's queue, the line or the kernel): the machine never drops one.
 //
 // When a card looks at its line: while bytes keep coming, every COMPORT_LOOK_INTERVAL_NS; as
-// soon as the descriptor is readable once a look has drained the kernel or the program has sent
-// something (the answer to a round trip is taken the moment it arrives); and only when readable
-// once a look has found nothing.
+// soon as the descriptor is readable once a look on the interval has drained the kernel or the
+// program has sent something (the answer to a round trip is taken the moment it arrives), but
+// at most once between two looks on the interval; and only when readable once a look has found
+// nothing.
 #include "pc/comport.h"
 
 #include "pc/board.h"
@@ -88,7 +89,8 @@ void look(ComPort& c, pc_time_ns now) {
     c.queue_len = got;
     c.next_due += pc_time_ns(got) * c.char_time;
     c.idle = got == 0;
-    c.drained = got < size_t(due);
+    c.drained = got < size_t(due) && !c.woken;
+    c.woken = false;
     c.next_look = now + COMPORT_LOOK_INTERVAL_NS;
     if (got == 0) {
         if (c.line->lost()) refresh_inputs(c);   // carrier gone
@@ -119,7 +121,7 @@ void take_over(ComPort& c) {
     c.uart.lcr = lcr;
     c.next_due = c.next_look = 0;
     c.idle = false;   // what waited in the kernel before the take-over is looked for at once
-    c.drained = false;
+    c.drained = c.woken = false;
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MIN;   // the first window services the line
     // The modem status as found before the program starts: no change is flagged for it.
@@ -157,6 +159,7 @@ void card_ready(void* self, short events, pc_time_ns now) {
     ComPort& c = *static_cast<ComPort*>(self);
     if (!c.open) return;
     if (events & DEVICE_READABLE) {
+        c.woken = !c.idle;   // an idle line's look is its first after the silence, not an early one
         c.next_look = 0;
         c.idle = false;
         c.drained = false;

@@ -19,7 +19,7 @@ constexpr int16_t PC_COM_PORTS = 4;
 
 // How long a paced line's bytes may wait in the kernel before the machine looks for them while
 // the line is busy: one look delivers every byte that fell due since the last.
-constexpr pc_time_ns COMPORT_LOOK_INTERVAL_NS = 8000000;
+constexpr pc_time_ns COMPORT_LOOK_INTERVAL_NS = 16000000;
 // Due bytes taken from the line at one look, at most.
 constexpr size_t COMPORT_QUEUE_SIZE = 2048;
 
@@ -39,10 +39,13 @@ struct ComPort {
     pc_time_ns char_time = 0;
     pc_time_ns next_due = 0;          // when the next byte from the line falls due
     pc_time_ns next_look = 0;         // when the line is next asked for bytes
-    // The kernel holds nothing for this line as far as the card knows (a look took everything
-    // that was there, or the program has just sent something and waits for the answer): the
-    // line is looked at as soon as its descriptor becomes readable, as well as at next_look.
+    // The kernel holds nothing for this line as far as the card knows (a look on the interval
+    // took everything that was there, or the program has just sent something and waits for the
+    // answer): the line is looked at as soon as its descriptor becomes readable, as well as at
+    // next_look. A look made early for that does not arm it again, so that a host trickling its
+    // bytes costs at most two looks an interval.
     bool drained = false;
+    bool woken = false;               // the next look comes early, because the line became readable
     bool idle = true;                 // the last look found nothing: looked at only when readable
     pc_time_ns next_service = INT64_MAX;
     // Due bytes taken from the line, waiting for RBR.

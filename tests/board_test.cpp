@@ -84,14 +84,17 @@ protected:
         return line;
     }
 
-    // The card's wait as the halt asks for it.
-    static DeviceWait card_wait() {
-        for (int i = 0; i < board_device_count(); ++i) {
-            const Device& d = board_device(i);
-            if (d.self == &pc_machine().cards.ports[0]) return d.wait(d.self);
-        }
+    // COM1's card as the board lists it, and its wait as the halt asks for it.
+    static const Device& card_device() {
+        for (int i = 0; i < board_device_count(); ++i)
+            if (board_device(i).self == &pc_machine().cards.ports[0]) return board_device(i);
+        static const Device none{};
         ADD_FAILURE() << "COM1's card is not on the board";
-        return {};
+        return none;
+    }
+    static DeviceWait card_wait() {
+        const Device& d = card_device();
+        return d.wait ? d.wait(d.self) : DeviceWait{};
     }
 
     // Idle polls (each 32 a halt) until `done` or about five seconds have passed. Every byte
@@ -128,9 +131,9 @@ TEST_F(BoardTest, BytesTakenAtALookGetTheLinesHousekeepingWithoutAWrite) {
     EXPECT_EQ(line->held, 0u);
 }
 
-// While bytes keep coming the card looks on its interval; once a look has drained the line, or
-// the program has sent something, the card waits for the descriptor as well, so an answer is
-// taken the moment it arrives.
+// While bytes keep coming the card looks on its interval; once a look on the interval has
+// drained the line, or the program has sent something, the card waits for the descriptor as
+// well, so an answer is taken the moment it arrives.
 TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
     PipeLine* line = wire_pipe_line();
     ASSERT_TRUE(idle_until([&] { return card_wait().events & DEVICE_READABLE; }));
@@ -140,10 +143,22 @@ TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
     EXPECT_EQ(w.fd, line->read_end);
     EXPECT_TRUE(w.events & DEVICE_READABLE) << "the look took fewer bytes than were due";
 
+    // The early look this brings drains the line again, but does not arm itself once more: a
+    // host trickling its bytes is looked at on the interval.
+    // The halt's part is played by hand here, so that the look is the early one whatever the time.
+    const ComPort& card = pc_machine().cards.ports[0];
+    line->host_sends("de");
+    card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
+    pc_take_interrupts();   // a window: the look
+    ASSERT_EQ(card.queue_len, 2u);
+    ASSERT_TRUE(idle_until([&] { return card.queue_pos == card.queue_len; }));
+    w = card_wait();
+    EXPECT_FALSE(w.events & DEVICE_READABLE) << "two early looks in one interval";
+    EXPECT_LT(w.deadline, INT64_MAX);
+
     // More than one look's worth: the look takes what is due and leaves the rest, so the line
     // is busy, looked at on its interval only. Then the program sends a command.
     line->host_sends(std::string(400, 'x').c_str());
-    const ComPort& card = pc_machine().cards.ports[0];
     ASSERT_TRUE(idle_until([&] {
         return card.queue_pos == card.queue_len && !(card.uart.lsr & UART_LSR_DR) &&
                !(card_wait().events & DEVICE_READABLE);
