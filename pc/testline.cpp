@@ -145,7 +145,8 @@ uint64_t pc_uart_reads(int16_t port, int offset) {
 
 void pc_uart_reset_counts(int16_t port) {
     if (port < 1 || port > PC_COM_PORTS) return;
-    for (int offset = 0; offset < UART_REGISTERS; ++offset) read_counts[(PC_COM_BASE[port - 1] + offset) % BUS_PORTS] = 0;
+    for (int offset = 0; offset < UART_REGISTERS; ++offset)
+        read_counts[(PC_COM_BASE[port - 1] + offset) % BUS_PORTS] = 0;
 }
 
 void pc_uart_set_found(int16_t port, uint16_t divisor, uint8_t lcr) {

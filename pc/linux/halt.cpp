@@ -5,12 +5,10 @@
 // the devices only as the board lists them.
 //
 // Stop signals are blocked in every thread and read from a signalfd here, so no handler ever
-// runs for them: a stop signal is noted at the next halt (the main line halts whenever the program finds
-// nothing to do, or sits out the time its bus reads cost), and nothing can lose it.
+// runs for them: a stop signal is noted at the next halt (the main line halts whenever the
+// program finds nothing to do, or sits out the time its bus reads cost), and nothing can lose it.
 #include "pc/linux/halt.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
