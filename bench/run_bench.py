@@ -3,6 +3,8 @@
 
 Runs, each against a fresh host simulator paced at the line speed:
   headless     varnox with no terminal (the display off)
+  unpaced      the same against a host that writes at --unpaced-baud into a line of --baud,
+               so the kernel always holds more than the line has delivered
   live tmux    varnox in a tmux pane, the display drawn
   pexpect      bench/pexpect_harvest.py, the same exchange scripted with pexpect
   silent host  varnox waiting on a host stalled half-way through the sector report, for
@@ -11,7 +13,7 @@ and prints one table. The files of every complete run are compared byte for byte
 ones the host simulator says a correct run makes; any difference fails the run (exit 1).
 
 usage: bench/run_bench.py [--build DIR] [--sectors N] [--baud N] [--idle-seconds S]
-                          [--skip-live] [--skip-pexpect]
+                          [--skip-live] [--skip-pexpect] [--unpaced-baud N]
 """
 import argparse
 import json
@@ -75,10 +77,10 @@ def cpu_ns(pid):
 class HostSim:
     """build/hostsim on its own pty; counts what it sends to the program."""
 
-    def __init__(self, build, workdir, sectors, baud, stall=None):
+    def __init__(self, build, workdir, sectors, baud, stall=None, host_baud=None):
         self.expect_dir = os.path.join(workdir, "expect")
         os.makedirs(self.expect_dir)
-        argv = [os.path.join(build, "hostsim"), "--baud", str(baud), "--sectors", str(sectors),
+        argv = [os.path.join(build, "hostsim"), "--baud", str(host_baud or baud), "--sectors", str(sectors),
                 "--expect", self.expect_dir, BASE]
         if stall:
             argv += ["--stall-in", stall]
@@ -94,6 +96,18 @@ class HostSim:
         if not pty:
             fail("the host simulator did not start: " + " / ".join(self.lines))
         self.pty = pty[0][5:]
+        if host_baud:
+            # The host writes as fast as host_baud lets it; the line (the slave's speed, which
+            # varnox keeps and paces by) stays at `baud`.
+            import termios
+            fd = os.open(self.pty, os.O_RDWR | os.O_NOCTTY)
+            try:
+                attrs = termios.tcgetattr(fd)
+                speed = getattr(termios, "B%d" % baud)
+                attrs[4] = attrs[5] = speed
+                termios.tcsetattr(fd, termios.TCSANOW, attrs)
+            finally:
+                os.close(fd)
         # Everything it writes from here on, apart from its own stage lines, goes to the program.
         self.start_wchar = write_chars(self.proc.pid)
         self.start_out = self.out_bytes
@@ -236,9 +250,9 @@ def prepare(root, name):
     return workdir, run_dir
 
 
-def full_run(args, root, name, mode, mismatches):
+def full_run(args, root, name, mode, mismatches, host_baud=None):
     workdir, run_dir = prepare(root, name)
-    host = HostSim(args.build, workdir, args.sectors, args.baud)
+    host = HostSim(args.build, workdir, args.sectors, args.baud, host_baud=host_baud)
     try:
         wiring = {"VARNOX_COM1": host.pty + ",irq=4"}
         varnox = [os.path.join(args.build, "varnox"), BASE]
@@ -344,6 +358,8 @@ def main():
     p.add_argument("--idle-seconds", type=float, default=10)
     p.add_argument("--skip-live", action="store_true")
     p.add_argument("--skip-pexpect", action="store_true")
+    p.add_argument("--unpaced-baud", type=int, default=921600,
+                   help="the host's own pace for the unpaced-host row, the line staying at --baud (0: no such row)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     for tool in ("varnox", "hostsim"):
@@ -357,6 +373,9 @@ def main():
     root = tempfile.mkdtemp(prefix="varnox-run-bench-")
     try:
         rows.append(("varnox headless", full_run(args, root, "headless", "headless", mismatches)))
+        if args.unpaced_baud:
+            rows.append(("varnox headless, unpaced host", full_run(args, root, "unpaced", "headless", mismatches,
+                                                                  host_baud=args.unpaced_baud)))
         if not args.skip_live:
             rows.append(("varnox live in tmux", full_run(args, root, "live", "live", mismatches)))
         if not args.skip_pexpect:

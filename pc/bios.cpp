@@ -2,31 +2,21 @@
 // line is plugged into that port's card.
 #include "pc/bios.h"
 
+#include "pc/board.h"
 #include "pc/comport.h"
 
-namespace {
-
-constexpr int VECTORS = 256;
-pc_handler vectors[VECTORS];
-
-}  // namespace
-
 pc_handler pc_getvect(int16_t vector) {
-    if (vector < 0 || vector >= VECTORS) return nullptr;
-    return vectors[vector];
+    if (vector < 0 || vector >= BIOS_VECTORS) return nullptr;
+    return pc_machine().bios.vectors[vector];
 }
 
 void pc_setvect(int16_t vector, pc_handler handler) {
-    if (vector < 0 || vector >= VECTORS) return;
-    vectors[vector] = handler;
+    if (vector < 0 || vector >= BIOS_VECTORS) return;
+    pc_machine().bios.vectors[vector] = handler;
 }
 
 uint16_t pc_bios_word(uint16_t offset) {
     if (offset > 6 || (offset & 1)) return 0;
     const int16_t port = int16_t(offset / 2 + 1);
     return pc_line(port) ? PC_COM_BASE[port - 1] : 0;
-}
-
-void bios_power_on(void) {
-    for (pc_handler& v : vectors) v = nullptr;
 }

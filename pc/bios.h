@@ -3,5 +3,9 @@
 #pragma once
 #include "pc/platform.h"
 
-// Every vector 0.
-void bios_power_on(void);
+constexpr int BIOS_VECTORS = 256;
+
+// The vector table, one record of the machine: every vector 0 at power-on.
+struct Bios {
+    pc_handler vectors[BIOS_VECTORS] = {};
+};

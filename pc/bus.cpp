@@ -3,26 +3,21 @@
 // interrupt window that ends an access, never in the middle of one.
 #include "pc/bus.h"
 
+#include "pc/board.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/platform.h"
 
 namespace {
 
-Pic8259 pic;
-bool pending = false;
-
-bool observed = false;   // a trace or a read hook is set
-std::vector<BusAccess>* trace = nullptr;
-void (*read_hook)(uint16_t, void*) = nullptr;
-void* read_hook_context = nullptr;
+Bus& bus() { return pc_machine().bus; }
 
 void observe(uint16_t port, uint8_t value, bool write) {
-    if (trace) trace->push_back({port, value, write, cpu_interrupts_enabled(), cpu_in_handler()});
+    if (bus().trace) bus().trace->push_back({port, value, write, cpu_interrupts_enabled(), cpu_in_handler()});
 }
 
 uint8_t read_device(uint16_t port) {
-    if (port == PIC_COMMAND_PORT || port == PIC_DATA_PORT) return pic_read(&pic, port);
+    if (port == PIC_COMMAND_PORT || port == PIC_DATA_PORT) return pic_read(&bus().pic, port);
     int offset;
     if (int16_t card = comport_decode(port, &offset)) return comport_read(card, offset);
     return 0xFF;
@@ -30,7 +25,7 @@ uint8_t read_device(uint16_t port) {
 
 void write_device(uint16_t port, uint8_t value) {
     if (port == PIC_COMMAND_PORT || port == PIC_DATA_PORT) {
-        pic_write(&pic, port, value);
+        pic_write(&bus().pic, port, value);
         bus_pic_changed();
         return;
     }
@@ -40,35 +35,34 @@ void write_device(uint16_t port, uint8_t value) {
 
 }  // namespace
 
-Pic8259* bus_pic(void) { return &pic; }
+Pic8259* bus_pic(void) { return &bus().pic; }
 
-void bus_pic_changed(void) { pending = pic_pending_irq(&pic) >= 0; }
+void bus_pic_changed(void) { bus().pending = pic_pending_irq(&bus().pic) >= 0; }
 
-bool bus_interrupt_pending(void) { return pending; }
+bool bus_interrupt_pending(void) { return bus().pending; }
 
 int bus_acknowledge(void) {
-    int irq = pic_acknowledge(&pic);
+    int irq = pic_acknowledge(&bus().pic);
     bus_pic_changed();
     return irq < 0 ? -1 : PIC_VECTOR_BASE + irq;
 }
 
-void bus_power_on(void) {
-    pic_power_on(&pic);
-    bus_pic_changed();
-}
-
 uint8_t pc_inportb(uint16_t port) {
-    if (observed && read_hook) read_hook(port, read_hook_context);
+    Bus& b = bus();
+    if (b.observed) {
+        if (b.read_hook) b.read_hook(port, b.read_hook_context);
+        if (b.read_counts) b.read_counts[port % BUS_PORTS]++;
+    }
     cpu_charge_bus_read();
     const uint8_t value = read_device(port);
-    if (observed) observe(port, value, false);
+    if (b.observed) observe(port, value, false);
     cpu_interrupt_window();
     return value;
 }
 
 void pc_outportb(uint16_t port, uint8_t value) {
     write_device(port, value);
-    if (observed) observe(port, value, true);
+    if (bus().observed) observe(port, value, true);
     cpu_interrupt_window();
 }
 
@@ -78,7 +72,7 @@ void pc_outport(uint16_t port, uint16_t value) {
     const uint8_t high = uint8_t(value >> 8);
     write_device(port, low);
     write_device(uint16_t(port + 1), high);
-    if (observed) {
+    if (bus().observed) {
         observe(port, low, true);
         observe(uint16_t(port + 1), high, true);
     }
@@ -86,14 +80,22 @@ void pc_outport(uint16_t port, uint16_t value) {
 }
 
 void pc_bus_trace(std::vector<BusAccess>* log) {
-    trace = log;
-    observed = trace != nullptr || read_hook != nullptr;
+    Bus& b = bus();
+    b.trace = log;
+    b.observed = b.trace || b.read_hook || b.read_counts;
 }
 
 void pc_bus_on_read(void (*hook)(uint16_t port, void* context), void* context) {
-    read_hook = hook;
-    read_hook_context = context;
-    observed = trace != nullptr || read_hook != nullptr;
+    Bus& b = bus();
+    b.read_hook = hook;
+    b.read_hook_context = context;
+    b.observed = b.trace || b.read_hook || b.read_counts;
+}
+
+void pc_bus_count_reads(uint64_t* counts) {
+    Bus& b = bus();
+    b.read_counts = counts;
+    b.observed = b.trace || b.read_hook || b.read_counts;
 }
 
 Uart8250 pc_uart_state(int16_t port) {
@@ -101,4 +103,4 @@ Uart8250 pc_uart_state(int16_t port) {
     return u ? *u : Uart8250{};
 }
 
-Pic8259 pc_pic_state(void) { return pic; }
+Pic8259 pc_pic_state(void) { return bus().pic; }

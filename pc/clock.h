@@ -1,5 +1,8 @@
 // The machine's clock: monotonic time in nanoseconds, by which lines are paced and halts end.
 #pragma once
-#include "pc/line.h"
+#include <cstdint>
+
+// Machine time: nanoseconds of a monotonic clock.
+typedef int64_t pc_time_ns;
 
 pc_time_ns pc_now_ns(void);

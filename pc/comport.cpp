@@ -3,65 +3,47 @@
 // UART's divisor and framing) and puts them into RBR one after the other as the handler frees it,
 // so one look at the line delivers everything that arrived since the last. A byte that finds RBR
 // busy waits (in the card's queue, the line or the kernel): the machine never drops one.
+//
+// When a card looks at its line: while bytes keep coming, every COMPORT_LOOK_INTERVAL_NS; as
+// soon as the descriptor is readable once a look on the interval has drained the kernel or the
+// program has sent something (the answer to a round trip is taken the moment it arrives), but
+// at most once between two looks on the interval; and only when readable once a look has found
+// nothing.
 #include "pc/comport.h"
 
-#include <string>
+#include "pc/board.h"
 #include "pc/bus.h"
 #include "pc/clock.h"
 #include "pc/pic8259.h"
 
 namespace {
 
-constexpr int16_t PORTS = 4;
-constexpr size_t QUEUE_SIZE = 2048;   // due bytes taken from the line at one look, at most
+ComCards& cards() { return pc_machine().cards; }
 
-struct ComPort {
-    Uart8250 uart{};
-    std::unique_ptr<Line> line;       // plugged in: the card exists
-    int16_t irq_line = 0;
-    bool tried = false;               // open() has been called
-    bool open = false;                // and succeeded: uart.line is the line
-    std::string problem;              // why open() failed
-    bool paced = false;
-    size_t budget = 0;                // bytes a line that is not paced may still give this window
-    // The pacing clock.
-    uint16_t timed_divisor = 0xFFFF;  // the divisor and framing char_time was computed for
-    uint8_t timed_lcr = 0xFF;
-    pc_time_ns char_time = 0;
-    pc_time_ns next_due = 0;          // when the next byte from the line falls due
-    pc_time_ns next_look = 0;         // when the line is next asked for bytes
-    bool idle = true;                 // the last look found nothing
-    pc_time_ns next_service = INT64_MAX;
-    // Due bytes taken from the line, waiting for RBR.
-    uint8_t queue[QUEUE_SIZE];
-    size_t queue_pos = 0, queue_len = 0;
-};
+bool valid(int16_t port) { return port >= 1 && port <= PC_COM_PORTS; }
 
-ComPort ports[PORTS];
-pc_time_ns last_activity = 0;
+ComPort& card(int16_t port) { return cards().ports[port - 1]; }
 
-bool valid(int16_t port) { return port >= 1 && port <= PORTS; }
-
-ComPort* card_of(Uart8250* u) { return &ports[u->card]; }
-
-uint8_t cards_on_irq[8];   // for each IRQ line, the cards (bit n: COM n+1) wired to it
+ComPort* card_of(Uart8250* u) { return &cards().ports[u->card]; }
 
 void wire_irq_lines() {
-    for (uint8_t& cards : cards_on_irq) cards = 0;
-    for (int16_t i = 0; i < PORTS; ++i)
-        if (ports[i].line && ports[i].irq_line >= 0 && ports[i].irq_line < 8)
-            cards_on_irq[ports[i].irq_line] |= uint8_t(1u << i);
+    ComCards& all = cards();
+    for (uint8_t& on : all.cards_on_irq) on = 0;
+    for (int16_t i = 0; i < PC_COM_PORTS; ++i)
+        if (all.ports[i].line && all.ports[i].irq_line >= 0 && all.ports[i].irq_line < 8)
+            all.cards_on_irq[all.ports[i].irq_line] |= uint8_t(1u << i);
 }
 
 // An IRQ line carries the OR of the outputs of every card wired to it.
 bool irq_level(int irq) {
-    for (unsigned cards = cards_on_irq[irq]; cards != 0; cards &= cards - 1)
-        if (ports[__builtin_ctz(cards)].uart.irq_output) return true;
+    ComCards& all = cards();
+    for (unsigned on = all.cards_on_irq[irq]; on != 0; on &= on - 1)
+        if (all.ports[__builtin_ctz(on)].uart.irq_output) return true;
     return false;
 }
 
 void sync_irq_line(Uart8250* u) {
-    const int16_t irq = ports[u->card].irq_line;
+    const int16_t irq = card_of(u)->irq_line;
     if (irq < 0 || irq > 7) return;
     pic_set_line(bus_pic(), irq, irq_level(irq));
     bus_pic_changed();
@@ -101,14 +83,23 @@ void look(ComPort& c, pc_time_ns now) {
     update_char_time(c);
     if (c.next_due < now - COMPORT_LOOK_INTERVAL_NS) c.next_due = now - COMPORT_LOOK_INTERVAL_NS;
     int64_t due = (now - c.next_due) / c.char_time + 1;
-    if (due > int64_t(QUEUE_SIZE)) due = QUEUE_SIZE;
+    if (due > int64_t(COMPORT_QUEUE_SIZE)) due = COMPORT_QUEUE_SIZE;
     const size_t got = c.line->receive(c.queue, size_t(due));
     c.queue_pos = 0;
     c.queue_len = got;
     c.next_due += pc_time_ns(got) * c.char_time;
     c.idle = got == 0;
+    c.drained = got < size_t(due) && !c.woken;
+    c.woken = false;
     c.next_look = now + COMPORT_LOOK_INTERVAL_NS;
-    if (got == 0 && c.line->lost()) refresh_inputs(c);   // carrier gone
+    if (got == 0) {
+        if (c.line->lost()) refresh_inputs(c);   // carrier gone
+        return;
+    }
+    // Bytes read may be held by the line for later (a transcript's partial line): its next
+    // housekeeping may be due sooner now.
+    const pc_time_ns service = c.line->next_service(now);
+    if (service < c.next_service) c.next_service = service;
 }
 
 void take_over(ComPort& c) {
@@ -130,6 +121,7 @@ void take_over(ComPort& c) {
     c.uart.lcr = lcr;
     c.next_due = c.next_look = 0;
     c.idle = false;   // what waited in the kernel before the take-over is looked for at once
+    c.drained = c.woken = false;
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MIN;   // the first window services the line
     // The modem status as found before the program starts: no change is flagged for it.
@@ -144,17 +136,84 @@ void close_line(ComPort& c) {
     c.uart.line = nullptr;
 }
 
+// ---- The card as a device of the board ------------------------------------------------------
+
+// The card waits for its line to become readable while its queue and RBR are empty and the
+// kernel holds nothing it knows of; for it to become writable while the line holds output.
+DeviceWait card_wait(void* self) {
+    const ComPort& c = *static_cast<const ComPort*>(self);
+    DeviceWait w;
+    if (!c.open) return w;
+    w.deadline = c.next_service;
+    const bool taking = c.paced && c.queue_pos == c.queue_len && uart_receiver_ready(&c.uart);
+    if (taking && !c.idle && c.next_look < w.deadline) w.deadline = c.next_look;
+    const int fd = c.line->wait_descriptor();
+    if (fd < 0) return w;
+    if (taking && (c.idle || c.drained)) w.events |= DEVICE_READABLE;
+    if (c.line->output_waiting()) w.events |= DEVICE_WRITABLE;
+    if (w.events) w.fd = fd;   // a hung-up descriptor asked for nothing would end every halt
+    return w;
+}
+
+void card_ready(void* self, short events, pc_time_ns now) {
+    ComPort& c = *static_cast<ComPort*>(self);
+    if (!c.open) return;
+    if (events & DEVICE_READABLE) {
+        c.woken = !c.idle;   // an idle line's look is its first after the silence, not an early one
+        c.next_look = 0;
+        c.idle = false;
+        c.drained = false;
+    }
+    if (events & DEVICE_WRITABLE) {
+        c.line->service(now);
+        c.next_service = c.line->next_service(now);
+    }
+}
+
+void card_window_begin(void* self) {
+    // A line that is not paced may give at most one queue's worth of bytes in a window (a test's
+    // host that keeps injecting must not hold the window open for ever).
+    static_cast<ComPort*>(self)->budget = COMPORT_QUEUE_SIZE;
+}
+
+// Puts the next due byte into a free RBR, and does the housekeeping the line asked for when
+// it is due (modem status, queued output).
+bool card_window(void* self, pc_time_ns now) {
+    ComPort& c = *static_cast<ComPort*>(self);
+    if (!c.open) return false;
+    bool fed = false;
+    if (uart_receiver_ready(&c.uart)) {
+        // An idle line is looked at only once the halt saw its descriptor become readable.
+        if (c.queue_pos == c.queue_len && c.paced && !c.idle && now >= c.next_look) look(c, now);
+        fed = feed_one(c);
+        if (fed) board_note_traffic(now);
+    }
+    if (now >= c.next_service) {
+        c.line->service(now);
+        refresh_inputs(c);
+        c.next_service = c.line->next_service(now);
+    }
+    return fed;
+}
+
+// A taken-over port (OUT2 on) whose line is lost, every byte read: the program waits in vain.
+int card_stop_reason(void* self) {
+    ComPort& c = *static_cast<ComPort*>(self);
+    const int16_t port = int16_t(&c - cards().ports + 1);
+    return (c.uart.mcr & UART_MCR_OUT2) && pc_line_lost(port) ? PC_ABORT_LINE_LOST : 0;
+}
+
 }  // namespace
 
 void comport_power_on(void) {
-    last_activity = 0;
-    for (int16_t i = 0; i < PORTS; ++i) pc_attach_line(int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
+    for (int16_t i = 0; i < PC_COM_PORTS; ++i) pc_attach_line(int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
 }
 
 void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) {
     if (!valid(port)) return;
-    ComPort& c = ports[port - 1];
+    ComPort& c = card(port);
     close_line(c);
+    board_unplug(&c);
     c.line = std::move(line);
     c.irq_line = irq_line;
     c.tried = false;
@@ -170,120 +229,69 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.uart.receiver_free = on_receiver_free;
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
+    if (c.line) board_plug({&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
     wire_irq_lines();
     for (int irq = 0; irq < 8; ++irq) pic_set_line(bus_pic(), irq, irq_level(irq));   // the new wiring
     bus_pic_changed();
 }
 
-Line* pc_line(int16_t port) { return valid(port) ? ports[port - 1].line.get() : nullptr; }
+Line* pc_line(int16_t port) { return valid(port) ? card(port).line.get() : nullptr; }
 
 int pc_line_take_over(int16_t port) {
-    if (!valid(port) || !ports[port - 1].line) return 0;
-    take_over(ports[port - 1]);
-    return ports[port - 1].open ? 1 : 0;
+    if (!valid(port) || !card(port).line) return 0;
+    take_over(card(port));
+    return card(port).open ? 1 : 0;
 }
 
-int pc_line_taken(int16_t port) { return valid(port) && ports[port - 1].open ? 1 : 0; }
+int pc_line_taken(int16_t port) { return valid(port) && card(port).open ? 1 : 0; }
 
 const char* pc_line_problem(int16_t port) {
-    if (!valid(port) || ports[port - 1].problem.empty()) return nullptr;
-    return ports[port - 1].problem.c_str();
+    if (!valid(port) || card(port).problem.empty()) return nullptr;
+    return card(port).problem.c_str();
 }
 
 int pc_line_lost(int16_t port) {
     if (!valid(port)) return 0;
-    ComPort& c = ports[port - 1];
+    ComPort& c = card(port);
     if (!c.open || (c.uart.lsr & UART_LSR_DR) || c.queue_pos < c.queue_len) return 0;
     return c.line->lost() ? 1 : 0;
 }
 
-int16_t pc_com_irq_line(int16_t port) { return valid(port) && ports[port - 1].line ? ports[port - 1].irq_line : 0; }
+int16_t pc_com_irq_line(int16_t port) { return valid(port) && card(port).line ? card(port).irq_line : 0; }
 
 int16_t comport_decode(uint16_t address, int* offset) {
     // The four cards sit at 0x3F8, 0x2F8, 0x3E8 and 0x2E8: the same address but for bit 8 (COM1
     // and COM3 have it) and bit 4 (COM1 and COM2 have it), so two bits name the card.
     if ((address & 0xFEE8) != 0x02E8) return 0;
     const int16_t i = int16_t(((~address >> 8) & 1) | (((~address >> 4) & 1) << 1));
-    if (!ports[i].line) return 0;
+    if (!cards().ports[i].line) return 0;
     *offset = address & 0x07;
     return int16_t(i + 1);
 }
 
 uint8_t comport_read(int16_t port, int offset) {
-    ComPort& c = ports[port - 1];
+    ComPort& c = card(port);
     if (!c.tried) take_over(c);
     return uart_read(&c.uart, offset);
 }
 
 void comport_write(int16_t port, int offset, uint8_t value) {
-    ComPort& c = ports[port - 1];
+    ComPort& c = card(port);
     if (!c.tried) take_over(c);
     uart_write(&c.uart, offset, value);
     if (!c.open) return;
     const pc_time_ns now = pc_now_ns();
-    last_activity = now;
+    board_note_traffic(now);
     // Writing THR may have left bytes queued on the line: let it say when to write them.
     c.next_service = c.line->next_service(now);
+    // A byte sent may be answered at once: the answer is taken as soon as it arrives.
+    if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) c.drained = true;
 }
 
-pc_time_ns comport_last_activity(void) { return last_activity; }
-
-void comport_note_activity(pc_time_ns now) { last_activity = now; }
-
-Uart8250* comport_uart(int16_t port) { return valid(port) ? &ports[port - 1].uart : nullptr; }
-
-void comport_window_begin(void) {
-    for (ComPort& c : ports) c.budget = QUEUE_SIZE;
-}
-
-bool comport_feed(pc_time_ns* now) {
-    bool fed = false;
-    for (ComPort& c : ports) {
-        if (!c.open) continue;
-        if (!uart_receiver_ready(&c.uart)) continue;
-        if (c.queue_pos == c.queue_len && c.paced) {
-            // An idle line is looked at only once the halt saw its descriptor become readable.
-            if (c.idle) continue;
-            if (*now < c.next_look) continue;
-            look(c, *now);
-        }
-        if (feed_one(c)) fed = true;
-    }
-    // Housekeeping the lines asked for (modem status, queued output), at most when it is due.
-    for (ComPort& c : ports) {
-        if (!c.open || c.next_service == INT64_MAX) continue;
-        if (*now < c.next_service) continue;
-        c.line->service(*now);
-        refresh_inputs(c);
-        c.next_service = c.line->next_service(*now);
-    }
-    return fed;
-}
+Uart8250* comport_uart(int16_t port) { return valid(port) ? &card(port).uart : nullptr; }
 
 bool comport_line_lost(void) {
-    for (int16_t port = 1; port <= PORTS; ++port)
-        if ((ports[port - 1].uart.mcr & UART_MCR_OUT2) && pc_line_lost(port)) return true;
+    for (ComPort& c : cards().ports)
+        if (card_stop_reason(&c) != 0) return true;
     return false;
-}
-
-pc_time_ns comport_next_look(int16_t port) {
-    if (!valid(port)) return INT64_MAX;
-    const ComPort& c = ports[port - 1];
-    if (!c.open) return INT64_MAX;
-    pc_time_ns at = c.next_service;
-    // A busy line is looked at on the interval; an idle one when its descriptor says so.
-    if (c.paced && !c.idle && uart_receiver_ready(&c.uart) && c.next_look < at) at = c.next_look;
-    return at;
-}
-
-bool comport_waits_for_input(int16_t port) {
-    if (!valid(port)) return false;
-    const ComPort& c = ports[port - 1];
-    return c.open && c.paced && c.idle && c.queue_pos == c.queue_len && uart_receiver_ready(&c.uart);
-}
-
-void comport_input_ready(int16_t port) {
-    if (!valid(port)) return;
-    ports[port - 1].next_look = 0;
-    ports[port - 1].idle = false;
 }

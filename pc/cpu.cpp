@@ -1,15 +1,16 @@
 // The CPU. Interrupts are taken on the main line itself, at its interrupt windows (the end of a
-// bus access made with interrupts enabled, STI, an idle poll): received bytes that have fallen
-// due go into RBR, the 8259 is acknowledged and the vector's handler runs to its end with the
-// interrupt flag off, exactly as on a PC. Nothing else runs the machine, so it needs no lock.
+// bus access made with interrupts enabled, STI, an idle poll): the board's devices put what has
+// fallen due into the machine (received bytes into RBR), the 8259 is acknowledged and the
+// vector's handler runs to its end with the interrupt flag off, exactly as on a PC. Nothing else
+// runs the machine, so it needs no lock.
 #include "pc/cpu.h"
 
 #include <chrono>
 #include <thread>
 
+#include "pc/board.h"
 #include "pc/bus.h"
 #include "pc/clock.h"
-#include "pc/comport.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
 
@@ -19,159 +20,135 @@ namespace {
 constexpr pc_time_ns BUS_READ_NS = 1000;
 constexpr pc_time_ns BUS_SETTLE_NS = 1000000;
 
-bool interrupt_flag = true;
-bool in_handler = false;
-bool bus_read_cost = true;
-pc_time_ns owed_ns = 0;
-int idle_polls = 0;
-// The time as the CPU last looked at the clock: at the start of a run of empty polls, before and
-// after each halt. Windows in between use it, so a spin of empty polls costs no clock reads;
-// a line is then looked at a little late, never early.
-pc_time_ns machine_time = 0;
-void (*silence_handler)(int) = nullptr;
-bool silence_told = false;
+Cpu& cpu() { return pc_machine().cpu; }
 
-// The built-in halt of a machine without devices: a short sleep.
+// The built-in halt of a machine whose devices have no descriptors: a short sleep.
 void builtin_halt(pc_time_ns until) {
     const pc_time_ns left = until - pc_now_ns();
     if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left < 1000000 ? left : 1000000));
 }
 void builtin_wake(void) {}
 const CpuHalt BUILTIN_HALT = {builtin_halt, builtin_wake};
+// How this process halts: the backend's, one for the process like its signals and descriptors.
 const CpuHalt* halt_ops = &BUILTIN_HALT;
 
 // Runs the handlers of every interrupt the 8259 has for the CPU. A vector of 0 has no handler:
 // the interrupt stays in service at the 8259 and nothing is called.
-void take_pending_interrupts() {
+void take_pending_interrupts(Cpu& c) {
     while (bus_interrupt_pending()) {
         const int vector = bus_acknowledge();
         if (vector < 0) break;
         const pc_handler handler = pc_getvect(int16_t(vector));
         if (!handler) continue;
-        interrupt_flag = false;
-        in_handler = true;
+        c.interrupt_flag = false;
+        c.in_handler = true;
         handler();
-        in_handler = false;
-        interrupt_flag = true;   // IRET: the main line had interrupts enabled
+        c.in_handler = false;
+        c.interrupt_flag = true;   // IRET: the main line had interrupts enabled
     }
 }
 
-// Delivers every byte that is due and takes its interrupt, until nothing more is due. True
-// when a byte was delivered.
-bool service_window() {
-    pc_time_ns now = machine_time;
+// Lets every device do what is due and takes the interrupts that raises, until no device has
+// anything more. True when a device put something in.
+bool service_window(Cpu& c) {
+    const pc_time_ns now = c.machine_time;
     bool fed = false;
-    comport_window_begin();
+    board_window_begin();
     for (;;) {
-        take_pending_interrupts();
-        if (!comport_feed(&now)) break;
+        take_pending_interrupts(c);
+        if (!board_window(now)) break;
         fed = true;
-        idle_polls = 0;
+        c.idle_polls = 0;
     }
-    take_pending_interrupts();
-    if (fed) {
-        comport_note_activity(now);
-        if (silence_told) {
-            silence_told = false;
-            if (silence_handler) silence_handler(0);
-        }
-    }
+    take_pending_interrupts(c);
     return fed;
-}
-
-// Told once per silence, and only while the program waits for the host on a port it holds.
-void check_silence(pc_time_ns now) {
-    if (silence_told || !silence_handler) return;
-    const pc_time_ns last = comport_last_activity();
-    if (last == 0 || now - last < CPU_SILENCE_NS) return;
-    silence_told = true;
-    silence_handler(1);
 }
 
 }  // namespace
 
 void cpu_interrupt_window(void) {
-    if (in_handler || !interrupt_flag) return;
+    Cpu& c = cpu();
+    if (c.in_handler || !c.interrupt_flag) return;
     pc_check_abort();
-    service_window();
+    service_window(c);
 }
 
 void cpu_charge_bus_read(void) {
-    if (in_handler || !bus_read_cost) return;
-    owed_ns += BUS_READ_NS;
-    if (owed_ns < BUS_SETTLE_NS) return;
+    Cpu& c = cpu();
+    if (c.in_handler || !c.bus_read_cost) return;
+    c.owed_ns += BUS_READ_NS;
+    if (c.owed_ns < BUS_SETTLE_NS) return;
     // The reads add up to a millisecond: sit it out. Only a stop signal ends this early.
-    const pc_time_ns until = pc_now_ns() + owed_ns;
-    owed_ns = 0;
-    while ((machine_time = pc_now_ns()) < until) {
+    const pc_time_ns until = pc_now_ns() + c.owed_ns;
+    c.owed_ns = 0;
+    while ((c.machine_time = pc_now_ns()) < until) {
         halt_ops->halt(until);
         pc_check_abort();
     }
 }
 
-void cpu_power_on(void) {
-    interrupt_flag = true;
-    in_handler = false;
-    owed_ns = 0;
-    idle_polls = 0;
-    silence_told = false;
-    machine_time = pc_now_ns();
-}
+bool cpu_interrupts_enabled(void) { return cpu().interrupt_flag; }
 
-bool cpu_interrupts_enabled(void) { return interrupt_flag; }
-
-bool cpu_in_handler(void) { return in_handler; }
+bool cpu_in_handler(void) { return cpu().in_handler; }
 
 void cpu_halt_until(pc_time_ns until) {
-    if (in_handler) return;
-    machine_time = pc_now_ns();
-    for (int16_t port = 1; port <= 4; ++port) {
-        const pc_time_ns at = comport_next_look(port);
-        if (at < until) until = at;
-    }
-    if (until > machine_time) {
+    Cpu& c = cpu();
+    if (c.in_handler) return;
+    c.machine_time = pc_now_ns();
+    const pc_time_ns deadline = board_next_deadline();
+    if (deadline < until) until = deadline;
+    if (until > c.machine_time) {
         halt_ops->halt(until);
-        machine_time = pc_now_ns();
+        c.machine_time = pc_now_ns();
     }
     pc_check_abort();
-    if (interrupt_flag) service_window();
+    if (c.interrupt_flag) service_window(c);
+}
+
+pc_time_ns cpu_idle_halt(void) {
+    Cpu& c = cpu();
+    const pc_time_ns traffic = board_last_traffic();
+    if (traffic != c.traffic_seen) {
+        c.traffic_seen = traffic;
+        c.idle_halt = CPU_SHORTEST_IDLE_HALT_NS;
+    } else if (c.idle_halt < CPU_LONGEST_IDLE_HALT_NS) {
+        c.idle_halt = c.idle_halt * 2 < CPU_LONGEST_IDLE_HALT_NS ? c.idle_halt * 2 : CPU_LONGEST_IDLE_HALT_NS;
+    }
+    return c.idle_halt;
 }
 
 void cpu_set_halt(const CpuHalt* halt) { halt_ops = halt ? halt : &BUILTIN_HALT; }
 
+const CpuHalt* cpu_halt(void) { return halt_ops; }
+
 void pc_wake(void) { halt_ops->wake(); }
 
 void pc_take_interrupts(void) {
-    if (in_handler || !interrupt_flag) return;
-    machine_time = pc_now_ns();
-    while (service_window()) {
+    Cpu& c = cpu();
+    if (c.in_handler || !c.interrupt_flag) return;
+    c.machine_time = pc_now_ns();
+    while (service_window(c)) {
     }
 }
 
-void pc_set_bus_read_cost(int on) { bus_read_cost = on != 0; }
+void pc_set_bus_read_cost(int on) { cpu().bus_read_cost = on != 0; }
 
-void pc_disable(void) { interrupt_flag = false; }
+void pc_disable(void) { cpu().interrupt_flag = false; }
 
 // STI. A handler's own STI before its return only sets the flag: it is still the handler.
 void pc_enable(void) {
-    interrupt_flag = true;
+    cpu().interrupt_flag = true;
     cpu_interrupt_window();
 }
 
 void pc_idle(void) {
-    if (in_handler) return;
+    Cpu& c = cpu();
+    if (c.in_handler) return;
     pc_check_abort();
-    if (comport_line_lost()) pc_abort(PC_ABORT_LINE_LOST);
-    if (idle_polls == 0) machine_time = pc_now_ns();   // the first empty poll after some work
-    if (interrupt_flag) service_window();
-    if (++idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;
-    idle_polls = 0;
-    const pc_time_ns now = pc_now_ns();
-    check_silence(now);
-    cpu_halt_until(now + CPU_LONGEST_HALT_NS);
-}
-
-void pc_set_silence_handler(void (*handler)(int silent)) {
-    silence_handler = handler;
-    silence_told = false;
+    if (const int reason = board_stop_reason()) pc_abort(reason);
+    if (c.idle_polls == 0) c.machine_time = pc_now_ns();   // the first empty poll after some work
+    if (c.interrupt_flag) service_window(c);
+    if (++c.idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;
+    c.idle_polls = 0;
+    cpu_halt_until(pc_now_ns() + cpu_idle_halt());
 }

@@ -4,42 +4,59 @@
 #pragma once
 #include <cstdint>
 #include "pc/clock.h"
-#include "pc/line.h"
+#include "pc/timer.h"   // the silent-host notice, which the program still reaches through here
 
+// Empty polls of pc_idle before the CPU halts.
+constexpr int CPU_IDLE_POLLS_BEFORE_HALT = 32;
+// The longest halt of an idle poll: the shortest right after traffic on the line (a byte
+// received or a register written), doubled at every idle halt while the silence lasts, up to
+// the longest. A program that polls a silent line a bounded number of times still goes on.
+constexpr pc_time_ns CPU_SHORTEST_IDLE_HALT_NS = 25000000;
+constexpr pc_time_ns CPU_LONGEST_IDLE_HALT_NS = 1000000000;
+
+// The processor's state, one record of the machine (pc/board.h).
+struct Cpu {
+    bool interrupt_flag = true;
+    bool in_handler = false;
+    bool bus_read_cost = true;
+    pc_time_ns owed_ns = 0;   // bus read time not yet sat out
+    int idle_polls = 0;       // empty polls since the last halt or work
+    // The time as the CPU last looked at the clock: at the start of a run of empty polls, before
+    // and after each halt. Windows in between use it, so a spin of empty polls costs no clock
+    // reads; a line is then looked at a little late, never early.
+    pc_time_ns machine_time = 0;
+    pc_time_ns idle_halt = CPU_SHORTEST_IDLE_HALT_NS;   // the longest halt of the next idle poll
+    pc_time_ns traffic_seen = 0;                        // the board's last traffic at that halt
+};
 
 // Inside the virtual PC.
 void cpu_interrupt_window(void);   // an instruction boundary of the main line
 void cpu_charge_bus_read(void);    // one I/O read's worth of virtual time
-void cpu_power_on(void);           // interrupt flag on, no virtual time owed, no halt pending
 bool cpu_interrupts_enabled(void);
 bool cpu_in_handler(void);         // an interrupt handler is running
-// Halts until an event or `until` (machine time), whichever is first; takes what fell due then.
+// Halts until a device's event or deadline, a wake or `until` (machine time), whichever is
+// first; then takes what fell due.
 void cpu_halt_until(pc_time_ns until);
+// The longest halt for a wait with nothing to bound it (an idle poll, a key awaited): it grows
+// while the line stays silent.
+pc_time_ns cpu_idle_halt(void);
 
 // How the machine halts and is woken, given by the backend that wires it to the real world.
-// halt(until): sleep until an event of the wired devices, a wake() or `until`.
-// wake(): may be called from any thread and from a signal handler.
+// halt(until): sleep until an event a device waits for, a wake() or `until`, and tell the
+// devices whose events came. wake(): may be called from any thread.
 struct CpuHalt {
     void (*halt)(pc_time_ns until);
     void (*wake)(void);
 };
-// nullptr restores the built-in halt (a timed wait that wake() ends), for machines with no devices.
+// nullptr restores the built-in halt (a timed wait of at most a millisecond), for machines
+// whose devices have no descriptors.
 void cpu_set_halt(const CpuHalt* halt);
-// Ends a halt in progress (or the next one) at once. Thread-safe and async-signal-safe.
+const CpuHalt* cpu_halt(void);   // the halt in use
+// Ends a halt in progress (or the next one) at once. Thread-safe.
 void pc_wake(void);
-
-// The program's line has been silent (nothing received, nothing written to the card) for
-// CPU_SILENCE_NS while the program polls an empty ring: the handler is called with 1, once;
-// with 0 when the line comes alive again. nullptr: nobody is told.
-constexpr pc_time_ns CPU_SILENCE_NS = 30000000000;
-void pc_set_silence_handler(void (*handler)(int silent));
 
 // For tests: take every pending interrupt now (when the interrupt flag is on), as if the main
 // line sat at interrupt windows until none is left.
 void pc_take_interrupts(void);
 // Bus reads cost about a microsecond each (on by default); off for tests that count polls.
 void pc_set_bus_read_cost(int on);
-// Empty polls of pc_idle before the CPU halts.
-constexpr int CPU_IDLE_POLLS_BEFORE_HALT = 32;
-// The longest halt.
-constexpr pc_time_ns CPU_LONGEST_HALT_NS = 50000000;

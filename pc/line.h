@@ -6,15 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "pc/clock.h"
 
 // Modem status inputs, in the bit positions of the 8250's MSR.
 constexpr uint8_t LINE_CTS = 0x10;
 constexpr uint8_t LINE_DSR = 0x20;
 constexpr uint8_t LINE_RI = 0x40;
 constexpr uint8_t LINE_DCD = 0x80;
-
-// Machine time: nanoseconds of a monotonic clock (pc_now_ns in pc/cpu.h).
-typedef int64_t pc_time_ns;
 
 class Line {
 public:
@@ -59,10 +57,12 @@ public:
     // The modem status inputs now: LINE_CTS, LINE_DSR, LINE_RI, LINE_DCD.
     virtual uint8_t modem_inputs() = 0;
 
-    // For the machine's halt. The descriptor that becomes readable when bytes arrive (-1: none);
-    // whether the line holds transmitted bytes it waits to write (the halt then also wakes when
-    // the descriptor is writable, and calls service()); and when, at the latest, service() wants
-    // to run again (INT64_MAX: never by itself), e.g. to read a serial device's modem status.
+    // For the card, which asks the halt to wait for it. The descriptor that becomes readable when
+    // bytes arrive (-1: none); whether the line holds transmitted bytes it waits to write (the
+    // card then also waits for the descriptor to be writable, and calls service() when it is);
+    // and when, at the latest, service() wants to run again (INT64_MAX: never by itself), e.g. to
+    // read a serial device's modem status or to write out received bytes it holds. The card asks
+    // after every register write, service() call and look that read bytes.
     virtual int wait_descriptor() { return -1; }
     virtual bool output_waiting() { return false; }
     virtual pc_time_ns next_service(pc_time_ns now) {

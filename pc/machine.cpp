@@ -1,17 +1,17 @@
-// The one road by which the machine stops the running program. The signal handler only notes
-// the signal; the main line acts on it at its next interrupt window or wait.
+// The one road by which the machine stops the running program. A stop signal is only noted (the
+// halt reads it from its descriptor); the main line acts on it at its next interrupt window or wait.
 #include "pc/machine.h"
 
 #include <signal.h>
 
-#include <atomic>
 #include <cstdlib>
+
+#include "pc/board.h"
 
 namespace {
 
-volatile sig_atomic_t g_signal = 0;   // the first stop signal received
-bool g_stopping = false;
-int g_first_reason = 0;
+// The process's: the first stop signal it received, and the program's handler.
+volatile sig_atomic_t g_signal = 0;
 pc_abort_handler g_handler = nullptr;
 
 }  // namespace
@@ -21,11 +21,12 @@ void pc_set_abort_handler(pc_abort_handler handler) { g_handler = handler; }
 // A stop that comes while the first is under way is handed on with the first one's reason, so
 // that the handler can finish that one at once.
 void pc_abort(int reason) {
-    if (!g_stopping) {
-        g_stopping = true;
-        g_first_reason = reason;
+    StopState& stop = pc_machine().stop;
+    if (!stop.stopping) {
+        stop.stopping = true;
+        stop.first_reason = reason;
     }
-    reason = g_first_reason;
+    reason = stop.first_reason;
     if (g_handler) g_handler(reason);
     // No handler, or it returned: a signal ends the process as the signal itself would,
     // anything else as a failure.
@@ -37,15 +38,11 @@ void pc_abort(int reason) {
 }
 
 void pc_check_abort(void) {
-    if (g_signal != 0 && !g_stopping) pc_abort(g_signal);
+    if (g_signal != 0 && !pc_machine().stop.stopping) pc_abort(g_signal);
 }
 
 void pc_note_stop_signal(int sig) {
     if (g_signal == 0) g_signal = sig;
 }
 
-void pc_abort_reset(void) {
-    g_signal = 0;
-    g_stopping = false;
-    g_first_reason = 0;
-}
+void pc_abort_reset(void) { g_signal = 0; }

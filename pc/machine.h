@@ -10,6 +10,12 @@ constexpr int PC_ABORT_NO_KEYBOARD = -2;   // a key is awaited and no keyboard c
 
 typedef void (*pc_abort_handler)(int reason);
 
+// Whether a stop is under way, one record of the machine.
+struct StopState {
+    bool stopping = false;
+    int first_reason = 0;
+};
+
 // The handler the main line runs when the machine must stop the program; it must not return.
 void pc_set_abort_handler(pc_abort_handler handler);
 // Stops the program for `reason`: runs the handler. A stop while one is already under way hands
@@ -20,5 +26,5 @@ void pc_set_abort_handler(pc_abort_handler handler);
 void pc_check_abort(void);
 // Async-signal-safe: a stop signal came in (the first one counts).
 void pc_note_stop_signal(int sig);
-// A fresh machine's stop state: no signal noted, no stop under way.
+// Forgets a stop signal noted before a fresh machine's power-on.
 void pc_abort_reset(void);

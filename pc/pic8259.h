@@ -1,6 +1,6 @@
 // The virtual PC's 8259 interrupt controller: IRQ 0 to 7 inputs, the mask register at
 // port 0x21 and the command port 0x20 (end of interrupt, IRR/ISR read-back).
-// Plain functions over one state record; the caller holds the serial hardware lock.
+// Plain functions over one state record, the bus's (pc/bus.h), used on the main line only.
 #pragma once
 #include <cstdint>
 

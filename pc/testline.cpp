@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include "pc/bus.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/line.h"
@@ -71,6 +72,7 @@ TestLine* pc_wire_test_line(int16_t port, int16_t irq_line) {
     TestLine* line = owned.get();
     pc_attach_line(port, irq_line, std::move(owned));
     pc_line_take_over(port);
+    pc_uart_count_reads();
     return line;
 }
 
@@ -124,15 +126,27 @@ void testline_hang_up(TestLine* line) {
     pc_wake();
 }
 
+namespace {
+
+// Reads of every I/O address, counted by the bus of the machine the last test line was wired to.
+uint64_t read_counts[BUS_PORTS];
+
+}  // namespace
+
+void pc_uart_count_reads(void) {
+    for (uint64_t& n : read_counts) n = 0;
+    pc_bus_count_reads(read_counts);
+}
+
 uint64_t pc_uart_reads(int16_t port, int offset) {
-    if (offset < 0 || offset >= UART_REGISTERS) return 0;
-    Uart8250* u = comport_uart(port);
-    return u ? u->reads[offset] : 0;
+    if (offset < 0 || offset >= UART_REGISTERS || port < 1 || port > PC_COM_PORTS) return 0;
+    return read_counts[(PC_COM_BASE[port - 1] + offset) % BUS_PORTS];
 }
 
 void pc_uart_reset_counts(int16_t port) {
-    if (Uart8250* u = comport_uart(port))
-        for (uint64_t& n : u->reads) n = 0;
+    if (port < 1 || port > PC_COM_PORTS) return;
+    for (int offset = 0; offset < UART_REGISTERS; ++offset)
+        read_counts[(PC_COM_BASE[port - 1] + offset) % BUS_PORTS] = 0;
 }
 
 void pc_uart_set_found(int16_t port, uint16_t divisor, uint8_t lcr) {

@@ -1,5 +1,6 @@
 // An in-memory cable for tests: inject what the host sends, collect what the program sent,
-// drive CTS and THRE, and count the program's register reads.
+// drive CTS and THRE, and count the program's register reads. Built into the test-support
+// library varnox_testline, never into the program.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,10 @@ void testline_set_thre(TestLine* line, bool empty);     // LSR THRE (default emp
 void testline_on_transmit(TestLine* line, void (*callback)(uint8_t byte, void* context), void* context);
 void testline_hang_up(TestLine* line);                  // the far end goes away
 
-// Register-read counter of COM `port`'s UART: reads of base + offset since the last reset.
+// Register-read counters: the machine's bus counts every read from now on, every count 0.
+// Wiring a test line starts them too.
+void pc_uart_count_reads(void);
+// Reads of COM `port`'s base + offset since the counting started or the port's counts were reset.
 uint64_t pc_uart_reads(int16_t port, int offset);
 void pc_uart_reset_counts(int16_t port);
 // The divisor latch and LCR of COM `port`'s UART as if found so on the line at take-over.

@@ -94,7 +94,6 @@ void uart_power_on(Uart8250* u) {
     u->dlm = 0;
     u->thri_pending = false;
     u->msr = uart_modem_inputs(u);
-    for (uint64_t& n : u->reads) n = 0;
     uart_update(u);
 }
 
@@ -114,7 +113,6 @@ void uart_set_line_inputs(Uart8250* u, uint8_t inputs) {
 
 uint8_t uart_read(Uart8250* u, int offset) {
     if (offset < 0 || offset >= UART_REGISTERS) return 0xFF;
-    u->reads[offset]++;
     switch (offset) {
     case UART_RBR: {
         if (u->lcr & UART_LCR_DLAB) return u->dll;

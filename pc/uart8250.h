@@ -79,7 +79,6 @@ struct Uart8250 {
     int16_t card;           // which card this UART sits on, for the call-backs (0 to 3)
     void (*irq_changed)(Uart8250* u);   // told whenever irq_output changes
     void (*receiver_free)(Uart8250* u); // told when RBR was read empty (the next byte may enter)
-    uint64_t reads[UART_REGISTERS];
 };
 
 // Registers to their power-on values; the wiring (line and the two call-backs) stays.

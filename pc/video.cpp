@@ -11,42 +11,27 @@
 #include "pc/video.h"
 
 #include <atomic>
-#include <cstddef>
-#include <utility>
+
+#include "pc/board.h"
 
 namespace {
 
-constexpr uint16_t VIDEO_POWER_ON_CELL = 0x0720;   // a blank in light grey on black
-constexpr int CELLS_PER_WORD = 4;
-constexpr int VIDEO_WORDS = VIDEO_CELLS / CELLS_PER_WORD;
+constexpr int CELLS_PER_WORD = VIDEO_CELLS_PER_WORD;
 static_assert(VIDEO_COLUMNS % CELLS_PER_WORD == 0, "a row is whole words");
 
 constexpr uint64_t video_word_of(uint16_t cell) { return uint64_t{cell} * 0x0001000100010001u; }
 
-struct VideoMemory {
-    std::atomic<uint64_t> words[VIDEO_WORDS];
-    std::atomic<int> cursor_column{0};
-    std::atomic<int> cursor_row{0};
-    std::atomic<uint32_t> generation{0};
-    std::atomic<uint32_t> beeps{0};
+// The monitor's wake-up, set by the display: the process has one.
+std::atomic<void (*)(void)> watcher{nullptr};
 
-    // Every cell blank at power-on, at compile time: the memory needs no guarded first use,
-    // which would cost a check on every cell written.
-    template <size_t... I>
-    constexpr explicit VideoMemory(std::index_sequence<I...>)
-        : words{((void)I, video_word_of(VIDEO_POWER_ON_CELL))...} {}
-};
-
-constinit VideoMemory video{std::make_index_sequence<VIDEO_WORDS>{}};
+VideoMemory& mem() { return pc_machine().video; }
 
 // The main line is the only writer, so the generation needs no read-modify-write either: a
 // plain load and a release store (an ordinary move on x86) publish the cells written before it.
-std::atomic<bool> watch_armed{false};
-std::atomic<void (*)(void)> watcher{nullptr};
-
 void video_changed() {
+    VideoMemory& video = mem();
     video.generation.store(video.generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    if (watch_armed.load(std::memory_order_relaxed) && watch_armed.exchange(false)) {
+    if (video.watch_armed.load(std::memory_order_relaxed) && video.watch_armed.exchange(false)) {
         if (void (*wake)(void) = watcher.load(std::memory_order_relaxed)) wake();
     }
 }
@@ -54,12 +39,12 @@ void video_changed() {
 int video_shift(int index) { return (index % CELLS_PER_WORD) * 16; }
 
 uint16_t video_get(int index) {
-    return static_cast<uint16_t>(video.words[index / CELLS_PER_WORD].load(std::memory_order_relaxed) >>
+    return static_cast<uint16_t>(mem().words[index / CELLS_PER_WORD].load(std::memory_order_relaxed) >>
                                  video_shift(index));
 }
 
 void video_put(int index, uint16_t cell) {
-    std::atomic<uint64_t>& word = video.words[index / CELLS_PER_WORD];
+    std::atomic<uint64_t>& word = mem().words[index / CELLS_PER_WORD];
     const int shift = video_shift(index);
     const uint64_t old = word.load(std::memory_order_relaxed);
     word.store((old & ~(uint64_t{0xFFFF} << shift)) | (uint64_t{cell} << shift), std::memory_order_relaxed);
@@ -73,7 +58,7 @@ uint64_t video_mask(int first, int last) {
 
 // Replaces the bits of `mask` in word `index` with those of `value`, in one load and one store.
 void video_merge(int index, uint64_t value, uint64_t mask) {
-    std::atomic<uint64_t>& word = video.words[index];
+    std::atomic<uint64_t>& word = mem().words[index];
     word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
 }
 
@@ -94,17 +79,18 @@ VideoSpan video_span(int left, int right) {
 constexpr int WORDS_PER_ROW = VIDEO_COLUMNS / CELLS_PER_WORD;
 
 void video_copy_row(const VideoSpan& span, int to_row, int from_row) {
-    std::atomic<uint64_t>* to = video.words + to_row * WORDS_PER_ROW;
-    std::atomic<uint64_t>* from = video.words + from_row * WORDS_PER_ROW;
+    std::atomic<uint64_t>* const words = mem().words;
+    std::atomic<uint64_t>* to = words + to_row * WORDS_PER_ROW;
+    std::atomic<uint64_t>* from = words + from_row * WORDS_PER_ROW;
     auto get = [&](int i) { return from[i].load(std::memory_order_relaxed); };
-    video_merge(int(to - video.words) + span.first_word, get(span.first_word), span.first_mask);
+    video_merge(int(to - words) + span.first_word, get(span.first_word), span.first_mask);
     for (int i = span.first_word + 1; i < span.last_word; i++) to[i].store(get(i), std::memory_order_relaxed);
     if (span.last_word != span.first_word)
-        video_merge(int(to - video.words) + span.last_word, get(span.last_word), span.last_mask);
+        video_merge(int(to - words) + span.last_word, get(span.last_word), span.last_mask);
 }
 
 void video_fill_row(const VideoSpan& span, int row, uint64_t pattern) {
-    std::atomic<uint64_t>* words = video.words + row * WORDS_PER_ROW;
+    std::atomic<uint64_t>* words = mem().words + row * WORDS_PER_ROW;
     video_merge(row * WORDS_PER_ROW + span.first_word, pattern, span.first_mask);
     for (int i = span.first_word + 1; i < span.last_word; i++) words[i].store(pattern, std::memory_order_relaxed);
     if (span.last_word != span.first_word) video_merge(row * WORDS_PER_ROW + span.last_word, pattern, span.last_mask);
@@ -117,6 +103,7 @@ int video_clamp(int value, int limit) {
 }
 
 int video_cursor_index() {
+    const VideoMemory& video = mem();
     return video.cursor_row.load(std::memory_order_relaxed) * VIDEO_COLUMNS +
            video.cursor_column.load(std::memory_order_relaxed);
 }
@@ -135,25 +122,27 @@ void pc_video_write(int index, uint16_t cell) {
 }
 
 void pc_video_fill(uint16_t cell) {
-    for (auto& word : video.words) word.store(video_word_of(cell), std::memory_order_relaxed);
+    for (auto& word : mem().words) word.store(video_word_of(cell), std::memory_order_relaxed);
     video_changed();
 }
 
 void pc_video_set_watcher(void (*wake)(void)) { watcher.store(wake); }
 
-void pc_video_arm_watch(void) { watch_armed.store(true); }
+void pc_video_arm_watch(void) { mem().watch_armed.store(true); }
 
 uint32_t pc_video_generation(void) {
-    return video.generation.load(std::memory_order_acquire);
+    return mem().generation.load(std::memory_order_acquire);
 }
 
 void pc_cursor_set(int column, int row) {
+    VideoMemory& video = mem();
     video.cursor_column.store(video_clamp(column, VIDEO_COLUMNS), std::memory_order_relaxed);
     video.cursor_row.store(video_clamp(row, VIDEO_ROWS), std::memory_order_relaxed);
     video_changed();
 }
 
 void pc_cursor_get(int* column, int* row) {
+    const VideoMemory& video = mem();
     *column = video.cursor_column.load(std::memory_order_relaxed);
     *row = video.cursor_row.load(std::memory_order_relaxed);
 }
@@ -183,10 +172,11 @@ void pc_bios_scroll_up(uint8_t lines, uint8_t attribute, int left, int top, int 
 }
 
 void pc_beep(void) {
+    VideoMemory& video = mem();
     video.beeps.store(video.beeps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     video_changed();
 }
 
 uint32_t pc_beep_count(void) {
-    return video.beeps.load(std::memory_order_relaxed);
+    return mem().beeps.load(std::memory_order_relaxed);
 }

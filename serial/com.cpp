@@ -2,9 +2,11 @@
 // 8192-byte ring it fills and the reader's operations on it, and taking over and giving back
 // the port (interrupt vector, 8259 mask, UART interrupt enable, modem control lines).
 //
-// The ring takes no lock. The handler alone advances rx_head, the main line alone rx_tail;
-// each index is loaded and stored whole, and a byte is stored before the rx_head value that
-// makes it visible (release), and read after that value was seen (acquire).
+// The ring takes no lock: the handler runs on the main line itself, at an interrupt window
+// between two of the reader's steps, never in the middle of one. The handler alone advances
+// rx_head, the reader alone rx_tail (flush and open reset both). The indices are atomics loaded
+// and stored whole; since handler and reader share one thread, their orderings are never what
+// keeps the ring correct (on x86 they cost nothing).
 #include "serial/com.h"
 
 uint16_t com_base = 0;
@@ -73,7 +75,8 @@ void com_isr(void) {
     pc_enable();
 }
 
-// An empty ring lets the CPU halt until the next interrupt (or about a millisecond) before
+// An empty ring is an idle poll: every 32 of them the CPU halts until a byte or another event
+// comes (at most 25 ms after traffic, growing to a second while the line stays silent), before
 // the caller polls again, so waiting for a silent host costs next to nothing.
 int16_t com_getc(void) {
     uint16_t tail = rx_tail.load(std::memory_order_relaxed);

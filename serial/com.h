@@ -13,7 +13,7 @@ constexpr uint16_t TX_POLL_LIMIT = 65535;
 extern uint16_t com_base;
 extern uint8_t rx_buffer[RX_BUFFER_SIZE];
 extern std::atomic<uint16_t> rx_head;     // written by the handler (and by flush/open)
-extern std::atomic<uint16_t> rx_tail;     // written by the main line
+extern std::atomic<uint16_t> rx_tail;     // written by the reader (both run on the main line)
 extern std::atomic<int16_t> rx_overflow;  // set by the handler when a byte met a full ring
 extern pc_handler saved_vector;
 

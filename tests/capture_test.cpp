@@ -10,6 +10,7 @@
 
 #include "capture/capture.h"
 #include "capture/host.h"
+#include "pc/bus.h"
 #include "screen/window.h"
 #include "serial/com.h"
 #include "tests/support/filelimit.h"
@@ -141,8 +142,23 @@ TEST_F(CaptureTest, FilteredCapturesKeepShowWriteAndStop) {
     }
 }
 
-// A sector report three and a half times the ring's size, at about 115200 baud: every byte
-// reaches the file.
+// A sector report three and a half times the ring's size, sent by the host all at once: the
+// ring fills faster than the capture empties it and wraps round again and again, and every
+// byte reaches the file, none dropped at a full ring.
+struct RingWatch {
+    uint16_t fullest = 0;   // the most unread bytes seen in the ring
+    uint16_t last_head = 0;
+    int wraps = 0;          // times the handler's index went round
+};
+
+void watch_ring(uint16_t, void* context) {
+    RingWatch& w = *static_cast<RingWatch*>(context);
+    const uint16_t head = rx_head.load(), tail = rx_tail.load();
+    w.fullest = std::max<uint16_t>(w.fullest, uint16_t((head - tail) & RX_INDEX_MASK));
+    if (head < w.last_head) ++w.wraps;
+    w.last_head = head;
+}
+
 TEST_F(CaptureTest, ReportLongerThanTheRingLosesNothing) {
     std::string clean, sent_by_host = "I";
     for (int i = 0; clean.size() < 30000; ++i) {
@@ -155,24 +171,18 @@ TEST_F(CaptureTest, ReportLongerThanTheRingLosesNothing) {
     }
     sent_by_host += ":";
 
-    std::thread feeder;
     ScriptedHost host(line, {{'I', ""}});
-    host.after_step(0, [&] {
-        feeder = std::thread([&] {
-            constexpr size_t CHUNK = 116;   // bytes per 10 ms
-            for (size_t at = 0; at < sent_by_host.size(); at += CHUNK) {
-                size_t n = std::min(CHUNK, sent_by_host.size() - at);
-                testline_inject(line, sent_by_host.data() + at, n);
-                std::this_thread::sleep_for(10ms);
-            }
-        });
-    });
+    host.after_step(0, [&] { testline_inject(line, sent_by_host.data(), sent_by_host.size()); });
+    RingWatch watch;
+    pc_bus_on_read(watch_ring, &watch);
     capture_sectors("long");
-    feeder.join();
+    pc_bus_on_read(nullptr, nullptr);
 
     const std::string written = text_of(read_bytes("LONG.SCT"));
     EXPECT_EQ(written.size(), clean.size());
     EXPECT_TRUE(written == clean) << "the file differs from the report";
+    EXPECT_GE(watch.wraps, 3) << "the report went round the ring";
+    EXPECT_GE(watch.fullest, RX_BUFFER_SIZE / 8) << "bytes came faster than the capture took them";
     EXPECT_EQ(rx_overflow.load(), 0);
 }
 

@@ -123,6 +123,7 @@ void ComConcurrencyTest::read_stream(bool flushes, uint64_t total, int master, c
         line = open_com1();
     } else {
         pc_attach_line(1, 4, std::make_unique<TtyLine>(slave));
+        pc_uart_reset_counts(1);   // a new cable: its bytes are counted from here
         com_open(1, 4);
         ASSERT_EQ(pc_line_taken(1), 1) << pc_line_problem(1);
     }
@@ -135,7 +136,8 @@ void ComConcurrencyTest::read_stream(bool flushes, uint64_t total, int master, c
     while (next < total) {
         int16_t c = com_getc();
         if (c == -1) {
-            // Empty polls halt for up to 50 ms each 32 of them; that long a silence is a lost byte.
+            // Every 32 empty polls halt until a byte comes (at most a second): a stall this long
+            // is a lost byte.
             ASSERT_LT(++empty_polls, 10000) << "stalled at byte " << next;
             continue;
         }

@@ -1,5 +1,5 @@
-// The serial driver on the virtual PC's serial hardware, over test lines: the ring, port
-// take-over and give-back, transmission with its poll counts, and the line parameters.
+// The receiving half of the serial driver on the virtual PC's serial hardware, over test lines:
+// the ring, port take-over and give-back, and a lost line (transmission: com_tx_test).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -154,44 +154,47 @@ TEST_F(ComTest, OpenAndCloseMakeTheirRegisterAccessesInOrder) {
     EXPECT_EQ(trace, close);
 }
 
-TEST_F(ComTest, CloseLeavesTheIrqMaskedAndTheOldVectorBack) {
-    struct Case { int16_t port, irq, keep_line; uint8_t mask_bit; int16_t vector; uint8_t mcr_after; };
-    const Case cases[] = {
-        {1, 4, 1, 0x10, 0x0C, 0x07},   // DTR, RTS on; OUT1 as it was
-        {1, 4, 0, 0x10, 0x0C, 0x00},
-        {2, 3, 1, 0x08, 0x0B, 0x07},
-        {2, 3, 0, 0x08, 0x0B, 0x00},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("COM" + std::to_string(c.port) + " IRQ " + std::to_string(c.irq) + " keep_line " +
-                     std::to_string(c.keep_line));
-        TearDown();
-        SetUp();
-        pc_wire_test_line(c.port, c.irq);
-        uint16_t base = PC_COM_BASE[c.port - 1];
-        pc_setvect(0x0B, other_handler_3);
-        pc_setvect(0x0C, other_handler_4);
-        pc_outportb(0x21, 0x00);
-        pc_outportb(base + 4, 0x04);   // OUT1 on, DTR and RTS off before the run
-        pc_handler before = pc_getvect(c.vector);
+struct CloseCase { int16_t port, irq, keep_line; uint8_t mask_bit; int16_t vector; uint8_t mcr_after; };
+const CloseCase CLOSE_CASES[] = {
+    {1, 4, 1, 0x10, 0x0C, 0x07},   // DTR, RTS on; OUT1 as it was
+    {1, 4, 0, 0x10, 0x0C, 0x00},
+    {2, 3, 1, 0x08, 0x0B, 0x07},
+    {2, 3, 0, 0x08, 0x0B, 0x00},
+};
 
-        com_open(c.port, c.irq);
-        EXPECT_EQ(pc_getvect(c.vector), com_isr);
-        EXPECT_EQ(saved_vector, before);
-        EXPECT_EQ(com_base, base);
-        EXPECT_EQ(pc_inportb(0x21) & c.mask_bit, 0);
-        EXPECT_EQ(pc_inportb(base + 1), 0x01);
-        EXPECT_EQ(pc_inportb(base + 4), 0x0F);
+class CloseLeavesTheIrqMaskedAndTheOldVectorBack
+    : public ComTest, public ::testing::WithParamInterface<CloseCase> {};
 
-        com_close(c.irq, c.keep_line);
-        EXPECT_EQ(pc_inportb(0x21), c.mask_bit);
-        EXPECT_EQ(pc_inportb(base + 1), 0x00);
-        EXPECT_EQ(pc_inportb(base + 4), c.mcr_after);
-        EXPECT_EQ(pc_getvect(c.vector), before);
-        EXPECT_EQ(pc_getvect(0x0B), other_handler_3);
-        EXPECT_EQ(pc_getvect(0x0C), other_handler_4);
-    }
+TEST_P(CloseLeavesTheIrqMaskedAndTheOldVectorBack, EveryCase) {
+    const CloseCase& c = GetParam();
+    SCOPED_TRACE("COM" + std::to_string(c.port) + " IRQ " + std::to_string(c.irq) + " keep_line " +
+                 std::to_string(c.keep_line));
+    pc_wire_test_line(c.port, c.irq);
+    uint16_t base = PC_COM_BASE[c.port - 1];
+    pc_setvect(0x0B, other_handler_3);
+    pc_setvect(0x0C, other_handler_4);
+    pc_outportb(0x21, 0x00);
+    pc_outportb(base + 4, 0x04);   // OUT1 on, DTR and RTS off before the run
+    pc_handler before = pc_getvect(c.vector);
+
+    com_open(c.port, c.irq);
+    EXPECT_EQ(pc_getvect(c.vector), com_isr);
+    EXPECT_EQ(saved_vector, before);
+    EXPECT_EQ(com_base, base);
+    EXPECT_EQ(pc_inportb(0x21) & c.mask_bit, 0);
+    EXPECT_EQ(pc_inportb(base + 1), 0x01);
+    EXPECT_EQ(pc_inportb(base + 4), 0x0F);
+
+    com_close(c.irq, c.keep_line);
+    EXPECT_EQ(pc_inportb(0x21), c.mask_bit);
+    EXPECT_EQ(pc_inportb(base + 1), 0x00);
+    EXPECT_EQ(pc_inportb(base + 4), c.mcr_after);
+    EXPECT_EQ(pc_getvect(c.vector), before);
+    EXPECT_EQ(pc_getvect(0x0B), other_handler_3);
+    EXPECT_EQ(pc_getvect(0x0C), other_handler_4);
 }
+
+INSTANTIATE_TEST_SUITE_P(ComTest, CloseLeavesTheIrqMaskedAndTheOldVectorBack, ::testing::ValuesIn(CLOSE_CASES));
 
 TEST_F(ComTest, AnIrqOtherThan3Or4ChangesNoVectorAndEnablesNoInterrupt) {
     TestLine* line = pc_wire_test_line(1, 4);
@@ -241,145 +244,6 @@ TEST_F(ComTest, APortWithoutBaseAddressTouchesNoUartAddress) {
     EXPECT_EQ(pc_getvect(0x0C), nullptr);
 }
 
-TEST_F(ComTest, PutcPollsEachStatusBitAtMost65535Times) {
-    struct Case {
-        const char* name;
-        uint64_t cts_on_at, thre_on_at;   // poll that first finds the bit set; 0: never
-        int16_t ch;
-        int16_t result;
-        uint64_t msr_reads, lsr_reads;
-        std::vector<uint8_t> sent;
-    };
-    const Case cases[] = {
-        {"CTS off throughout", 0, 1, 'a', 0, 65535, 0, {}},
-        {"THRE never set", 1, 0, 'a', 0, 1, 65535, {}},
-        {"CTS on the last poll, THRE counted afresh", 65535, 0, 'a', 0, 65535, 65535, {}},
-        {"both on their last poll", 65535, 65535, 'a', 1, 65535, 65535, {'a'}},
-        {"both on at once, low 8 bits sent", 1, 1, 0x1C3, 1, 1, 1, {0xC3}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        TestLine* line = open_com1();
-        testline_set_cts(line, false);
-        testline_set_thre(line, false);
-        PollScript script{line, 0x3F8, c.cts_on_at, c.thre_on_at};
-        pc_uart_reset_counts(1);
-        pc_bus_on_read(poll_script_hook, &script);
-        EXPECT_EQ(com_putc(c.ch), c.result);
-        pc_bus_on_read(nullptr, nullptr);
-        EXPECT_EQ(pc_uart_reads(1, 6), c.msr_reads);
-        EXPECT_EQ(pc_uart_reads(1, 5), c.lsr_reads);
-        EXPECT_EQ(testline_sent(line), c.sent);
-    }
-}
-
-TEST_F(ComTest, PutsStopsAtTheFirstByteThatTimesOut) {
-    struct Case { const char* name; const char* text; bool cts; int16_t result; uint64_t msr_reads; std::string sent; };
-    const Case cases[] = {
-        {"empty string", "", true, 1, 0, ""},
-        {"all sent", "QQ", true, 1, 2, "QQ"},
-        {"second byte not tried", "QQ", false, 0, 65535, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        TestLine* line = open_com1();
-        testline_set_cts(line, c.cts);
-        pc_uart_reset_counts(1);
-        EXPECT_EQ(com_puts(c.text), c.result);
-        EXPECT_EQ(pc_uart_reads(1, 6), c.msr_reads);
-        std::vector<uint8_t> sent = testline_sent(line);
-        EXPECT_EQ(std::string(sent.begin(), sent.end()), c.sent);
-    }
-}
-
-TEST_F(ComTest, SetLineChecksAndWritesInItsOrder) {
-    struct Case {
-        const char* name;
-        int16_t port, baud, data_bits, stop_bits, parity;
-        int16_t result;
-        bool writes;              // any register written at all
-        uint8_t dll, dlm, lcr;    // COM1 afterwards
-        uint16_t base_after;
-    };
-    // COM1 starts at divisor 12 and LCR 0x5C (break, even parity, 2 stop bits, 5 data bits);
-    // the driver is on COM2.
-    const Case cases[] = {
-        {"300 8N1", 1, 300, 8, 1, 0x00, 1, true, 0x80, 0x01, 0x43, 0x3F8},
-        {"600 7E2", 1, 600, 7, 2, 0x18, 1, true, 0xC0, 0x00, 0x5E, 0x3F8},
-        {"1 baud: low 16 bits of 115200", 1, 1, 8, 1, 0x00, 1, true, 0x00, 0xC2, 0x43, 0x3F8},
-        {"only the parity bits of parity", 1, 300, 8, 1, 0xC8, 1, true, 0x80, 0x01, 0x4B, 0x3F8},
-        {"baud 0", 1, 0, 8, 1, 0x00, 0, false, 0x0C, 0x00, 0x5C, 0x2F8},
-        {"negative baud", 1, -32768, 8, 1, 0x00, 0, false, 0x0C, 0x00, 0x5C, 0x2F8},
-        {"port 5", 5, 300, 8, 1, 0x00, 0, false, 0x0C, 0x00, 0x5C, 0x2F8},
-        {"port without a card", 3, 300, 8, 1, 0x00, 0, false, 0x0C, 0x00, 0x5C, 0x2F8},
-        {"9 data bits", 1, 300, 9, 1, 0x00, 0, true, 0x80, 0x01, 0x5C, 0x2F8},
-        {"4 data bits", 1, 300, 4, 1, 0x00, 0, true, 0x80, 0x01, 0x5C, 0x2F8},
-        {"3 stop bits", 1, 300, 8, 3, 0x00, 0, true, 0x80, 0x01, 0x5F, 0x2F8},
-        {"0 stop bits", 1, 300, 8, 0, 0x00, 0, true, 0x80, 0x01, 0x5F, 0x2F8},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        pc_wire_test_line(1, 4);
-        pc_wire_test_line(2, 3);
-        pc_uart_set_found(1, 12, 0x5C);
-        com_base = 0x2F8;
-        std::vector<BusAccess> trace;
-        pc_bus_trace(&trace);
-        EXPECT_EQ(com_set_line(c.port, c.baud, c.data_bits, c.stop_bits, c.parity), c.result);
-        pc_bus_trace(nullptr);
-        bool wrote = false;
-        for (const BusAccess& a : trace) wrote = wrote || a.write;
-        EXPECT_EQ(wrote, c.writes);
-        if (!c.writes) {
-            EXPECT_TRUE(trace.empty());
-        }
-        Uart8250 u = pc_uart_state(1);
-        EXPECT_EQ(u.dll, c.dll);
-        EXPECT_EQ(u.dlm, c.dlm);
-        EXPECT_EQ(u.lcr, c.lcr);
-        EXPECT_EQ(com_base, c.base_after);
-    }
-}
-
-TEST_F(ComTest, SetLineHoldsInterruptsOffForTheDivisorAndEachLcrWrite) {
-    pc_wire_test_line(1, 4);
-    pc_uart_set_found(1, 12, 0x5C);
-    std::vector<BusAccess> trace;
-    pc_bus_trace(&trace);
-    ASSERT_EQ(com_set_line(1, 300, 8, 1, 0x00), 1);
-    const std::vector<BusAccess> expected = {
-        bus_in(0x3FB, 0x5C, false),  bus_out(0x3FB, 0xDC, false),   // DLAB on
-        bus_out(0x3F8, 0x80, false), bus_out(0x3F9, 0x01, false),   // divisor 384
-        bus_out(0x3FB, 0x5C, false),                                // DLAB back off
-        bus_in(0x3FB, 0x5C, true),   bus_out(0x3FB, 0x5F, false),   // 8 data bits
-        bus_in(0x3FB, 0x5F, true),   bus_out(0x3FB, 0x5B, false),   // 1 stop bit
-        bus_in(0x3FB, 0x5B, true),   bus_out(0x3FB, 0x43, false),   // no parity
-    };
-    EXPECT_EQ(trace, expected);
-}
-
-TEST_F(ComTest, LoopBackSendsToTheRingInsteadOfTheLine) {
-    TestLine* line = open_com1();
-    com_set_loopback(1);
-    EXPECT_EQ(pc_uart_state(1).mcr, 0x1B);
-    EXPECT_EQ(pc_inportb(0x3FE) & UART_MSR_INPUTS, UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD);   // RTS, DTR, OUT2
-    EXPECT_EQ(com_putc('L'), 1);
-    deliver();
-    EXPECT_EQ(com_getc(), 'L');
-    EXPECT_TRUE(testline_sent(line).empty());
-
-    com_set_loopback(0);
-    EXPECT_EQ(pc_uart_state(1).mcr, 0x0B);
-    EXPECT_EQ(com_putc('M'), 1);
-    EXPECT_EQ(testline_sent(line), std::vector<uint8_t>{'M'});
-    EXPECT_EQ(com_getc(), -1);
-}
 
 struct LineLost {
     int reason;

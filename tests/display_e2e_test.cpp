@@ -22,6 +22,7 @@
 
 #include "support/tempdir.h"
 #include "tests/support/terminal.h"
+#include "tests/support/e2e.h"
 
 namespace {
 
@@ -35,12 +36,7 @@ std::string read_file(const std::string& path) {
 }
 
 bool wait_until(const std::function<bool()>& done, int seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return e2e_eventually(done, seconds * 1000, 50);
 }
 
 // ---- A tmux server of our own -----------------------------------------------------------------

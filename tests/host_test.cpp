@@ -9,6 +9,7 @@
 
 #include "capture/host.h"
 #include "screen/window.h"
+#include "serial/com.h"
 #include "tests/support/hostline.h"
 
 namespace {
@@ -92,8 +93,12 @@ TEST_F(HostTest, ReadersWaitForTheRestOfASequence) {
         testline_clear_sent(line);
         fill(c.first);
         std::atomic<bool> rest_sent{false};
+        // The rest comes once the reader has taken everything there was and waits on an empty
+        // ring (or, should it never get there, after five seconds).
         std::thread host([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (rx_head.load() != rx_tail.load() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
             rest_sent = true;
             testline_inject(line, c.rest.data(), c.rest.size());
         });

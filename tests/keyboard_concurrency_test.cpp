@@ -12,6 +12,7 @@
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/linux/power.h"
+#include "tests/support/haltwatch.h"
 
 namespace {
 
@@ -90,8 +91,12 @@ TEST_F(KeyBufferThreads, WaitingReaderGetsEveryKeyInOrder) {
 TEST_F(KeyBufferThreads, KeyboardGoingAwayEndsAWait) {
     pc_keyboard_set_present(1);
     Watchdog watchdog([] { pc_key_push('!'); });   // a wait that never ends gets a key instead
+    // The keyboard goes once the reader has found the buffer empty and halts for a key.
+    haltwatch_install();
     std::thread unplug([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (haltwatch_sequence() % 2 == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
         pc_keyboard_set_present(0);
     });
     int reason = 0;

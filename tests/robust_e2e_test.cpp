@@ -1,9 +1,9 @@
 // Nothing lost and nothing reported falsely, with the real binary over a pty against the host
-// simulator: output files that fill a disk or pass a file-size limit, stop signals of every
-// kind in a capture, a run killed outright, output names and a configuration that are not
-// plain files, and a second run on the line during a run. Each case checks the exit status, the
-// one message, the bytes the host received, the files left behind and that nothing left on the
-// device (exclusive mode, a lock, a lock file) refuses an ordinary user the line afterwards.
+// simulator: output files that fill a disk or pass a file-size limit, output names and a
+// configuration that are not plain files, and a second run on the line during a run (stop
+// signals and killed runs are in stop_e2e_test). Each case checks the exit status, the one
+// message, the bytes the host received, the files left behind and that nothing left on the
+// device (a lock, a lock file) refuses an ordinary user the line afterwards.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,27 +49,6 @@ std::string whole_lines(const std::string& text) {
     return end == std::string::npos ? std::string() : text.substr(0, end + 2);
 }
 
-termios settings_of(const std::string& device) {
-    termios t{};
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        tcgetattr(fd, &t);
-        close(fd);
-    }
-    return t;
-}
-
-// As a modem line is set up: closing the device would hang up.
-void set_hang_up_on_close(const std::string& device) {
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(fd, &t), 0);
-    t.c_cflag |= HUPCL;
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-    close(fd);
-}
-
 // Whether the tty is in exclusive mode (TIOCEXCL), which would refuse an ordinary user's open.
 bool device_exclusive(const std::string& device) {
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -79,16 +58,6 @@ bool device_exclusive(const std::string& device) {
         close(fd);
     }
     return exclusive != 0;
-}
-
-// Waits until the file at `path` holds exactly `bytes` (it grows as the capture runs).
-bool wait_for_file(const std::string& path, const std::string& bytes, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (e2e_read_file(path) == bytes) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 void expect_one_message(const std::string& err) {
@@ -209,135 +178,7 @@ TEST(RobustRun, AFileSizeLimitIsAFailedRunNotADeath) {
     check_write_failure_run(c);
 }
 
-// ---------------------------------------------------------------------------------------------
-// A run stopped or killed in the middle of a capture.
-
-struct StoppedCapture {
-    const char* stage;          // where the host stalls
-    const char* ext;            // the file that capture writes
-    std::vector<int> signals;   // sent back to back; SIGKILL kills outright
-    int status;                 // exit status (-1: killed)
-    const char* says;           // the signal's name in the message
-};
-
-void check_stopped_capture(const StoppedCapture& c) {
-    SCOPED_TRACE(std::string(c.stage) + " " + (c.says ? c.says : "SIGKILL"));
-    E2eTempDir tmp;
-    const std::string dir = tmp.sub("run"), expected = tmp.sub("expected");
-    E2eHostSim host;
-    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"), {"--stall-in", c.stage, "--expect", expected, "DATA"}));
-    ASSERT_TRUE(e2e_write_config(dir, 1, 4));
-    set_hang_up_on_close(host.pty());
-    const termios before = settings_of(host.pty());
-    ASSERT_NE(before.c_cflag & HUPCL, 0u);
-    // As root, the line is opened to everyone, so that only what the run leaves on it can
-    // refuse an ordinary user afterwards.
-    if (geteuid() == 0) {
-        ASSERT_EQ(chmod(host.pty().c_str(), 0666), 0);
-    }
-    const std::string lock = e2e_lock_file(host.pty());
-
-    E2eProcess run;
-    std::string error;
-    ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty()), &error)) << error;
-    ASSERT_TRUE(host.wait_for_line(std::string("stage: ") + c.stage + " half", 60000));
-    // Written through at every line end: the file shows every whole line the host has sent
-    // while the capture still waits for the rest (with 4 KiB buffering it would stay short).
-    const std::string file = dir + "/DATA" + c.ext;
-    const std::string want = e2e_read_file(expected + "/DATA" + c.ext).value_or("");
-    ASSERT_FALSE(whole_lines(want).empty());
-    ASSERT_TRUE(wait_for_file(file, whole_lines(want), 20000))
-        << "holds " << e2e_read_file(file).value_or("<none>").size() << " of " << whole_lines(want).size();
-    ASSERT_FALSE(run.exited()) << run.err();
-    ASSERT_TRUE(e2e_device_locked(host.pty()));
-    if (e2e_lock_dir_writable()) {
-        EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(run.pid())) << lock;
-    }
-    for (size_t i = 0; i < c.signals.size(); ++i) {
-        if (i > 0) {
-            // The later signals come while the run is stopping: once it has let go of the line.
-            // (Sent together, both would be pending at once, and the kernel delivers the
-            // lower-numbered one first, whichever was sent first.)
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (e2e_device_locked(host.pty()) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        run.send_signal(c.signals[i]);
-    }
-    ASSERT_TRUE(run.wait(10000)) << "the run must end soon after it is stopped";
-    // Hang-up-on-close is off while the device is held and after: the line stays up.
-    const termios after = settings_of(host.pty());
-    EXPECT_EQ(after.c_cflag & HUPCL, 0u);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-    // Nothing on the device outlives the run, killed or not: an ordinary user opens it next.
-    EXPECT_FALSE(e2e_device_locked(host.pty()));
-    EXPECT_FALSE(device_exclusive(host.pty()));
-    EXPECT_EQ(e2e_open_as_ordinary_user(host.pty()), 0) << std::strerror(e2e_open_as_ordinary_user(host.pty()));
-    // A stopped run removes its lock file; a killed one cannot, and the next run finds it stale.
-    if (c.status >= 0) {
-        EXPECT_FALSE(fs::exists(lock)) << lock;
-    } else if (e2e_lock_dir_writable()) {
-        EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(run.pid())) << lock;
-        std::remove(lock.c_str());
-    }
-    ASSERT_TRUE(host.stop());
-
-    const E2eStandardError split = e2e_split_capture_ends(run.err());
-    const std::string& err = split.rest;
-    if (c.status < 0) {
-        EXPECT_EQ(run.term_signal(), SIGKILL);
-        // A killed run loses the line it was writing, nothing before it.
-        EXPECT_EQ(e2e_read_file(file), whole_lines(want));
-    } else {
-        EXPECT_EQ(run.term_signal(), 0) << "no core, no death by signal";
-        EXPECT_EQ(run.exit_status(), c.status) << err;
-        expect_one_message(err);
-        EXPECT_NE(err.find(std::string("(") + c.says + ") in the " + c.stage + " capture; DATA" + c.ext + " holds " +
-                           std::to_string(want.size()) + " bytes"),
-                  std::string::npos)
-            << err;
-        EXPECT_EQ(e2e_read_file(file), want);
-    }
-    EXPECT_EQ(run.out(), "");
-    // The captures before are complete, each told as it ended; none after has begun.
-    size_t before_stop = 0;
-    for (const char* ext : EXTENSIONS) {
-        if (std::string(ext) == c.ext) break;
-        const std::optional<std::string> got = e2e_read_file(dir + "/DATA" + ext);
-        EXPECT_EQ(got, e2e_read_file(expected + "/DATA" + ext)) << ext;
-        if (before_stop < split.captures.size()) {
-            EXPECT_EQ(split.captures[before_stop].name, std::string("DATA") + ext);
-            EXPECT_EQ(split.captures[before_stop].bytes, static_cast<long>(got.value_or("").size())) << ext;
-        }
-        ++before_stop;
-    }
-    EXPECT_EQ(split.captures.size(), before_stop) << run.err();
-    std::vector<std::string> names = e2e_list_dir(dir);
-    names.erase(std::remove(names.begin(), names.end(), "varnox2.cfg"), names.end());
-    EXPECT_EQ(names, e2e_list_dir(expected)) << "no file after the stopped capture's";
-    const std::string sent = host.received();
-    const std::string whole = conversation_sent(hostscript_build(120));
-    EXPECT_EQ(whole.compare(0, sent.size(), sent), 0) << "the conversation so far, nothing else";
-    EXPECT_GE(sent.size(), ENTER_REPORT_MODE.size() + 1);
-}
-
-TEST(RobustRun, EveryStopSignalIsACleanStopAndASecondOneChangesNothing) {
-    const StoppedCapture cases[] = {
-        {"sector", ".SCT", {SIGQUIT}, 131, "SIGQUIT"},
-        {"fighter", ".FTR", {SIGTERM, SIGQUIT}, 143, "SIGTERM"},
-        {"port", ".PRT", {SIGQUIT, SIGINT}, 131, "SIGQUIT"},
-    };
-    for (const StoppedCapture& c : cases) check_stopped_capture(c);
-}
-
-TEST(RobustRun, AKilledRunLosesAtMostTheCurrentLineAndNeverHangsUp) {
-    const StoppedCapture cases[] = {
-        {"sector", ".SCT", {SIGKILL}, -1, nullptr},
-        {"info", ".INF", {SIGKILL}, -1, nullptr},
-    };
-    for (const StoppedCapture& c : cases) check_stopped_capture(c);
-}
+// A run stopped or killed in the middle of a capture: the stalled-host table of stop_e2e_test.
 
 // ---------------------------------------------------------------------------------------------
 // Names that are not plain files: refused before anything is sent, never followed or waited on.

@@ -74,43 +74,46 @@ TEST_F(UartTest, RegistersStartAtTheirPowerOnValues) {
     EXPECT_EQ(pc_getvect(0x0C), nullptr);
 }
 
-TEST_F(UartTest, InterruptReachesTheIrqLineOnlyWithOut2AndIerAndData) {
-    struct Case { bool out2, ier, data; };
-    for (int bits = 0; bits < 8; ++bits) {
-        Case c{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
-        SCOPED_TRACE("OUT2 " + std::to_string(c.out2) + " IER " + std::to_string(c.ier) + " data " +
-                     std::to_string(c.data));
-        TearDown();
-        SetUp();
-        TestLine* line = pc_wire_test_line(1, 4);
-        pc_outportb(COM1 + UART_MCR, c.out2 ? UART_MCR_OUT2 : 0);
-        pc_outportb(COM1 + UART_IER, c.ier ? UART_IER_ERBFI : 0);
-        if (c.data) testline_inject_str(line, "x");
-        deliver();   // an interrupt window: the byte enters RBR
-        bool raised = c.out2 && c.ier && c.data;
-        EXPECT_EQ(pc_pic_state().lines, raised ? 0x10 : 0x00);
-        EXPECT_EQ(pc_inportb(COM1 + UART_IIR), c.ier && c.data ? UART_IIR_RDI : UART_IIR_NO_INT);
-    }
+// Every combination of OUT2, the received-data enable and a received byte (bits 0, 1, 2).
+class InterruptReachesTheIrqLineOnlyWithOut2AndIerAndData
+    : public UartTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptReachesTheIrqLineOnlyWithOut2AndIerAndData, EveryCombination) {
+    const bool out2 = (GetParam() & 1) != 0, ier = (GetParam() & 2) != 0, data = (GetParam() & 4) != 0;
+    SCOPED_TRACE("OUT2 " + std::to_string(out2) + " IER " + std::to_string(ier) + " data " + std::to_string(data));
+    TestLine* line = pc_wire_test_line(1, 4);
+    pc_outportb(COM1 + UART_MCR, out2 ? UART_MCR_OUT2 : 0);
+    pc_outportb(COM1 + UART_IER, ier ? UART_IER_ERBFI : 0);
+    if (data) testline_inject_str(line, "x");
+    deliver();   // an interrupt window: the byte enters RBR
+    const bool raised = out2 && ier && data;
+    EXPECT_EQ(pc_pic_state().lines, raised ? 0x10 : 0x00);
+    EXPECT_EQ(pc_inportb(COM1 + UART_IIR), ier && data ? UART_IIR_RDI : UART_IIR_NO_INT);
 }
 
-TEST_F(UartTest, EachCardDrivesTheIrqLineItIsWiredTo) {
-    struct Case { int16_t port, irq_line; };
-    const Case cases[] = {{1, 4}, {2, 3}, {3, 4}, {4, 3}, {1, 5}, {2, 7}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE("COM" + std::to_string(c.port) + " on IRQ " + std::to_string(c.irq_line));
-        TearDown();
-        SetUp();
-        TestLine* line = pc_wire_test_line(c.port, c.irq_line);
-        uint16_t base = PC_COM_BASE[c.port - 1];
-        pc_outportb(base + UART_MCR, UART_MCR_OUT2);
-        pc_outportb(base + UART_IER, UART_IER_ERBFI);
-        testline_inject_str(line, "x");
-        deliver();
-        EXPECT_EQ(pc_pic_state().lines, 1u << c.irq_line);
-        pc_inportb(base + UART_RBR);
-        EXPECT_EQ(pc_pic_state().lines, 0);
-    }
+INSTANTIATE_TEST_SUITE_P(UartTest, InterruptReachesTheIrqLineOnlyWithOut2AndIerAndData, ::testing::Range(0, 8));
+
+struct WiringCase { int16_t port, irq_line; };
+const WiringCase WIRING_CASES[] = {{1, 4}, {2, 3}, {3, 4}, {4, 3}, {1, 5}, {2, 7}};
+
+class EachCardDrivesTheIrqLineItIsWiredTo
+    : public UartTest, public ::testing::WithParamInterface<WiringCase> {};
+
+TEST_P(EachCardDrivesTheIrqLineItIsWiredTo, EveryCase) {
+    const WiringCase& c = GetParam();
+    SCOPED_TRACE("COM" + std::to_string(c.port) + " on IRQ " + std::to_string(c.irq_line));
+    TestLine* line = pc_wire_test_line(c.port, c.irq_line);
+    uint16_t base = PC_COM_BASE[c.port - 1];
+    pc_outportb(base + UART_MCR, UART_MCR_OUT2);
+    pc_outportb(base + UART_IER, UART_IER_ERBFI);
+    testline_inject_str(line, "x");
+    deliver();
+    EXPECT_EQ(pc_pic_state().lines, 1u << c.irq_line);
+    pc_inportb(base + UART_RBR);
+    EXPECT_EQ(pc_pic_state().lines, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(UartTest, EachCardDrivesTheIrqLineItIsWiredTo, ::testing::ValuesIn(WIRING_CASES));
 
 TEST_F(UartTest, InjectedBytesEnterRbrOneAtATime) {
     TestLine* line = pc_wire_test_line(1, 4);

@@ -1,5 +1,6 @@
 // Video memory read by another thread (as the display does) while the main line writes through
-// the console: every cell read is whole, and the generation never goes backwards.
+// the console: every cell read is whole, the generation never goes backwards, and the reader
+// really read while the writes went on (the screen changed under some of its passes).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@ TEST(VideoConcurrency, ReaderSeesWholeCellsWhileTheConsoleScrolls) {
     std::atomic<bool> done{false};
     std::atomic<int> bad_cells{0};
     std::atomic<int> backwards{0};
+    std::atomic<int> passes{0};
+    std::atomic<int> changed_under_pass{0};   // passes during which the console wrote
     std::thread reader([&] {
         uint32_t last = 0;
         while (!done.load()) {
@@ -31,14 +34,20 @@ TEST(VideoConcurrency, ReaderSeesWholeCellsWhileTheConsoleScrolls) {
             int column, row;
             pc_cursor_get(&column, &row);
             if (column < 0 || column >= VIDEO_COLUMNS || row < 0 || row >= VIDEO_ROWS) bad_cells++;
+            if (pc_video_generation() != generation) changed_under_pass++;
+            passes++;
         }
     });
     uint32_t before = pc_video_generation();
-    for (int i = 0; i < 20000; i++) con_putc(i % 3 == 0 ? 'A' : 'B');
+    // The writes start once the reader runs, and go on until it has read during them a few
+    // times (or far past what that takes).
+    for (int spins = 0; passes.load() == 0 && spins < 100000000; ++spins) std::this_thread::yield();
+    for (int i = 0; i < 20000 || (changed_under_pass.load() < 3 && i < 20000000); i++) con_putc(i % 3 == 0 ? 'A' : 'B');
     done = true;
     reader.join();
     EXPECT_EQ(bad_cells.load(), 0);
     EXPECT_EQ(backwards.load(), 0);
+    EXPECT_GE(changed_under_pass.load(), 3) << "the reader must read while the console writes";
     EXPECT_NE(pc_video_generation(), before);
     EXPECT_EQ(pc_video_read(14 * 80 + 49) >> 8, 0x1E);
 }

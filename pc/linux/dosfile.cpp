@@ -398,7 +398,9 @@ DosReadResult dos_read_start(const char* dos_name, void* buffer, size_t size, si
         }
         if (n == 0) break;
         if (errno == EINTR) {
-            pc_check_abort();   // a stop signal ends the run here; any other one is read past
+            // A signal with a handler (the display's Ctrl-Z or resize): read on. Stop signals
+            // are blocked and read by the halt; one noted before ends the run here.
+            pc_check_abort();
             continue;
         }
         *why = std::strerror(errno);

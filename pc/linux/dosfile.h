@@ -41,5 +41,6 @@ enum DosReadResult { DOS_READ_OK, DOS_READ_MISSING, DOS_READ_FAILED };
 // ever waiting on something that is not a plain file. DOS_READ_OK with the count in *got;
 // DOS_READ_MISSING when there is no such file; DOS_READ_FAILED with the reason in *why: what
 // the name is instead of a plain file ("it is a FIFO (named pipe), not a file"), or the
-// system's reason. A stop signal that arrives while the read waits stops the run.
+// system's reason. Stop signals never interrupt the read (they are blocked and read by the
+// halt); one noted before the read was interrupted by another signal stops the run there.
 DosReadResult dos_read_start(const char* dos_name, void* buffer, size_t size, size_t* got, std::string* why);

@@ -1,45 +1,33 @@
-// The halt: while the program has nothing to do the main line sleeps in ppoll() until a byte can
-// be read from a line, a queued byte can be written, a line wants its housekeeping, a key is
-// pressed, a stop signal comes in, or the CPU's deadline passes. Waiting costs nothing.
+// The halt: while the program has nothing to do the main line sleeps in ppoll() until a device's
+// descriptor is ready for what it waits for (a byte to read from a line, room for a queued
+// byte), a device's deadline passes (a line's housekeeping, a timer), another thread wakes the
+// machine (a key pressed, a test's host injecting), or a stop signal comes in. The halt knows
+// the devices only as the board lists them.
 //
-// Stop signals are blocked in every thread and read from a signalfd here, so no signal handler
-// ever runs: a signal is noted at the next halt (the main line halts whenever the program finds
-// nothing to do, or sits out the time its bus reads cost), and nothing can lose it.
+// Stop signals are blocked in every thread and read from a signalfd here, so no handler ever
+// runs for them: a stop signal is noted at the next halt (the main line halts whenever the
+// program finds nothing to do, or sits out the time its bus reads cost), and nothing can lose it.
 #include "pc/linux/halt.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "pc/comport.h"
+#include "pc/board.h"
 #include "pc/cpu.h"
-#include "pc/line.h"
+#include "pc/device.h"
+#include "pc/linux/wakepipe.h"
 #include "pc/machine.h"
 
 namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-int wake_pipe[2] = {-1, -1};
+WakePipe wake_pipe;
 int signal_fd = -1;
 
-void wake_now(void) {
-    if (wake_pipe[1] < 0) return;
-    const int saved = errno;
-    const char byte = 1;
-    ssize_t n = write(wake_pipe[1], &byte, 1);
-    (void)n;   // a full pipe already holds a wake-up
-    errno = saved;
-}
-
-void drain_wake_pipe() {
-    char buffer[64];
-    while (read(wake_pipe[0], buffer, sizeof buffer) > 0) {
-    }
-}
+void wake_now(void) { wakepipe_poke(&wake_pipe); }
 
 void read_signals() {
     signalfd_siginfo info[4];
@@ -49,37 +37,50 @@ void read_signals() {
     }
 }
 
-constexpr nfds_t FIRST_LINE = 2;
+constexpr nfds_t FIRST_DEVICE = 2;
+constexpr nfds_t MOST_FDS = FIRST_DEVICE + BOARD_DEVICE_SLOTS;
 
+// Sleeps in one ppoll() over the self-pipe, the signal descriptor and whatever descriptors the
+// board's devices wait for, until one is ready or `until`; then tells each device what came.
 void sleep_until_event(pc_time_ns until) {
-    pollfd fds[FIRST_LINE + 4];
-    int16_t port_of[FIRST_LINE + 4] = {0};
+    pollfd fds[MOST_FDS];
+    void* device_of[MOST_FDS] = {};
+    short asked[MOST_FDS] = {};
     nfds_t count = 0;
-    fds[count++] = {wake_pipe[0], POLLIN, 0};
+    fds[count++] = {wake_pipe.read_end, POLLIN, 0};
     fds[count++] = {signal_fd, POLLIN, 0};   // -1 (ignored by ppoll) until signals are caught
-    for (int16_t port = 1; port <= 4; ++port) {
-        Line* line = pc_line(port);
-        if (!line || !pc_line_taken(port)) continue;
-        const int fd = line->wait_descriptor();
-        if (fd < 0) continue;
+    for (int i = 0; i < board_device_count() && count < MOST_FDS; ++i) {
+        const Device& device = board_device(i);
+        const DeviceWait w = device.wait(device.self);
+        if (w.fd < 0 || w.events == 0) continue;
         short events = 0;
-        if (comport_waits_for_input(port)) events |= POLLIN;
-        if (line->output_waiting()) events |= POLLOUT;
-        if (!events) continue;   // a hung-up descriptor would end every halt at once
-        port_of[count] = port;
-        fds[count++] = {fd, events, 0};
+        if (w.events & DEVICE_READABLE) events |= POLLIN;
+        if (w.events & DEVICE_WRITABLE) events |= POLLOUT;
+        device_of[count] = device.self;
+        asked[count] = w.events;
+        fds[count++] = {w.fd, events, 0};
     }
     pc_time_ns left = until - pc_now_ns();
     if (left < 0) left = 0;
     const timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
     const int ready = ppoll(fds, count, &timeout, nullptr);
     if (ready <= 0) return;   // the deadline
-    if (fds[0].revents & POLLIN) drain_wake_pipe();
+    if (fds[0].revents & POLLIN) wakepipe_drain(&wake_pipe);
     if (fds[1].revents & POLLIN) read_signals();
     const pc_time_ns now = pc_now_ns();
-    for (nfds_t i = FIRST_LINE; i < count; ++i) {
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) comport_input_ready(port_of[i]);
-        if (fds[i].revents & POLLOUT) pc_line(port_of[i])->service(now);
+    for (nfds_t i = FIRST_DEVICE; i < count; ++i) {
+        short events = 0;
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) events |= DEVICE_READABLE;
+        if (fds[i].revents & POLLOUT) events |= DEVICE_WRITABLE;
+        events &= asked[i];
+        if (!events) continue;
+        // The device is found again by its self pointer: an earlier one may have unplugged it.
+        for (int d = 0; d < board_device_count(); ++d) {
+            const Device& device = board_device(d);
+            if (device.self != device_of[i]) continue;
+            device.ready(device.self, events, now);
+            break;
+        }
     }
 }
 
@@ -88,10 +89,7 @@ const CpuHalt LINUX_HALT = {sleep_until_event, wake_now};
 }  // namespace
 
 void linux_halt_install(void) {
-    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        wake_pipe[0] = wake_pipe[1] = -1;
-        return;   // the built-in halt stays: timed sleeps
-    }
+    if (wake_pipe.read_end < 0 && !wakepipe_open(&wake_pipe)) return;   // the built-in halt stays: timed sleeps
     cpu_set_halt(&LINUX_HALT);
 }
 

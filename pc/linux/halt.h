@@ -1,5 +1,6 @@
 // The machine's halt on Linux, and the stop signals. A halted CPU sleeps in one ppoll() over the
-// lines' descriptors and a self-pipe that stop signals, key presses and other threads write to.
+// descriptors the board's devices wait for, the stop signals' descriptor and a self-pipe that
+// other threads (key presses, a test's host) write to.
 #pragma once
 #include <signal.h>
 

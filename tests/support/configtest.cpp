@@ -1,6 +1,8 @@
 // Fixtures for the configuration file and set-up screen tests (see configtest.h).
 #include "tests/support/configtest.h"
 
+#include "tests/support/haltwatch.h"
+
 #include <chrono>
 
 #include "capture/run.h"
@@ -40,13 +42,13 @@ void KeyTypist::finish() {
 }
 
 // A snapshot of the screen as the program left it when it began to wait for a key: taken
-// while the main line waits with the key buffer empty, and only kept when that same wait is
+// while the main line halts with the key buffer empty, and only kept when that same halt is
 // still on afterwards (a screen caught mid-drawing could pass a test's check by chance).
 bool settled_screen(ScreenShot* shot) {
-    const uint32_t before = pc_key_wait_sequence();
+    const uint32_t before = haltwatch_sequence();
     if (before % 2 == 0 || pc_key_pending() != 0) return false;
     *shot = screen_now();
-    return pc_key_wait_sequence() == before;
+    return haltwatch_sequence() == before;
 }
 
 void KeyTypist::run() {
@@ -75,6 +77,7 @@ void ConfigTest::SetUp() {
     watchdog = std::make_unique<Watchdog>(60, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     dir = std::make_unique<TempDir>();
     pc_reset();
+    haltwatch_install();
     con_init();
     if (window_stack.count == 0) win_init();
     pc_key_clear();

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,10 @@ public:
 private:
     std::string path_;
 };
+
+// Asks `done` every `step_ms` until it holds (true) or `timeout_ms` have passed (false, after
+// one last ask): the one way the end-to-end tests wait for a condition.
+bool e2e_eventually(const std::function<bool()>& done, int timeout_ms = 10000, int step_ms = 20);
 
 std::optional<std::string> e2e_read_file(const std::string& path);
 bool e2e_write_file(const std::string& path, const std::string& bytes);

@@ -6,11 +6,13 @@
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
+#include "pc/testline.h"
 #include "pc/linux/power.h"
 #include "serial/com.h"
 
 void SerialTest::SetUp() {
     pc_reset();
+    pc_uart_count_reads();
     pc_set_bus_read_cost(0);
     com_base = 0;
     saved_vector = nullptr;

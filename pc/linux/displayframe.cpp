@@ -1,0 +1,273 @@
+// The display thread: it redraws video memory when it has changed (at most 20 times a second),
+// shows the status on the row below the screen or in the title, follows the terminal's size,
+// rings the bell for beeps and feeds typed keys to the key buffer; it sleeps while nothing
+// changes until it is woken (a change, a key, a status, a resize, the stop).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "pc/keyboard.h"
+#include "pc/linux/displaykeys.h"
+#include "pc/linux/displaystate.h"
+#include "pc/video.h"
+
+namespace {
+
+// An unchanged screen: the thread sleeps until video memory changes (it is woken), a key is
+// typed, the terminal is resized (SIGWINCH wakes it), or this long passes.
+constexpr int IDLE_POLL_MS = 5000;
+constexpr int BELLS_PER_FRAME = 4;        // more beeps between two frames ring this many times
+// 20 frames a second follow text as it comes; every frame costs a scan of the whole screen.
+constexpr auto DISPLAY_FRAME_INTERVAL = std::chrono::milliseconds(50);
+
+// Where the status text is shown.
+enum class StatusPlace { NOWHERE, ROW, TITLE };
+
+struct Frame {
+    int rows = 0, columns = 0;        // the terminal's size as last followed
+    int cursor_visibility = -1;       // what curs_set was last given
+    bool full = true;                 // the whole terminal must be repainted
+    uint32_t status_serial = 0;       // the status box's serial last taken
+    std::string status;               // the status text to show ("" none)
+    StatusPlace status_place = StatusPlace::NOWHERE;   // where it is shown now
+};
+
+// A string capability of the terminal, or "" when it has none.
+}  // namespace
+
+std::string display_capability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return "";
+    return value;
+}
+
+namespace {
+
+// Writes `bytes` straight to the terminal, after curses has flushed what it had.
+void write_terminal(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(display.fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return;
+        }
+    }
+}
+
+// The terminal's title holding `text` ("" clears it). Control bytes never reach it.
+void set_title(const std::string& text) {
+    if (text.empty()) {
+        write_terminal(display.title_clear);
+        return;
+    }
+    std::string clean;
+    for (char c : text) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
+    write_terminal(display.title_open + clean + display.title_close);
+}
+
+// Where the status goes at this size: the row below the 80 x 25 screen when there is one
+// (and the too-small note does not take it), else the title when the terminal has one.
+StatusPlace status_place_for(const Frame& frame) {
+    if (frame.status.empty()) return StatusPlace::NOWHERE;
+    const bool too_small = frame.rows < VIDEO_ROWS || frame.columns < VIDEO_COLUMNS;
+    if (frame.rows > VIDEO_ROWS + (too_small ? 1 : 0)) return StatusPlace::ROW;
+    if (!display.title_open.empty()) return StatusPlace::TITLE;
+    return StatusPlace::NOWHERE;
+}
+
+// Takes a new status from the main line, if there is one; true when it changed.
+bool take_status(Frame& frame) {
+    const uint32_t serial = status_box.serial.load();
+    if (serial == frame.status_serial) return false;
+    std::lock_guard<std::mutex> lock(status_box.mutex);
+    frame.status_serial = status_box.serial.load();
+    if (frame.status == status_box.text) return false;
+    frame.status = status_box.text;
+    return true;
+}
+
+void draw_frame(Frame& frame) {
+    const int rows = frame.rows, columns = frame.columns;
+    const bool too_small = rows < VIDEO_ROWS || columns < VIDEO_COLUMNS;
+    const int shown_rows = std::min(VIDEO_ROWS, too_small ? rows - 1 : rows);
+    const int shown_columns = std::min(VIDEO_COLUMNS, columns);
+    if (frame.full) {
+        werase(stdscr);
+        clearok(curscr, TRUE);
+        frame.full = false;
+    }
+    cchar_t line[VIDEO_COLUMNS];
+    for (int row = 0; row < shown_rows; ++row) {
+        for (int column = 0; column < shown_columns; ++column)
+            cell_to_cchar(pc_video_read(row * VIDEO_COLUMNS + column), display.colours, display.unicode, &line[column]);
+        mvwadd_wchnstr(stdscr, row, 0, line, shown_columns);
+    }
+    if (too_small && rows > 0) {
+        char note[128];
+        std::snprintf(note, sizeof note, "Terminal too small (%d x %d): the screen is 80 x 25",
+                      columns, rows);
+        wattrset(stdscr, A_REVERSE);
+        mvwaddnstr(stdscr, rows - 1, 0, note, columns);
+        wattrset(stdscr, A_NORMAL);
+        wclrtoeol(stdscr);
+    }
+    const StatusPlace place = status_place_for(frame);
+    if (rows > VIDEO_ROWS && (place == StatusPlace::ROW || frame.status_place == StatusPlace::ROW)) {
+        // The row below the screen: the status in reverse, or blank once it is cleared.
+        wattrset(stdscr, A_NORMAL);
+        wmove(stdscr, VIDEO_ROWS, 0);
+        wclrtoeol(stdscr);
+        if (place == StatusPlace::ROW) {
+            wattrset(stdscr, A_REVERSE);
+            mvwaddnstr(stdscr, VIDEO_ROWS, 0, frame.status.c_str(), columns);
+            wattrset(stdscr, A_NORMAL);
+        }
+    }
+    int cursor_column = 0, cursor_row = 0;
+    pc_cursor_get(&cursor_column, &cursor_row);
+    const int visible = (cursor_row < shown_rows && cursor_column < shown_columns) ? 1 : 0;
+    if (visible) wmove(stdscr, cursor_row, cursor_column);
+    if (visible != frame.cursor_visibility) {
+        curs_set(visible);
+        frame.cursor_visibility = visible;
+    }
+    wnoutrefresh(stdscr);
+    doupdate();
+    // The title is written once curses has sent what it had.
+    if (place == StatusPlace::TITLE) {
+        set_title(frame.status);
+    } else if (frame.status_place == StatusPlace::TITLE) {
+        set_title("");
+    }
+    frame.status_place = place;
+}
+
+// Follows the terminal's size. The size is asked of the terminal each time round (SIGWINCH only
+// wakes the thread), so no signal handler races the drawing.
+void follow_size(Frame& frame) {
+    winsize size{};
+    if (ioctl(display.fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        if (frame.rows == 0) getmaxyx(stdscr, frame.rows, frame.columns);
+        return;
+    }
+    if (size.ws_row != frame.rows || size.ws_col != frame.columns) {
+        resizeterm(size.ws_row, size.ws_col);
+        frame.rows = size.ws_row;
+        frame.columns = size.ws_col;
+        frame.full = true;
+    }
+}
+
+// ---- The display thread ---------------------------------------------------------------------
+
+// Ctrl-Z: give the terminal back, stop, and take it again when continued.
+void suspend(Frame& frame) {
+    curs_set(1);
+    endwin();
+    kill(getpid(), SIGSTOP);
+    frame.full = true;
+    frame.cursor_visibility = -1;
+}
+
+using DisplayClock = std::chrono::steady_clock;
+
+// What the thread keeps from round to round.
+struct Round {
+    Frame frame;
+    uint32_t drawn_generation = pc_video_generation() - 1;   // the first round draws
+    DisplayClock::time_point last_frame = DisplayClock::now() - DISPLAY_FRAME_INTERVAL;
+    uint32_t beeps_rung = 0;   // beeps up to this count have rung
+    bool terminal_gone = false;
+    bool status_changed = false;
+};
+
+// Draws a frame when something changed and the last one is old enough. How long the thread
+// may then sleep: until the next frame is due, or IDLE_POLL_MS when nothing waits to be drawn.
+int draw_if_due(Round& r) {
+    const uint32_t generation = pc_video_generation();
+    const uint32_t beeps = pc_beep_count();
+    const auto now = DisplayClock::now();
+    if (take_status(r.frame)) r.status_changed = true;
+    const bool redraw_due = generation != r.drawn_generation || r.frame.full || r.status_changed;
+    if (r.terminal_gone || !redraw_due) return IDLE_POLL_MS;
+    if (now - r.last_frame < DISPLAY_FRAME_INTERVAL)
+        return int(std::chrono::duration_cast<std::chrono::milliseconds>(DISPLAY_FRAME_INTERVAL - (now - r.last_frame))
+                       .count()) + 1;
+    r.drawn_generation = generation;
+    if (beeps != r.beeps_rung) {
+        const uint32_t count = std::min<uint32_t>(beeps - r.beeps_rung, BELLS_PER_FRAME);
+        for (uint32_t i = 0; i < count; ++i) beep();
+        r.beeps_rung = beeps;
+    }
+    draw_frame(r.frame);
+    r.status_changed = false;
+    r.last_frame = now;
+    return IDLE_POLL_MS;
+}
+
+// Sleeps until woken, a key, the terminal hanging up, or `wait_ms`.
+void wait_for_change(Round& r, int wait_ms) {
+    if (wait_ms == IDLE_POLL_MS) {
+        // Nothing to draw: be woken by the next change. A change made before the watch was
+        // armed shows in the generation read after it.
+        pc_video_arm_watch();
+        if (pc_video_generation() != r.drawn_generation) wait_ms = 0;
+    }
+    pollfd watch[2] = {{display.wake.read_end, POLLIN, 0}, {display.fd, POLLIN, 0}};
+    const int watched = r.terminal_gone ? 1 : 2;
+    if (poll(watch, watched, wait_ms) <= 0) return;
+    if (watch[0].revents & POLLIN) wakepipe_drain(&display.wake);
+    if (!r.terminal_gone && (watch[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        // The terminal hung up: nothing more can be shown or typed there.
+        r.terminal_gone = true;
+        pc_keyboard_set_present(0);
+    }
+}
+
+// The thread's last words to the terminal, when it is still there.
+void leave_terminal(const Frame& frame) {
+    if (frame.status_place == StatusPlace::TITLE) set_title("");
+    if (!display.alternate_screen) {
+        // Nothing brings the user's screen back: leave it empty rather than showing the
+        // last window, with the cursor on the last row for what is printed next.
+        wattrset(stdscr, A_NORMAL);
+        wclear(stdscr);
+        wmove(stdscr, std::max(frame.rows, 1) - 1, 0);
+        wrefresh(stdscr);
+    }
+    curs_set(1);
+    endwin();
+}
+
+}  // namespace
+
+void display_thread_main(uint32_t beeps_rung) {
+    Round r;
+    r.beeps_rung = beeps_rung;
+    while (!display_stopping.load()) {
+        if (suspend_requested.exchange(0) != 0 && !r.terminal_gone) suspend(r.frame);
+        if (!r.terminal_gone) {
+            display_read_keys();
+            follow_size(r.frame);
+        }
+        wait_for_change(r, draw_if_due(r));
+    }
+    if (!r.terminal_gone) leave_terminal(r.frame);
+    {
+        std::lock_guard<std::mutex> lock(display.finish_mutex);
+        display.finished = true;
+    }
+    display.finish_signal.notify_all();
+}

@@ -1,0 +1,212 @@
+// The machine as a board of devices: the COM cards and the silent-host notice as the CPU and the
+// halt see them. A card on a paced line over a pipe (a real descriptor for the halt) shows when
+// the line is looked at and when its housekeeping runs; the notice fires at its set length.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/board.h"
+#include "pc/comport.h"
+#include "pc/cpu.h"
+#include "pc/linux/power.h"
+#include "pc/platform.h"
+#include "pc/testline.h"
+#include "pc/uart8250.h"
+
+namespace {
+
+// A paced line whose bytes come from a pipe. Like a transcript, it holds received bytes for
+// its housekeeping: while some are held it asks for service() a millisecond on.
+class PipeLine final : public Line {
+public:
+    int read_end = -1, write_end = -1;
+    size_t held = 0;            // received, not yet serviced
+    int services = 0;           // service() calls that found something held
+    std::vector<uint8_t> sent;
+
+    PipeLine() {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~PipeLine() override {
+        ::close(read_end);
+        ::close(write_end);
+    }
+    bool open(std::string*) override { return read_end >= 0; }
+    void close() override {}
+    size_t receive(uint8_t* buf, size_t max) override {
+        const ssize_t n = read(read_end, buf, max);
+        if (n <= 0) return 0;
+        held += size_t(n);
+        return size_t(n);
+    }
+    bool lost() override { return false; }
+    void initial_settings(uint16_t* divisor, uint8_t* lcr) override {
+        *divisor = 1;   // 115200 baud
+        *lcr = 0x03;
+    }
+    void transmit(uint8_t byte) override { sent.push_back(byte); }
+    bool can_transmit() override { return true; }
+    uint8_t modem_inputs() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
+    int wait_descriptor() override { return read_end; }
+    pc_time_ns next_service(pc_time_ns now) override { return held ? now + 1000000 : INT64_MAX; }
+    void service(pc_time_ns) override {
+        if (held) ++services;
+        held = 0;
+    }
+    void host_sends(const char* text) { ASSERT_EQ(write(write_end, text, strlen(text)), ssize_t(strlen(text))); }
+};
+
+class BoardTest : public ::testing::Test {
+protected:
+    void SetUp() override { pc_reset(); }
+    void TearDown() override {
+        pc_set_silence_handler(nullptr);
+        pc_set_silence_length(PC_SILENCE_DEFAULT_NS);
+        pc_reset();
+    }
+
+    // COM1 on a pipe line, taken over, its receiver free (RBR read empty by a handler-less poll).
+    PipeLine* wire_pipe_line() {
+        auto owned = std::make_unique<PipeLine>();
+        PipeLine* line = owned.get();
+        pc_attach_line(1, 4, std::move(owned));
+        EXPECT_EQ(pc_line_take_over(1), 1);
+        return line;
+    }
+
+    // COM1's card as the board lists it, and its wait as the halt asks for it.
+    static const Device& card_device() {
+        for (int i = 0; i < board_device_count(); ++i)
+            if (board_device(i).self == &pc_machine().cards.ports[0]) return board_device(i);
+        static const Device none{};
+        ADD_FAILURE() << "COM1's card is not on the board";
+        return none;
+    }
+    static DeviceWait card_wait() {
+        const Device& d = card_device();
+        return d.wait ? d.wait(d.self) : DeviceWait{};
+    }
+
+    // Idle polls (each 32 a halt) until `done` or about five seconds have passed. Every byte
+    // that came is read from RBR first, as a handler would take it.
+    template <typename Done>
+    static bool idle_until(Done done) {
+        const pc_time_ns give_up = pc_now_ns() + 5000000000;
+        for (;;) {
+            while (pc_inportb(PC_COM_BASE[0] + UART_LSR) & UART_LSR_DR) (void)pc_inportb(PC_COM_BASE[0] + UART_RBR);
+            if (done()) return true;
+            if (pc_now_ns() > give_up) return false;
+            pc_idle();
+        }
+    }
+};
+
+TEST_F(BoardTest, ACardIsOnTheBoardExactlyWhileALineIsPluggedIn) {
+    const int before = board_device_count();
+    wire_pipe_line();
+    EXPECT_EQ(board_device_count(), before + 1);
+    pc_attach_line(1, 4, std::make_unique<PipeLine>());   // a new cable: the same card
+    EXPECT_EQ(board_device_count(), before + 1);
+    pc_attach_line(1, 4, nullptr);
+    EXPECT_EQ(board_device_count(), before);
+}
+
+// A partial line the host sent and then waits with ("Command? "): the bytes read at a look are
+// serviced by the line within its own deadline, with no register written meanwhile.
+TEST_F(BoardTest, BytesTakenAtALookGetTheLinesHousekeepingWithoutAWrite) {
+    PipeLine* line = wire_pipe_line();
+    ASSERT_TRUE(idle_until([&] { return card_wait().events & DEVICE_READABLE; }));   // idle, waiting
+    line->host_sends("Command? ");
+    ASSERT_TRUE(idle_until([&] { return line->services > 0; })) << "held " << line->held;
+    EXPECT_EQ(line->held, 0u);
+}
+
+// While bytes keep coming the card looks on its interval; once a look on the interval has
+// drained the line, or the program has sent something, the card waits for the descriptor as
+// well, so an answer is taken the moment it arrives.
+TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
+    PipeLine* line = wire_pipe_line();
+    ASSERT_TRUE(idle_until([&] { return card_wait().events & DEVICE_READABLE; }));
+    line->host_sends("abc");
+    ASSERT_TRUE(idle_until([&] { return line->held == 0 && line->services > 0; }));
+    DeviceWait w = card_wait();
+    EXPECT_EQ(w.fd, line->read_end);
+    EXPECT_TRUE(w.events & DEVICE_READABLE) << "the look took fewer bytes than were due";
+
+    // The early look this brings drains the line again, but does not arm itself once more: a
+    // host trickling its bytes is looked at on the interval.
+    // The halt's part is played by hand here, so that the look is the early one whatever the time.
+    const ComPort& card = pc_machine().cards.ports[0];
+    line->host_sends("de");
+    card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
+    pc_take_interrupts();   // a window: the look
+    ASSERT_EQ(card.queue_len, 2u);
+    ASSERT_TRUE(idle_until([&] { return card.queue_pos == card.queue_len; }));
+    w = card_wait();
+    EXPECT_FALSE(w.events & DEVICE_READABLE) << "two early looks in one interval";
+    EXPECT_LT(w.deadline, INT64_MAX);
+
+    // More than one look's worth: the look takes what is due and leaves the rest, so the line
+    // is busy, looked at on its interval only. Then the program sends a command.
+    line->host_sends(std::string(400, 'x').c_str());
+    ASSERT_TRUE(idle_until([&] {
+        return card.queue_pos == card.queue_len && !(card.uart.lsr & UART_LSR_DR) &&
+               !(card_wait().events & DEVICE_READABLE);
+    }));
+    EXPECT_LT(card_wait().deadline, INT64_MAX) << "a busy line is looked at on its interval";
+    pc_outportb(PC_COM_BASE[0] + UART_THR, 'C');
+    EXPECT_EQ(line->sent, std::vector<uint8_t>{'C'});
+    w = card_wait();
+    EXPECT_TRUE(w.events & DEVICE_READABLE) << "a byte was sent: its answer is watched for";
+}
+
+TEST_F(BoardTest, TheIdleHaltGrowsWhileTheLineIsSilentAndShrinksOnTraffic) {
+    wire_pipe_line();
+    pc_outportb(PC_COM_BASE[0] + UART_SCR, 1);   // traffic: a register written
+    pc_time_ns halt = cpu_idle_halt();
+    EXPECT_EQ(halt, CPU_SHORTEST_IDLE_HALT_NS);
+    for (int i = 0; i < 12; ++i) {
+        const pc_time_ns next = cpu_idle_halt();
+        EXPECT_EQ(next, std::min(2 * halt, CPU_LONGEST_IDLE_HALT_NS));
+        halt = next;
+    }
+    EXPECT_EQ(halt, CPU_LONGEST_IDLE_HALT_NS);
+    pc_outportb(PC_COM_BASE[0] + UART_SCR, 2);
+    EXPECT_EQ(cpu_idle_halt(), CPU_SHORTEST_IDLE_HALT_NS);
+}
+
+std::vector<int> told;
+void note_silence(int silent) { told.push_back(silent); }
+
+// The notice's length is set by the program; the halt ends at its deadline, so idle polls see
+// it told once, and told again when the line comes alive.
+TEST_F(BoardTest, TheSilentHostNoticeComesOnceAfterItsLengthAndGoesWithTraffic) {
+    told.clear();
+    pc_set_silence_length(100000000);   // 0.1 s
+    pc_set_silence_handler(note_silence);
+    TestLine* line = pc_wire_test_line(1, 4);
+    pc_idle();
+    EXPECT_TRUE(told.empty()) << "no traffic yet: nothing is silent";
+    pc_outportb(PC_COM_BASE[0] + UART_SCR, 1);
+    const pc_time_ns from = pc_now_ns();
+    ASSERT_TRUE(idle_until([] { return !told.empty(); }));
+    EXPECT_GE(pc_now_ns() - from, 100000000);
+    EXPECT_EQ(told, std::vector<int>{1});
+    for (int i = 0; i < 2 * CPU_IDLE_POLLS_BEFORE_HALT; ++i) pc_idle();
+    EXPECT_EQ(told, std::vector<int>{1}) << "told once per silence";
+    testline_inject_str(line, "x");
+    ASSERT_TRUE(idle_until([] { return told.size() == 2; }));
+    EXPECT_EQ(told, (std::vector<int>{1, 0}));
+}
+
+}  // namespace
