@@ -184,13 +184,13 @@ TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
     // The mode-entry sequence and a bare CR, as the program sends them.
     send_text(line, "C\xB3\xFF\r");
     EXPECT_EQ(server.read_exactly(6), std::string("C\xB3\xFF\xFF\r\0", 6));
-    // Once the server has agreed to binary both ways, CR goes as is; a CR NUL still comes in
-    // as CR, since the server's switch to binary cannot be placed exactly in its stream.
+    // Once the server has agreed to binary both ways, CR goes as is, and a NUL after a CR
+    // from the server is data (RFC 856).
     ASSERT_TRUE(server.send(B("\xFF\xFB\x00\xFF\xFD\x00")));
     EXPECT_EQ(receive_n(line, 1, 64, 200), "");
     EXPECT_EQ(server.read_exactly(6), B("\xFF\xFD\x00\xFF\xFB\x00"));
     ASSERT_TRUE(server.send(std::string("a\r\0b", 4)));
-    EXPECT_EQ(receive_n(line, 3), "a\rb");
+    EXPECT_EQ(receive_n(line, 4), std::string("a\r\0b", 4));
     send_text(line, "\r");
     EXPECT_EQ(server.read_exactly(1), "\r");
     server.close_connection();

@@ -676,9 +676,9 @@ int Line::run(HostSession& machine, HostStage cut, bool hang_up) {
 // The port: a loopback TCP listener, one connection at a time, raw or telnet.
 
 // The server side of telnet: what real servers of such hosts offer on connect, the client's
-// terminal type and window size asked for, 0xFF doubled and, unless the client agreed to
-// receive binary, a bare CR sent as CR NUL. Commands and negotiation are mixed into the data
-// now and then, as a busy server's are.
+// terminal type and window size asked for, 0xFF doubled and, once the client refuses binary, a
+// bare CR sent as CR NUL. Commands and negotiation are mixed into the data now and then, as a
+// busy server's are.
 class TelnetServer {
 public:
     explicit TelnetServer(std::vector<std::string>* events) : events_(events) {
@@ -756,6 +756,9 @@ private:
             case TELNET_EV_DO:
                 if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = true;
                 break;
+            case TELNET_EV_DONT:
+                if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = false;
+                break;
             case TELNET_EV_TTYPE:
                 if (ev->ttype.cmd == TELNET_TTYPE_IS) events_->push_back(std::string("telnet: terminal ") + ev->ttype.name);
                 break;
@@ -774,7 +777,9 @@ private:
     std::vector<std::string>* events_;
     std::string* data_ = nullptr;
     std::string out_;
-    bool client_binary_ = false;   // the client agreed to receive binary
+    // Binary from our WILL BINARY on (a client reads binary from where the offer stands in the
+    // stream), NVT again once libtelnet reports the client's DONT BINARY.
+    bool client_binary_ = true;
     bool server_binary_ = false;   // the client sends binary
     bool after_cr_ = false;
     size_t since_command_ = 0;
