@@ -297,12 +297,10 @@ size_t NetLine::receive(uint8_t* buf, size_t max) {
     }
     decoded_.clear();
     telnet_->decode(raw, size_t(n), &decoded_);
-    if (telnet_->failed()) {
-        end_with(telnet_->failure());   // what was decoded before the failure is still delivered
-    } else {
-        answers_ += telnet_->take_answers();   // negotiation answers go out at once
-        flush();
-    }
+    answers_ += telnet_->take_answers();   // negotiation answers go out at once
+    flush();
+    // What was decoded and answered before a failure still counts; nothing after it does.
+    if (telnet_->failed()) end_with(telnet_->failure());
     // Never more than asked: the rest waits here, and the socket is not read until it is gone.
     const size_t given = std::min(max, decoded_.size());
     std::memcpy(buf, decoded_.data(), given);
