@@ -33,6 +33,11 @@ constexpr size_t RAW_READ_MAX = 4096;     // most bytes one receive() reads
 // a program that writes without looking at THRE cannot grow the queue.
 constexpr size_t SEND_HARD_LIMIT = 2 * NETLINE_SEND_LIMIT;
 constexpr int DRAIN_LIMIT_MS = 500;       // longest wait for queued bytes on close or hang-up
+// How long open() listens to a telnet server's first words (see settle): for its first bytes,
+// for a pause after them, and for a COM-PORT server's settings.
+constexpr int SETTLE_FIRST_MS = 250;
+constexpr int SETTLE_QUIET_MS = 50;
+constexpr int SETTLE_PORT_LIMIT_MS = 1000;
 constexpr int KEEPALIVE_IDLE_S = 60;      // a silent connection is probed after a minute...
 constexpr int KEEPALIVE_INTERVAL_S = 10;  // ...every ten seconds...
 constexpr int KEEPALIVE_COUNT = 6;        // ...and given up after six unanswered probes
@@ -205,6 +210,7 @@ bool NetLine::open(std::string* problem) {
     freeaddrinfo(found);
     if (fd < 0) return refuse(why);
     adopt(fd);
+    if (telnet_) settle();
     return true;
 }
 
@@ -264,14 +270,17 @@ void NetLine::end_with(const char* reason) {
 
 size_t NetLine::receive(uint8_t* buf, size_t max) {
     if (max == 0) return 0;
-    if (!held_.empty()) {   // what an earlier read decoded comes first, and alone
-        const size_t n = std::min(max, held_.size());
-        std::memcpy(buf, held_.data(), n);
-        held_.erase(0, n);
-        return n;
-    }
-    if (fd_ < 0 || lost_) return 0;
-    size_t want = std::min(max, RAW_READ_MAX);
+    // What an earlier read decoded beyond what was asked comes first; the socket is read only
+    // once it is all taken.
+    if (held_.empty()) pull(std::min(max, RAW_READ_MAX));
+    const size_t n = std::min(max, held_.size());
+    std::memcpy(buf, held_.data(), n);
+    held_.erase(0, n);
+    return n;
+}
+
+bool NetLine::pull(size_t want) {
+    if (fd_ < 0 || lost_) return false;
     if (telnet_) {
         flush();   // room for answers first
         // Each byte read may make us owe TELNET_ANSWER_GROWTH answer bytes: read no more than
@@ -279,38 +288,62 @@ size_t NetLine::receive(uint8_t* buf, size_t max) {
         // the socket to take more, see wait_descriptor).
         const size_t room = answers_full() ? 0 : (NETLINE_ANSWER_LIMIT - answers_.size()) / TELNET_ANSWER_GROWTH;
         want = std::min(want, room);
-        if (want == 0) return 0;
+        if (want == 0) return false;
     }
     uint8_t raw[RAW_READ_MAX];
     ssize_t n;
     do {
-        n = ::read(fd_, raw, want);
+        n = ::read(fd_, raw, std::min(want, sizeof raw));
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) {   // closed by the host, or reset: nothing more will come
         end_with(nullptr);
-        return 0;
+        return false;
     }
     if (!telnet_) {
-        std::memcpy(buf, raw, size_t(n));
-        return size_t(n);
+        held_.append(reinterpret_cast<const char*>(raw), size_t(n));
+        return true;
     }
-    decoded_.clear();
-    telnet_->decode(raw, size_t(n), &decoded_);
+    telnet_->decode(raw, size_t(n), &held_);
     answers_ += telnet_->take_answers();   // negotiation answers go out at once
     flush();
     // What was decoded and answered before a failure still counts; nothing after it does.
     if (telnet_->failed()) end_with(telnet_->failure());
-    // Never more than asked: the rest waits here, and the socket is not read until it is gone.
-    const size_t given = std::min(max, decoded_.size());
-    std::memcpy(buf, decoded_.data(), given);
-    held_.assign(decoded_, given, std::string::npos);
-    return given;
+    return true;
+}
+
+void NetLine::settle() {
+    const auto start = Clock::now();
+    auto last = start;
+    bool heard = false;
+    while (fd_ >= 0 && !lost_ && held_.empty()) {
+        const bool port_pending = telnet_->com_port() && !telnet_->remote_port().complete();
+        auto end = port_pending ? start + std::chrono::milliseconds(SETTLE_PORT_LIMIT_MS)
+                                : heard ? last + std::chrono::milliseconds(SETTLE_QUIET_MS)
+                                        : start + std::chrono::milliseconds(SETTLE_FIRST_MS);
+        const int left = milliseconds_left(end);
+        if (left == 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        if (pull(RAW_READ_MAX)) {
+            heard = true;
+            last = Clock::now();
+        } else if (answers_full()) {
+            return;   // a host that asks and does not read: the rest is for receive()
+        }
+    }
 }
 
 void NetLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
-    *divisor = uint16_t(std::lround(115200.0 / double(wiring_.baud)));
-    *lcr = 0x03;   // 8N1: a network line carries whole bytes
+    const TelnetRemotePort none;
+    const TelnetRemotePort& port = telnet_ ? telnet_->remote_port() : none;
+    const double baud = double(port.baud > 0 ? port.baud : wiring_.baud);
+    *divisor = uint16_t(std::clamp(std::lround(115200.0 / baud), 1L, 65535L));
+    *lcr = 0x03;   // 8N1 unless the remote port says otherwise
+    if (port.data_bits > 0) *lcr = uint8_t((*lcr & ~0x03) | (port.data_bits - 5));
+    if (port.stop_bits > 1) *lcr |= 0x04;
+    static const uint8_t PARITY[] = {0x00, 0x00, 0x08, 0x18, 0x28, 0x38};   // none odd even mark space
+    if (port.parity > 0) *lcr |= PARITY[port.parity];
 }
 
 void NetLine::transmit(uint8_t byte) {
@@ -383,14 +416,19 @@ void NetLine::drain(int timeout_ms) {
 }
 
 void NetLine::modem_control(bool dtr, bool rts) {
-    (void)rts;
     // The card starts with DTR down at power-on: only a drop after the program raised it
     // hangs up, so taking the port over never closes the connection the log-in made.
+    if (!dtr && !dtr_raised_) return;
+    if (telnet_ && fd_ >= 0 && !lost_ && !broken_) {   // a COM-PORT server's port follows
+        telnet_->set_control(dtr, rts);
+        mine_ += telnet_->take_encoded();
+        flush();
+    }
     if (dtr) {
         dtr_raised_ = true;
         return;
     }
-    if (!dtr_raised_ || fd_ < 0) return;
+    if (fd_ < 0) return;
     dtr_raised_ = false;
     drain(DRAIN_LIMIT_MS);
     disconnect();

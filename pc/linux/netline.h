@@ -2,7 +2,9 @@
 // (VARNOX_COMn=tcp:HOST:PORT) or to a telnet server (VARNOX_COMn=telnet:HOST[:PORT], port 23
 // by default), as a modem emulator or a terminal server would give it. The program sees what
 // a modem line would carry: telnet's protocol never reaches it, and every byte value it sends
-// arrives intact.
+// arrives intact. A telnet server that offers COM-PORT (RFC 2217) for a serial port of its own
+// gives that port's speed and framing to the UART, follows the program's DTR and RTS, and ends
+// the line when the port's carrier drops.
 //
 // Use (all on the main line, like every Line):
 //     NetWiring w;
@@ -76,14 +78,18 @@ public:
     size_t receive(uint8_t* buf, size_t max) override;
     bool lost() override { return lost_ && held_.empty(); }
     // Why the line was lost when it was not simply closed by the host: the host broke the
-    // telnet protocol. nullptr otherwise.
+    // telnet protocol, or carrier dropped on a COM-PORT server's port. nullptr otherwise.
     const char* lost_reason() override { return reason_; }
+    // The speed and framing a COM-PORT server reported for its port (open() listens for them a
+    // little while); otherwise the wiring's baud, 8N1.
     void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
 
     void transmit(uint8_t byte) override;
     bool can_transmit() override;
     // DTR dropped after the program raised it is a hang-up: queued bytes go out (bounded wait)
     // and the connection is closed. The line then reads as without carrier; it is not lost.
+    // DTR and RTS are passed on to a COM-PORT server's port as they change (not the power-on
+    // state, DTR still down: the log-in's connection is left as it is).
     void modem_control(bool dtr, bool rts) override;
     // CTS and DSR always; DCD while connected.
     uint8_t modem_inputs() override;
@@ -105,6 +111,11 @@ protected:
     size_t answers_waiting() const { return answers_.size(); }
 
 private:
+    // Reads and decodes at most `want` bytes into held_; false when nothing was read.
+    bool pull(size_t want);
+    // After connecting to a telnet server: its first words, so that a COM-PORT server's port
+    // settings are known to initial_settings() (a bounded wait; data goes to held_).
+    void settle();
     void flush();                    // writes what the socket takes now
     void drain(int timeout_ms);      // flush() until empty or the time is up
     void disconnect();
@@ -124,7 +135,6 @@ private:
     std::string answers_;
     size_t answer_owed_ = 0;
     std::string held_;               // decoded bytes beyond what receive() was asked for
-    std::string decoded_;            // receive()'s scratch
     const char* reason_ = nullptr;   // why the line was lost, when the host broke the protocol
     bool lost_ = false;
     bool broken_ = false;            // a write failed: the far end is going; reading tells when

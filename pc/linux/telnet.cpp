@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr unsigned char TELOPT_COM_PORT = 44;   // RFC 2217; libtelnet has no name for it
+
 // What we agree to: `us` for our side (the server's DO), `him` for the server's (its WILL).
 const telnet_telopt_t OPTIONS[] = {
     {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
@@ -14,8 +16,16 @@ const telnet_telopt_t OPTIONS[] = {
     {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_TTYPE, TELNET_WILL, TELNET_DONT},
     {TELNET_TELOPT_NAWS, TELNET_WILL, TELNET_DONT},
+    {TELOPT_COM_PORT, TELNET_WILL, TELNET_DONT},
     {-1, 0, 0},
 };
+
+// RFC 2217's client commands (a server answers with each plus 100).
+constexpr unsigned char COM_SET_BAUDRATE = 1, COM_SET_DATASIZE = 2, COM_SET_PARITY = 3, COM_SET_STOPSIZE = 4,
+                        COM_SET_CONTROL = 5, COM_NOTIFY_MODEMSTATE = 7, COM_SET_MODEMSTATE_MASK = 11;
+constexpr unsigned char COM_SERVER = 100;
+constexpr unsigned char COM_DTR_ON = 8, COM_DTR_OFF = 9, COM_RTS_ON = 11, COM_RTS_OFF = 12;
+constexpr unsigned char COM_MODEM_DCD = 0x80;
 
 constexpr char CR = '\r';
 constexpr uint8_t IAC = TELNET_IAC;
@@ -193,6 +203,19 @@ void TelnetClient::event(telnet_event_t* ev) {
             break;
         case TELNET_EV_DO:
             if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = true;
+            if (ev->neg.telopt == TELOPT_COM_PORT && !com_port_) {
+                // Carrier changes reported, the port's settings asked for (a value of 0 asks).
+                com_port_ = true;
+                const char mask[2] = {char(COM_SET_MODEMSTATE_MASK), char(COM_MODEM_DCD)};
+                telnet_subnegotiation(telnet_, TELOPT_COM_PORT, mask, sizeof mask);
+                const char baud[5] = {char(COM_SET_BAUDRATE), 0, 0, 0, 0};
+                telnet_subnegotiation(telnet_, TELOPT_COM_PORT, baud, sizeof baud);
+                for (unsigned char ask : {COM_SET_DATASIZE, COM_SET_PARITY, COM_SET_STOPSIZE}) {
+                    const char query[2] = {char(ask), 0};
+                    telnet_subnegotiation(telnet_, TELOPT_COM_PORT, query, sizeof query);
+                }
+                send_control();
+            }
             if (ev->neg.telopt == TELNET_TELOPT_NAWS) {
                 const char size[4] = {char(TELNET_COLUMNS >> 8), char(TELNET_COLUMNS & 0xFF), char(TELNET_ROWS >> 8),
                                       char(TELNET_ROWS & 0xFF)};
@@ -201,6 +224,11 @@ void TelnetClient::event(telnet_event_t* ev) {
             break;
         case TELNET_EV_DONT:
             if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = false;
+            if (ev->neg.telopt == TELOPT_COM_PORT) com_port_ = false;
+            break;
+        case TELNET_EV_SUBNEGOTIATION:
+            if (ev->sub.telopt == TELOPT_COM_PORT && com_port_)
+                com_port_subnegotiation(reinterpret_cast<const unsigned char*>(ev->sub.buffer), ev->sub.size);
             break;
         case TELNET_EV_TTYPE:
             if (ev->ttype.cmd == TELNET_TTYPE_SEND) telnet_ttype_is(telnet_, TELNET_TERMINAL_TYPE);
@@ -214,6 +242,57 @@ void TelnetClient::event(telnet_event_t* ev) {
         default:
             // Commands (GA, NOP, ...), other subnegotiations and warnings carry no data.
             break;
+    }
+}
+
+void TelnetClient::com_port_subnegotiation(const unsigned char* bytes, size_t size) {
+    if (size < 2) return;
+    const unsigned char command = bytes[0];
+    const unsigned char value = bytes[1];
+    switch (command) {
+        case COM_SERVER + COM_SET_BAUDRATE:
+            if (size >= 5) {
+                const long baud = long(bytes[1]) << 24 | long(bytes[2]) << 16 | long(bytes[3]) << 8 | long(bytes[4]);
+                if (baud > 0) remote_.baud = baud;
+            }
+            break;
+        case COM_SERVER + COM_SET_DATASIZE:
+            if (value >= 5 && value <= 8) remote_.data_bits = value;
+            break;
+        case COM_SERVER + COM_SET_PARITY:
+            if (value >= 1 && value <= 5) remote_.parity = value;
+            break;
+        case COM_SERVER + COM_SET_STOPSIZE:
+            if (value >= 1 && value <= 3) remote_.stop_bits = value;
+            break;
+        case COM_SERVER + COM_NOTIFY_MODEMSTATE:
+            if (value & COM_MODEM_DCD) {
+                carrier_seen_ = true;
+            } else if (carrier_seen_) {
+                fail(TELNET_CARRIER_LOST);   // up, then down: the remote modem hung up
+            }
+            break;
+        default:
+            break;   // line state, flow control, the answers to SET-CONTROL
+    }
+}
+
+void TelnetClient::set_control(bool dtr, bool rts) {
+    dtr_ = dtr ? 1 : 0;
+    rts_ = rts ? 1 : 0;
+    if (com_port_ && !failed()) send_control();
+}
+
+void TelnetClient::send_control() {
+    if (dtr_ >= 0 && dtr_ != sent_dtr_) {
+        const char control[2] = {char(COM_SET_CONTROL), char(dtr_ ? COM_DTR_ON : COM_DTR_OFF)};
+        telnet_subnegotiation(telnet_, TELOPT_COM_PORT, control, sizeof control);
+        sent_dtr_ = dtr_;
+    }
+    if (rts_ >= 0 && rts_ != sent_rts_) {
+        const char control[2] = {char(COM_SET_CONTROL), char(rts_ ? COM_RTS_ON : COM_RTS_OFF)};
+        telnet_subnegotiation(telnet_, TELOPT_COM_PORT, control, sizeof control);
+        sent_rts_ = rts_;
     }
 }
 

@@ -17,6 +17,12 @@
 // BINARY, TERMINAL-TYPE (answered "ANSI") and NAWS (80 x 25) on our side; everything else is
 // refused. libtelnet keeps the option states (RFC 1143), so negotiation never loops.
 //
+// A server that offers COM-PORT (RFC 2217: DO COM-PORT, as a terminal server or ser2net does
+// for a serial port of its own) is agreed with: we ask it for the remote port's speed and
+// framing (left as they are: the answers are only read) and to report carrier changes, and we
+// pass DTR and RTS on as the program sets them (set_control). Carrier dropping on the remote
+// port after it was up ends the line as a failure does.
+//
 // A hostile server cannot push the codec out of bounds: a filter in front of libtelnet collects
 // each subnegotiation up to TELNET_SUBNEGOTIATION_MAX bytes and hands only complete ones on (an
 // overlong one is dropped up to its IAC SE; no subnegotiation byte is ever data), and a server
@@ -44,6 +50,16 @@ constexpr size_t TELNET_ANSWER_GROWTH = 4;
 constexpr const char* TELNET_FAILED_COMPRESSION =
     "the telnet host broke the protocol: it started compression that was never agreed";
 constexpr const char* TELNET_FAILED_DECODING = "the telnet host broke the protocol: its stream cannot be decoded";
+constexpr const char* TELNET_CARRIER_LOST = "carrier was lost on the remote port";
+
+// The remote port's settings as a COM-PORT server reports them; 0 where it has not (yet).
+struct TelnetRemotePort {
+    long baud = 0;
+    int data_bits = 0;   // 5 to 8
+    int parity = 0;      // RFC 2217's values: 1 none, 2 odd, 3 even, 4 mark, 5 space
+    int stop_bits = 0;   // 1 one, 2 two, 3 one and a half
+    bool complete() const { return baud > 0 && data_bits > 0 && parity > 0 && stop_bits > 0; }
+};
 
 class TelnetClient {
 public:
@@ -71,6 +87,14 @@ public:
     bool server_binary() const { return server_binary_; }
     bool client_binary() const { return client_binary_; }
     bool server_echo() const { return server_echo_; }
+    // COM-PORT is agreed; what the server has reported of its port; and whether it reported
+    // carrier up at least once.
+    bool com_port() const { return com_port_; }
+    const TelnetRemotePort& remote_port() const { return remote_; }
+    bool remote_carrier_seen() const { return carrier_seen_; }
+    // The program's DTR and RTS: sent (with the program's bytes, see take_encoded) as they change,
+    // once COM-PORT is agreed, and at the agreement when the program had set them before.
+    void set_control(bool dtr, bool rts);
     // The server broke the protocol in a way the codec does not go on from (never for data);
     // failure() says how (one of the TELNET_FAILED_ texts), nullptr while it has not.
     bool failed() const { return failure_ != nullptr; }
@@ -83,6 +107,8 @@ private:
     void fail(const char* why);
     void pass(const uint8_t* bytes, size_t size);   // on to libtelnet
     void filter(uint8_t byte);
+    void com_port_subnegotiation(const unsigned char* bytes, size_t size);
+    void send_control();
 
     telnet_t* telnet_;
     std::string answers_;
@@ -93,6 +119,11 @@ private:
     bool server_binary_ = false;
     bool client_binary_ = false;
     bool server_echo_ = false;
+    bool com_port_ = false;
+    TelnetRemotePort remote_;
+    bool carrier_seen_ = false;
+    int dtr_ = -1, rts_ = -1;                // as the program set them; -1 before it has
+    int sent_dtr_ = -1, sent_rts_ = -1;      // as last sent to the server
     const char* failure_ = nullptr;
     // The filter: where in the server's stream the last byte left it, and the subnegotiation
     // being collected (from its IAC SB on), or dropped once it grew too long.
