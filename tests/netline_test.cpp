@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "pc/linux/netline.h"
 #include "tests/support/loopback.h"
@@ -326,6 +327,79 @@ TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
     }
     ASSERT_NE(mine, std::string::npos);
     EXPECT_GE(heard.size() - mine - 2, queued);
+}
+
+// A serial port server's COM-PORT (RFC 2217) subnegotiation.
+std::string com(const std::string& body) { return IAC + SB + "," + body + IAC + SE; }
+
+// Connects `line` to `server` playing a serial port server that offers COM-PORT and, once asked,
+// reports its port at 2400 baud, 7 data bits, even parity, 2 stop bits, carrier up. open()
+// listens for that before it returns. What the line sent meanwhile is in *asked.
+bool open_com_port(LoopbackServer& server, NetLine& line, std::string* asked) {
+    std::thread port([&] {
+        if (!server.accept_one()) return;
+        server.send(IAC + DO + ",");
+        const std::string expected = IAC + WILL + "," + com("\x0B\x80") + com(std::string("\x01\0\0\0\0", 5)) +
+                                     com(std::string("\x02\0", 2)) + com(std::string("\x03\0", 2)) +
+                                     com(std::string("\x04\0", 2));
+        *asked = server.read_exactly(expected.size());
+        if (*asked != expected) return;
+        server.send(com(std::string("\x65\0\0\x09\x60", 5)) + com("\x66\x07") + com("\x67\x03") + com("\x68\x02") +
+                    com("\x6B\xB0"));
+    });
+    std::string problem;
+    const bool opened = line.open(&problem);
+    port.join();
+    EXPECT_TRUE(opened) << problem;
+    return opened && server.fd() >= 0;
+}
+
+TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDrops) {
+    LoopbackServer server;
+    {
+        NetLine line(wiring_for(true, server.port()));
+        std::string asked;
+        ASSERT_TRUE(open_com_port(server, line, &asked));
+        EXPECT_EQ(asked.substr(0, 3), IAC + WILL + ",");
+        uint16_t divisor = 0;
+        uint8_t lcr = 0;
+        line.initial_settings(&divisor, &lcr);
+        EXPECT_EQ(divisor, 48);    // 2400 baud
+        EXPECT_EQ(lcr, 0x1E);      // 7E2
+        line.modem_control(false, false);   // power-on: the remote port is left alone
+        line.modem_control(true, true);
+        send_text(line, "A");
+        line.modem_control(true, false);
+        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B") + "A" + com("\x05\x0C"));
+        // Carrier drops on the remote port: what came before it is data, nothing after.
+        ASSERT_TRUE(server.send("data" + com("\x6B\x30") + "more"));
+        EXPECT_EQ(receive_n(line, 100), "data");
+        ASSERT_TRUE(line.lost());
+        EXPECT_STREQ(line.lost_reason(), "carrier was lost on the remote port");
+        EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
+    }
+    {
+        // The program drops DTR: the remote port's DTR drops before the connection closes.
+        NetLine line(wiring_for(true, server.port()));
+        std::string asked;
+        ASSERT_TRUE(open_com_port(server, line, &asked));
+        line.modem_control(true, true);
+        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B"));
+        line.modem_control(false, true);
+        std::string got;
+        EXPECT_TRUE(server.wait_closed(3000, &got));
+        EXPECT_EQ(got, com("\x05\x09"));
+        EXPECT_FALSE(line.lost());
+    }
+    // A server that offers nothing: the wiring's speed, 8N1.
+    NetLine plain(wiring_for(true, server.port()));
+    std::string problem;
+    ASSERT_TRUE(plain.open(&problem)) << problem;
+    uint16_t divisor = 0;
+    uint8_t lcr = 0;
+    plain.initial_settings(&divisor, &lcr);
+    EXPECT_EQ(divisor, 1);
+    EXPECT_EQ(lcr, 0x03);
 }
 
 TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {

@@ -206,6 +206,71 @@ TEST(TelnetClient, CompressionStartedByTheServerFailsTheCodecAtThatByte) {
     }
 }
 
+// A serial port server's side of COM-PORT, spelled out.
+const std::string COM_PORT = ",";   // option 44
+std::string com(const std::string& body) { return IAC + SB + COM_PORT + body + IAC + SE; }
+
+TEST(TelnetClient, AgreesToTheComPortOptionAndReadsTheRemotePort) {
+    TelnetClient t;
+    t.set_control(true, false);   // the program's DTR and RTS before the server offers
+    std::string data;
+    const std::string offer = IAC + DO + COM_PORT;
+    t.decode(reinterpret_cast<const uint8_t*>(offer.data()), offer.size(), &data);
+    ASSERT_TRUE(t.com_port());
+    // Agreed; carrier changes asked for; speed, data size, parity and stop size asked (0); DTR
+    // on and RTS off as the program has them.
+    EXPECT_EQ(t.take_answers(), IAC + WILL + COM_PORT + com("\x0B\x80") + com(std::string("\x01\0\0\0\0", 5)) +
+                                    com(std::string("\x02\0", 2)) + com(std::string("\x03\0", 2)) +
+                                    com(std::string("\x04\0", 2)) + com("\x05\x08") + com("\x05\x0C"));
+    // 9600 (0x2580), 7 bits, even parity, 2 stop bits; a modem state with carrier off at first.
+    const std::string answers = com(std::string("\x65\0\0\x25\x80", 5)) + com("\x66\x07") + com("\x67\x03") +
+                                com("\x68\x02") + com(std::string("\x6B\x00", 2)) + "ab";
+    t.decode(reinterpret_cast<const uint8_t*>(answers.data()), answers.size(), &data);
+    EXPECT_EQ(data, "ab");
+    EXPECT_TRUE(t.remote_port().complete());
+    EXPECT_EQ(t.remote_port().baud, 9600);
+    EXPECT_EQ(t.remote_port().data_bits, 7);
+    EXPECT_EQ(t.remote_port().parity, 3);
+    EXPECT_EQ(t.remote_port().stop_bits, 2);
+    EXPECT_FALSE(t.failed()) << "carrier that was never up has not dropped";
+    // A speed with a 0xFF byte in it, escaped by the server, is read whole.
+    const std::string odd = com(std::string("\x65\0\x01", 3) + IAC + IAC + NUL);
+    t.decode(reinterpret_cast<const uint8_t*>(odd.data()), odd.size(), &data);
+    EXPECT_EQ(t.remote_port().baud, 0x1FF00);
+    // DTR and RTS go with the program's bytes, only as they change.
+    t.set_control(true, false);
+    EXPECT_EQ(t.take_encoded(), "");
+    t.set_control(false, true);
+    EXPECT_EQ(t.take_encoded(), com("\x05\x09") + com("\x05\x0B"));
+}
+
+TEST(TelnetClient, CarrierDroppingOnTheRemotePortEndsTheDataThere) {
+    struct {
+        const char* name;
+        bool offered;
+        std::string stream, data;
+        bool lost;
+    } cases[] = {
+        {"up, then down", true, com("\x6B\x80") + "before" + com("\x6B\x08") + "after", "before", true},
+        {"up, a change of another line, then down", true,
+         com("\x6B\xB0") + "a" + com("\x6B\xA0") + "b" + com(std::string("\x6B\x00", 2)) + "c", "ab", true},
+        {"never up", true, com(std::string("\x6B\x00", 2)) + "x" + com(std::string("\x6B\x00", 2)) + "y", "xy", false},
+        {"not agreed: ignored", false, com("\x6B\x80") + "p" + com(std::string("\x6B\x00", 2)) + "q", "pq", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TelnetClient t;
+        const std::string stream = (c.offered ? IAC + DO + COM_PORT : "") + c.stream;
+        std::string data;
+        t.decode(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &data);
+        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(t.failed(), c.lost);
+        if (c.lost) {
+            EXPECT_STREQ(t.failure(), TELNET_CARRIER_LOST);
+        }
+    }
+}
+
 TEST(TelnetClient, SequenceEndsForAWriterThatMustNotCutOne) {
     const std::string wire = "a" + IAC + IAC + IAC + WONT + "\xC8" + IAC + SB + NAWS + NUL + "P" + IAC + IAC + IAC + SE +
                              IAC + NOP + IAC + DO;
