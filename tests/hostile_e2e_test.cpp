@@ -1,8 +1,9 @@
 // Whole runs of the real varnox against telnet hosts that attack the line: a server in the test
 // plays the host's conversation over a loopback socket with one hostile act injected (a
 // compression start, an overlong or unended subnegotiation, a storm of option requests while
-// it reads nothing, CR NUL in binary). Each row says what the run must do: its exit status and
-// message, the exact files for what was delivered, and a bound on the memory it took.
+// it reads nothing, CR NUL in binary), or, as a serial port server (COM-PORT), the remote
+// port's carrier dropping. Each row says what the run must do: its exit status and message,
+// the exact files for what was delivered, and a bound on the memory it took.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -33,7 +34,7 @@ constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes a few seconds; sanitizer
 const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 
 const std::string IAC = "\xFF", WILL = "\xFB", DO = "\xFD", SB = "\xFA", SE = "\xF0";
-const std::string TTYPE = "\x18", BINARY = std::string(1, '\0');
+const std::string TTYPE = "\x18", BINARY = std::string(1, '\0'), COM_PORT = ",";
 // IAC SB COMPRESS2 IAC SE, and a zlib stream that inflates to 72 KB of '9's.
 const std::string COMPRESS_START = IAC + SB + "\x56" + IAC + SE;
 const std::string ZLIB_72K = std::string("\x78\xDA\xED\xC1\x01\x0D\x00\x00\x00\xC2\xA0\x5C\xEF\x5F\xCC\x1E\x0E\x28", 18) +
@@ -46,6 +47,7 @@ enum class Act {
     unended_subnegotiation,   // at the sector report's half: SB TTYPE and 1 MB of digits, then it closes
     storm,                    // in the sector report: IAC DO 200 while reading nothing, then reads again
     binary_cr_nul,            // the host sends in binary, and its greeting has a CR NUL in it
+    carrier_drop,             // a serial port server (COM-PORT): carrier up, dropped at the sector half
 };
 
 // The host: one telnet connection on a loopback port, served on a thread of the test.
@@ -62,7 +64,9 @@ public:
     HostileHost(const HostileHost&) = delete;
     HostileHost& operator=(const HostileHost&) = delete;
 
-    static bool stops_at_half(Act act) { return act == Act::compression || act == Act::unended_subnegotiation; }
+    static bool stops_at_half(Act act) {
+        return act == Act::compression || act == Act::unended_subnegotiation || act == Act::carrier_drop;
+    }
     HostStage cut() const { return cut_; }
     std::string wiring() const { return "telnet:127.0.0.1:" + std::to_string(server_.port()); }
     bool injected() const { return injected_; }
@@ -151,6 +155,8 @@ void HostileHost::serve() {
         wire_ += said_;
         injected_ = true;
     }
+    // COM-PORT offered, carrier up on the port (the line's settings questions go unanswered).
+    if (act_ == Act::carrier_drop) wire_ = IAC + DO + COM_PORT + IAC + SB + COM_PORT + "\x6B\x80" + IAC + SE;
     bool in_sector = false;
     size_t since_sector = 0;
     bool alive = true, talking = true;
@@ -172,6 +178,10 @@ void HostileHost::serve() {
                 case Act::compression:
                     wire_ = COMPRESS_START + ZLIB_72K;
                     talking = false;   // what it would say next is compressed: never data
+                    break;
+                case Act::carrier_drop:
+                    wire_ = IAC + SB + COM_PORT + "\x6B\x08" + IAC + SE;   // carrier gone (and its delta)
+                    talking = false;
                     break;
                 case Act::long_subnegotiation:
                     wire_ = IAC + SB + TTYPE + std::string(200000, '7') + IAC + SE;
@@ -255,6 +265,8 @@ TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
          "varnox: the line was lost (the host or the modem hung up)" + lost_in_sector},
         {"an IAC DO storm while the host reads nothing", Act::storm, 0, ""},
         {"CR NUL in binary", Act::binary_cr_nul, 0, ""},
+        {"carrier dropped on a serial port server's port", Act::carrier_drop, 3,
+         std::string("varnox: the line was lost (") + TELNET_CARRIER_LOST + ")" + lost_in_sector},
     };
     long baseline_kb = 0;
     for (const Row& row : rows) {
