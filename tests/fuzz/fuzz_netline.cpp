@@ -7,7 +7,7 @@
 // The first byte picks the form of the rest:
 //   0: the bytes as they are, to a telnet line;
 //   1: the bytes read as steps that build a well-formed telnet stream (data, negotiation,
-//      commands, subnegotiations of up to 2 KB, and perhaps a compression start), whose data
+//      commands, subnegotiations of up to 20 KB, and perhaps a compression start), whose data
 //      must come through exactly: no subnegotiation byte is ever data, nothing after a
 //      compression start is, and the line then says why it was lost;
 //   2: the bytes as they are, to a raw TCP line: they come through exactly.
@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr uint8_t IAC = 0xFF, SB = 0xFA, SE = 0xF0, COMPRESS2 = 86;
+constexpr uint8_t IAC = 0xFF, SB = 0xFA, SE = 0xF0, COMPRESS2 = 86, COM_PORT = 44;
 
 struct FuzzLine : NetLine {
     using NetLine::NetLine;
@@ -81,10 +81,12 @@ Built build_stream(const uint8_t* in, size_t size, Random& random) {
                 b.stream += {char(IAC), char(command == SB ? 0xF1 : command)};
                 break;
             }
-            case 6: {   // a subnegotiation, often longer than is kept
+            case 6: {   // a subnegotiation, often longer than is kept; not COM-PORT's, whose
+                        // carrier report may end the data (the raw forms have those)
                 uint8_t option = next();
-                if (option == COMPRESS2) option = 0x18;
-                const size_t length = (size_t(next()) << 8 | next()) % 2048;
+                if (option == COMPRESS2 || option == COM_PORT) option = 0x18;
+                // Past the filter's bound, now and then past libtelnet's own 16 KB too.
+                const size_t length = (size_t(next()) << 8 | next()) % (step / 8 % 2 ? 20000 : 1024);
                 b.stream += {char(IAC), char(SB), char(option)};
                 for (size_t i = 0; i < length; ++i) {
                     const uint8_t c = uint8_t(random.next());
