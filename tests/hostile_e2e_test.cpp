@@ -6,7 +6,6 @@
 // the exact files for what was delivered, and a bound on the memory it took.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,10 +240,37 @@ void HostileHost::serve() {
     }
 }
 
-long children_peak_kb() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
+// A child's resident peak (VmHWM), from /proc while it runs: exec gave it a fresh count, so
+// this is varnox's own (a child's rusage would count the test's pages it was forked with).
+long resident_peak_kb(pid_t pid) {
+    const std::string status = e2e_read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// e2e_run, looking at the child's resident peak until it ends (the last look at most 20 ms
+// before it does).
+E2eResult run_measured(const E2eSpawn& spawn, long* peak_kb) {
+    E2eResult r;
+    E2eProcess process;
+    *peak_kb = -1;
+    if (!process.start(spawn)) return r;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(RUN_TIMEOUT_MS);
+    for (;;) {
+        const long kb = resident_peak_kb(process.pid());
+        if (kb > *peak_kb) *peak_kb = kb;
+        if (process.wait(20)) break;
+        if (Clock::now() > deadline) {
+            process.kill_now();
+            r.timed_out = true;
+            break;
+        }
+    }
+    r.exit_status = process.exit_status();
+    r.term_signal = process.term_signal();
+    r.out = process.out();
+    r.err = process.err();
+    return r;
 }
 
 struct Row {
@@ -280,7 +307,8 @@ TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring());
         // The transcript's line does not pass a lost line's reason on: only complete runs keep one.
         if (row.status == 0) spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
-        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        long peak_kb = -1;
+        const E2eResult r = run_measured(spawn, &peak_kb);
         ASSERT_FALSE(r.timed_out) << "the host heard " << host.heard().size() << " bytes";
         EXPECT_EQ(r.exit_status, row.status) << r.err;
         if (row.act != Act::none) {
@@ -308,9 +336,9 @@ TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
             EXPECT_EQ(e2e_read_file(run + "/DATA.SCT"), e2e_read_file(expect + "/DATA.SCT"));
             EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"DATA.SCT", "varnox2.cfg"}));
         }
-        // The largest child so far: the plain run sets the baseline, which no act may grow by
-        // more than the bound (a sanitizer's own overhead is in the baseline).
-        const long peak_kb = children_peak_kb();
+        // The plain run sets the baseline, which no act may grow by more than the bound (a
+        // sanitizer's own overhead is in the baseline).
+        ASSERT_GT(peak_kb, 0);
         if (row.act == Act::none) baseline_kb = peak_kb;
         EXPECT_LT(peak_kb, baseline_kb + 8 * 1024) << "baseline " << baseline_kb << " KB";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

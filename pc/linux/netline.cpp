@@ -305,7 +305,7 @@ bool NetLine::pull(size_t want) {
         return true;
     }
     telnet_->decode(raw, size_t(n), &held_);
-    answers_ += telnet_->take_answers();   // negotiation answers go out at once
+    telnet_->take_answers(&answers_);   // negotiation answers go out at once
     flush();
     // What was decoded and answered before a failure still counts; nothing after it does.
     if (telnet_->failed()) end_with(telnet_->failure());
@@ -351,7 +351,7 @@ void NetLine::transmit(uint8_t byte) {
     if (mine_.size() >= SEND_HARD_LIMIT) return;
     if (telnet_) {
         telnet_->encode(&byte, 1);
-        mine_ += telnet_->take_encoded();
+        telnet_->take_encoded(&mine_);
     } else {
         mine_.push_back(char(byte));
     }
@@ -421,7 +421,7 @@ void NetLine::modem_control(bool dtr, bool rts) {
     if (!dtr && !dtr_raised_) return;
     if (telnet_ && fd_ >= 0 && !lost_ && !broken_) {   // a COM-PORT server's port follows
         telnet_->set_control(dtr, rts);
-        mine_ += telnet_->take_encoded();
+        telnet_->take_encoded(&mine_);
         flush();
     }
     if (dtr) {

@@ -171,6 +171,16 @@ std::string TelnetClient::take_encoded() {
     return out;
 }
 
+void TelnetClient::take_answers(std::string* into) {
+    into->append(answers_);
+    answers_.clear();
+}
+
+void TelnetClient::take_encoded(std::string* into) {
+    into->append(encoded_);
+    encoded_.clear();
+}
+
 void TelnetClient::data(const char* bytes, size_t size) {
     if (data_ == nullptr || failed()) return;
     for (size_t i = 0; i < size; ++i) {

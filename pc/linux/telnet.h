@@ -81,6 +81,10 @@ public:
     // hold whole telnet sequences only, so one may go out before the other.
     std::string take_answers();
     std::string take_encoded();
+    // The same, appended to *into; the codec's own buffers keep their room (no allocation per
+    // read on a busy line).
+    void take_answers(std::string* into);
+    void take_encoded(std::string* into);
     bool has_output() const { return !answers_.empty() || !encoded_.empty(); }
 
     // The options in force: the server sends binary / we send binary / the server echoes.
