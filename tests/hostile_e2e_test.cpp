@@ -45,9 +45,10 @@ enum class Act {
     compression,              // at the sector report's half: compression starts, then a zlib stream
     long_subnegotiation,      // in the sector report: 200 KB of digits inside SB TTYPE
     unended_subnegotiation,   // at the sector report's half: SB TTYPE and 1 MB of digits, then it closes
-    storm,                    // in the sector report: IAC DO 200 while reading nothing, then reads again
+    storm,                    // in the sector report: IAC DO 200 for 3 s, reading nothing, then reads again
     binary_cr_nul,            // the host sends in binary, and its greeting has a CR NUL in it
     carrier_drop,             // a serial port server (COM-PORT): carrier up, dropped at the sector half
+    login_storm,              // the storm from the connection on, while a log-in command runs
 };
 
 // The host: one telnet connection on a loopback port, served on a thread of the test.
@@ -55,6 +56,10 @@ class HostileHost {
 public:
     HostileHost(const HostScript& script, Act act)
         : script_(script), act_(act), cut_(stops_at_half(act) ? HostStage::sector : HostStage::none) {
+        // A host with a small receive buffer, as a busy one has: what the program sends while the
+        // host does not read stays with the program.
+        const int small = 16384;
+        setsockopt(server_.listen_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         thread_ = std::thread([this] { serve(); });
     }
     ~HostileHost() {
@@ -155,24 +160,36 @@ void HostileHost::serve() {
         wire_ += said_;
         injected_ = true;
     }
+    // The storm: for three seconds IAC DO 200 as fast as the program takes it, the conversation
+    // going on between, and nothing read (the program's answers have nowhere to go).
+    std::string storm;
+    for (int i = 0; i < 4096; ++i) storm += IAC + DO + "\xC8";
+    Clock::time_point storm_until{};
     // COM-PORT offered, carrier up on the port (the line's settings questions go unanswered).
     if (act_ == Act::carrier_drop) wire_ = IAC + DO + COM_PORT + IAC + SB + COM_PORT + "\x6B\x80" + IAC + SE;
+    if (act_ == Act::login_storm) {
+        storm_until = Clock::now() + std::chrono::seconds(3);
+        injected_ = true;
+    }
     bool in_sector = false;
     size_t since_sector = 0;
     bool alive = true, talking = true;
     while (alive && !stop_ && Clock::now() < give_up) {
-        alive = read_program();
+        const bool storming = Clock::now() < storm_until;
+        if (!storming) alive = read_program();
         for (const std::string& e : machine.take_events())
             if (e == "stage: sector") in_sector = true;
-        if (talking && wire_.empty()) {
+        if (storming && wire_.size() < storm.size()) wire_ += storm;
+        if (talking && wire_.size() < 4096) {
             const std::string out = machine.take_output(4096);
             encode(out);
             if (in_sector) since_sector += out.size();
         }
         const bool at_half = machine.at_cut() && wire_.empty();
         const bool mid_sector = in_sector && since_sector >= 2000 && wire_.empty();
-        if (!injected_ && ((stops_at_half(act_) && at_half) || (!stops_at_half(act_) && act_ != Act::none &&
-                                                               act_ != Act::binary_cr_nul && mid_sector))) {
+        const bool at_start = act_ == Act::binary_cr_nul || act_ == Act::login_storm;
+        if (!injected_ && ((stops_at_half(act_) && at_half) ||
+                           (!stops_at_half(act_) && act_ != Act::none && !at_start && mid_sector))) {
             injected_ = true;
             switch (act_) {
                 case Act::compression:
@@ -200,36 +217,15 @@ void HostileHost::serve() {
                     server_.close_connection();
                     return;
                 }
-                case Act::storm: {
-                    // IAC DO 200 as fast as the program takes it, reading nothing, until it has
-                    // taken none for half a second (its answers have nowhere to go) or 8 MB.
-                    std::string storm;
-                    for (int i = 0; i < 4096; ++i) storm += IAC + DO + "\xC8";
-                    size_t asked = 0;
-                    auto last = Clock::now();
-                    while (asked < (size_t(8) << 20) && Clock::now() - last < std::chrono::milliseconds(500) && !stop_) {
-                        const size_t from = asked % storm.size();
-                        const ssize_t n = ::send(fd_, storm.data() + from, storm.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
-                        if (n > 0) {
-                            asked += size_t(n);
-                            last = Clock::now();
-                        } else {
-                            pollfd p{fd_, POLLOUT, 0};
-                            poll(&p, 1, 20);
-                        }
-                    }
-                    while (asked % 3 != 0 && !stop_) {   // the last request whole
-                        const ssize_t n = ::send(fd_, storm.data() + asked % storm.size(), 3 - asked % 3, MSG_NOSIGNAL);
-                        if (n > 0) asked += size_t(n);
-                    }
+                case Act::storm:
+                    storm_until = Clock::now() + std::chrono::seconds(3);
                     break;
-                }
                 default:
                     break;
             }
         }
         alive = alive && write_some();
-        pollfd p{fd_, short(POLLIN | (wire_.empty() ? 0 : POLLOUT)), 0};
+        pollfd p{fd_, short((storming ? 0 : POLLIN) | (wire_.empty() ? 0 : POLLOUT)), 0};
         poll(&p, 1, 10);
     }
     // The program reads the rest or goes; the host waits for it to close its side.
@@ -278,6 +274,7 @@ struct Row {
     Act act;
     int status;
     std::string message;   // the whole of standard error; "" for a complete run
+    const char* connect = nullptr;   // VARNOX_CONNECT, when the row has a log-in command
 };
 
 TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
@@ -294,6 +291,9 @@ TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
         {"CR NUL in binary", Act::binary_cr_nul, 0, ""},
         {"carrier dropped on a serial port server's port", Act::carrier_drop, 3,
          std::string("varnox: the line was lost (") + TELNET_CARRIER_LOST + ")" + lost_in_sector},
+        // The log-in command's line is read as fast as it comes: the answers must still be bounded,
+        // and the program's first bytes, sent while the host still reads nothing, must arrive.
+        {"an IAC DO storm while the log-in command runs and the harvest starts", Act::login_storm, 0, "", "sleep 2"},
     };
     long baseline_kb = 0;
     for (const Row& row : rows) {
@@ -307,6 +307,7 @@ TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring());
         // The transcript's line does not pass a lost line's reason on: only complete runs keep one.
         if (row.status == 0) spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
+        if (row.connect != nullptr) spawn.env.push_back(std::string("VARNOX_CONNECT=") + row.connect);
         long peak_kb = -1;
         const E2eResult r = run_measured(spawn, &peak_kb);
         ASSERT_FALSE(r.timed_out) << "the host heard " << host.heard().size() << " bytes";
