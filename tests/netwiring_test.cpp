@@ -74,6 +74,7 @@ TEST(NetWiring, RefusalsShowTheValueEscapedAndCut) {
         {"non-ASCII in a telnet value", "telnet:h\xC3\xA9,irq=5", "telnet:h\\xC3\\xA9,irq=5"},
         {"control bytes in a tty value", "/dev/tty\x1B[2J,login,login", "/dev/tty\\x1B[2J,login,login"},
         {"a 100 KB tty value", long_path, "/dev/" + std::string(75, 'x') + "..."},
+        {"a 100 KB host name", "tcp:" + std::string(100000, 'h') + ":23", "tcp:" + std::string(76, 'h') + "..."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -105,7 +105,8 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
     }
     if (w.host.empty()) return refuse("no host; " + std::string(FORM));
     const bool printable = std::all_of(w.host.begin(), w.host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-    if (!printable || w.host.find_first_of("[]/") != std::string::npos)
+    constexpr size_t HOST_NAME_MAX_LENGTH = 253;   // the longest name DNS has
+    if (!printable || w.host.size() > HOST_NAME_MAX_LENGTH || w.host.find_first_of("[]/") != std::string::npos)
         return refuse("\"" + shown_text(w.host) + "\" is not a host name");
     if (has_port) {
         long port = 0;
