@@ -66,6 +66,11 @@ void on_abort(int reason) {
     bool in_capture = stage != nullptr && capture_progress.file != nullptr;
     char name[NAME_BUFFER_SIZE];
     std::snprintf(name, sizeof name, "%s", capture_progress.file_name);
+    // Why the line was lost, asked before the lines go: the port the run took over first, then
+    // any other (a line lost in the log-in).
+    const char* why = pc_line_lost_reason(config_open_port_number());
+    for (int16_t port = 1; why == nullptr && port <= 4; ++port) why = pc_line_lost_reason(port);
+    const std::string lost_why = why != nullptr ? why : "the host or the modem hung up";
     release_all();
 
     std::string where;
@@ -86,7 +91,7 @@ void on_abort(int reason) {
         std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, signal_name(reason), where.c_str(),
                      port_was_taken ? "; the port was given back with the line kept" : "; no port had been taken over");
     } else if (reason == PC_ABORT_LINE_LOST) {
-        std::fprintf(stderr, "varnox: the line was lost (the host or the modem hung up) %s\n", where.c_str());
+        std::fprintf(stderr, "varnox: the line was lost (%s) %s\n", lost_why.c_str(), where.c_str());
     } else {
         std::fprintf(stderr, "varnox: a key press is needed %s, and there is no terminal to read it from\n",
                      where.c_str());

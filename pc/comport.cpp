@@ -257,6 +257,11 @@ int pc_line_lost(int16_t port) {
     return c.line->lost() ? 1 : 0;
 }
 
+const char* pc_line_lost_reason(int16_t port) {
+    if (!valid(port) || !card(port).line) return nullptr;
+    return card(port).line->lost_reason();
+}
+
 int16_t pc_com_irq_line(int16_t port) { return valid(port) && card(port).line ? card(port).irq_line : 0; }
 
 int16_t comport_decode(uint16_t address, int* offset) {

@@ -69,7 +69,9 @@ int pc_line_taken(int16_t port);             // the line has been opened for the
 const char* pc_line_problem(int16_t port);   // why the line could not be opened, or nullptr
 // Nonzero when the port's line has been lost and every byte it delivered has been read from RBR.
 int pc_line_lost(int16_t port);
-
+// Why the port's line was lost, when the line knows more than that the far end hung up (see
+// Line::lost_reason); nullptr otherwise.
+const char* pc_line_lost_reason(int16_t port);
 int16_t pc_com_irq_line(int16_t port);       // the IRQ the port's card is wired to; 0 without a card
 
 // Inside the virtual PC.

@@ -30,6 +30,9 @@ public:
     virtual size_t receive(uint8_t* buf, size_t max) = 0;
     // The far end is gone for good and receive() has given every byte it ever will.
     virtual bool lost() = 0;
+    // Why the line was lost, when it knows more than that the far end hung up: a short phrase
+    // for the user ("the telnet host broke the protocol: ..."). nullptr when it does not.
+    virtual const char* lost_reason() { return nullptr; }
     // True for a line whose bytes arrive at the UART's character rate (a tty, a network host);
     // false for one that hands over everything at once (the test line).
     virtual bool paced() const { return true; }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "pc/linux/netline.h"
 #include "tests/support/loopback.h"
@@ -106,6 +107,11 @@ TEST(NetLineParse, SaysWhatIsWrongWithAValue) {
         {"telnet:host,baud=", "50 to 115200"},
         {"telnet:host,", "unknown option \"\""},
         {"udp:host:23", "expected tcp:HOST:PORT"},
+        {"telnet:host,irq=3,irq=4", "\"irq=4\" repeats an option"},
+        {"telnet:host,irq=4,irq=4", "\"irq=4\" repeats an option"},
+        {"tcp:host:9,baud=300,nologin,baud=300", "\"baud=300\" repeats an option"},
+        {"telnet:host,login,nologin", "\"nologin\" repeats an option; each is given at most once (login or nologin)"},
+        {"telnet:ho st", "\"ho st\" is not a host name"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.value);
@@ -152,6 +158,7 @@ TEST(NetLine, CarriesRawTcpBothWaysAndIsLostOnceEveryByteWasGiven) {
     }
     EXPECT_EQ(got, all + "\xFF\xFF\r\n");
     EXPECT_TRUE(line.lost());
+    EXPECT_EQ(line.lost_reason(), nullptr);   // simply closed
     EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR);
     EXPECT_EQ(line.wait_descriptor(), -1);
     line.transmit('x');   // into nothing, harmlessly
@@ -184,18 +191,215 @@ TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
     // The mode-entry sequence and a bare CR, as the program sends them.
     send_text(line, "C\xB3\xFF\r");
     EXPECT_EQ(server.read_exactly(6), std::string("C\xB3\xFF\xFF\r\0", 6));
-    // Once the server has agreed to binary both ways, CR goes as is; a CR NUL still comes in
-    // as CR, since the server's switch to binary cannot be placed exactly in its stream.
+    // Once the server has agreed to binary both ways, CR goes as is, and a NUL after a CR
+    // from the server is data (RFC 856).
     ASSERT_TRUE(server.send(B("\xFF\xFB\x00\xFF\xFD\x00")));
     EXPECT_EQ(receive_n(line, 1, 64, 200), "");
     EXPECT_EQ(server.read_exactly(6), B("\xFF\xFD\x00\xFF\xFB\x00"));
     ASSERT_TRUE(server.send(std::string("a\r\0b", 4)));
-    EXPECT_EQ(receive_n(line, 3), "a\rb");
+    EXPECT_EQ(receive_n(line, 4), std::string("a\r\0b", 4));
     send_text(line, "\r");
     EXPECT_EQ(server.read_exactly(1), "\r");
     server.close_connection();
     EXPECT_EQ(receive_n(line, 1), "");
     EXPECT_TRUE(line.lost());
+    EXPECT_EQ(line.lost_reason(), nullptr);
+}
+
+// Telnet's bytes for the hostile hosts below.
+const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", SB = "\xFA", SE = "\xF0";
+// IAC SB COMPRESS2 IAC SE, and a zlib stream that inflates to 72 KB of '9's.
+const std::string COMPRESS_START = IAC + SB + "\x56" + IAC + SE;
+const std::string ZLIB_72K = std::string("\x78\xDA\xED\xC1\x01\x0D\x00\x00\x00\xC2\xA0\x5C\xEF\x5F\xCC\x1E\x0E\x28", 18) +
+                             std::string(71, '\0') + "\x1E\x0C\x5F\xA2\x23\xC1";
+
+TEST(NetLine, AHostStartingCompressionEndsTheLineOnceWhatCameBeforeIsTaken) {
+    LoopbackServer server;
+    NetLine line(wiring_for(true, server.port()));
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    ASSERT_TRUE(server.send("before\r\n" + IAC + WILL + "\x01" + "!" + COMPRESS_START + ZLIB_72K + "after"));
+    // Sixteen bytes at most per call, into a buffer of sixteen: nothing may be written past it.
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!line.lost() && Clock::now() < deadline) {
+        uint8_t buffer[16];
+        const size_t n = line.receive(buffer, sizeof buffer);
+        ASSERT_LE(n, sizeof buffer);
+        got.append(reinterpret_cast<char*>(buffer), n);
+        if (n == 0 && line.wait_descriptor() >= 0) {
+            pollfd p{line.wait_descriptor(), POLLIN, 0};
+            poll(&p, 1, 50);
+        }
+    }
+    EXPECT_EQ(got, "before\r\n!");
+    ASSERT_TRUE(line.lost());
+    EXPECT_STREQ(line.lost_reason(), "the telnet host broke the protocol: it started compression that was never agreed");
+    EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR);
+    EXPECT_EQ(line.wait_descriptor(), -1);
+    EXPECT_TRUE(line.can_transmit());
+    line.transmit('x');   // into nothing
+    EXPECT_FALSE(line.output_waiting());
+    EXPECT_EQ(server.read_for(50), IAC + DO + "\x01");   // answered before, nothing after
+}
+
+// The line with its answer queue in view.
+struct ProbedLine : NetLine {
+    using NetLine::NetLine;
+    using NetLine::answers_waiting;
+};
+
+TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
+    LoopbackServer server;
+    const int small = 16384;
+    setsockopt(server.listen_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);   // the accepted one's too
+    ProbedLine line(wiring_for(true, server.port()));
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+    const int socket_fd = line.wait_descriptor();
+    for (int fd : {socket_fd, server.fd()}) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    auto writable = [&] {
+        pollfd w{socket_fd, POLLOUT, 0};
+        return poll(&w, 1, 0) > 0;
+    };
+    // IAC DO 200, over and over, while the host reads nothing: each is refused, IAC WONT 200.
+    std::string storm;
+    for (int i = 0; i < 1000; ++i) storm += IAC + DO + "\xC8";
+    size_t asked = 0;   // bytes of the storm the socket took
+    auto ask_more = [&] {   // the storm goes on where the socket cut it
+        const size_t from = asked % storm.size();
+        const ssize_t n = ::send(server.fd(), storm.data() + from, storm.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) asked += size_t(n);
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    // Until the answer queue is full and the socket takes no more.
+    while ((line.wait_descriptor() == socket_fd || writable()) && Clock::now() < deadline) {
+        ask_more();
+        uint8_t buffer[64];
+        ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);   // all protocol
+        ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
+        line.service(0);
+    }
+    ASSERT_NE(line.wait_descriptor(), socket_fd) << "no back-pressure after " << asked << " bytes";
+    EXPECT_GT(line.answers_waiting(), NETLINE_ANSWER_LIMIT - 64);
+    // Asks wait on the socket, but the descriptor the line is waited on is another, which calls
+    // for a look only once the socket takes more; the program may still send.
+    pollfd asks{socket_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&asks, 1, 0), 1);
+    pollfd p{line.wait_descriptor(), POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+        EXPECT_TRUE(writable());
+    }
+    EXPECT_TRUE(line.can_transmit());
+    const size_t queued = line.answers_waiting();
+    send_text(line, "\xFF");   // the program's byte, doubled on the wire
+    EXPECT_TRUE(line.can_transmit());
+    // The host reads again: every answer arrives whole, the program's byte ahead of what was
+    // queued and between two answers.
+    std::string heard;
+    while (heard.size() < asked + 2 && Clock::now() < deadline) {
+        heard += server.read_for(1);
+        pollfd q{line.wait_descriptor(), POLLIN, 0};
+        for (int i = 0; i < 64 && poll(&q, 1, 0) > 0; ++i) {
+            uint8_t buffer[4096];
+            ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);
+            ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
+            q.fd = line.wait_descriptor();
+        }
+        line.service(0);
+    }
+    ASSERT_EQ(heard.size(), asked + 2);
+    const std::string answer = IAC + WONT + "\xC8";
+    size_t mine = std::string::npos;
+    for (size_t at = 0; at < heard.size();) {
+        if (heard.compare(at, 2, IAC + IAC) == 0 && mine == std::string::npos) {
+            mine = at;
+            at += 2;
+            continue;
+        }
+        ASSERT_EQ(heard.compare(at, 3, answer), 0) << "at " << at;
+        at += 3;
+    }
+    ASSERT_NE(mine, std::string::npos);
+    EXPECT_GE(heard.size() - mine - 2, queued);
+}
+
+// A serial port server's COM-PORT (RFC 2217) subnegotiation.
+std::string com(const std::string& body) { return IAC + SB + "," + body + IAC + SE; }
+
+// Connects `line` to `server` playing a serial port server that offers COM-PORT and, once asked,
+// reports its port at 2400 baud, 7 data bits, even parity, 2 stop bits, carrier up. open()
+// listens for that before it returns. What the line sent meanwhile is in *asked.
+bool open_com_port(LoopbackServer& server, NetLine& line, std::string* asked) {
+    std::thread port([&] {
+        if (!server.accept_one()) return;
+        server.send(IAC + DO + ",");
+        const std::string expected = IAC + WILL + "," + com("\x0B\x80") + com(std::string("\x01\0\0\0\0", 5)) +
+                                     com(std::string("\x02\0", 2)) + com(std::string("\x03\0", 2)) +
+                                     com(std::string("\x04\0", 2));
+        *asked = server.read_exactly(expected.size());
+        if (*asked != expected) return;
+        server.send(com(std::string("\x65\0\0\x09\x60", 5)) + com("\x66\x07") + com("\x67\x03") + com("\x68\x02") +
+                    com("\x6B\xB0"));
+    });
+    std::string problem;
+    const bool opened = line.open(&problem);
+    port.join();
+    EXPECT_TRUE(opened) << problem;
+    return opened && server.fd() >= 0;
+}
+
+TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDrops) {
+    LoopbackServer server;
+    {
+        NetLine line(wiring_for(true, server.port()));
+        std::string asked;
+        ASSERT_TRUE(open_com_port(server, line, &asked));
+        EXPECT_EQ(asked.substr(0, 3), IAC + WILL + ",");
+        uint16_t divisor = 0;
+        uint8_t lcr = 0;
+        line.initial_settings(&divisor, &lcr);
+        EXPECT_EQ(divisor, 48);    // 2400 baud
+        EXPECT_EQ(lcr, 0x1E);      // 7E2
+        line.modem_control(false, false);   // power-on: the remote port is left alone
+        line.modem_control(true, true);
+        send_text(line, "A");
+        line.modem_control(true, false);
+        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B") + "A" + com("\x05\x0C"));
+        // Carrier drops on the remote port: what came before it is data, nothing after.
+        ASSERT_TRUE(server.send("data" + com("\x6B\x30") + "more"));
+        EXPECT_EQ(receive_n(line, 100), "data");
+        ASSERT_TRUE(line.lost());
+        EXPECT_STREQ(line.lost_reason(), "carrier was lost on the remote port");
+        EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
+    }
+    {
+        // The program drops DTR: the remote port's DTR drops before the connection closes.
+        NetLine line(wiring_for(true, server.port()));
+        std::string asked;
+        ASSERT_TRUE(open_com_port(server, line, &asked));
+        line.modem_control(true, true);
+        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B"));
+        line.modem_control(false, true);
+        std::string got;
+        EXPECT_TRUE(server.wait_closed(3000, &got));
+        EXPECT_EQ(got, com("\x05\x09"));
+        EXPECT_FALSE(line.lost());
+    }
+    // A server that offers nothing: the wiring's speed, 8N1.
+    NetLine plain(wiring_for(true, server.port()));
+    std::string problem;
+    ASSERT_TRUE(plain.open(&problem)) << problem;
+    uint16_t divisor = 0;
+    uint8_t lcr = 0;
+    plain.initial_settings(&divisor, &lcr);
+    EXPECT_EQ(divisor, 1);
+    EXPECT_EQ(lcr, 0x03);
 }
 
 TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {

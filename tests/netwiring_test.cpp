@@ -12,6 +12,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/power.h"
+#include "pc/linux/shown.h"
 #include "pc/linux/wiring.h"
 
 namespace {
@@ -54,6 +55,40 @@ TEST(NetWiring, ValuesTakenWithTheirLogInFlagAndRefusals) {
         EXPECT_EQ(w.login, r.login);
         EXPECT_EQ(w.device.empty(), r.network);
     }
+}
+
+// What a refusal shows of a value: escaped (nothing in it reaches the terminal as a control
+// byte) and cut, for the network and the tty forms alike.
+TEST(NetWiring, RefusalsShowTheValueEscapedAndCut) {
+    std::string repeated = "telnet:h";
+    for (int i = 0; i < 16000; ++i) repeated += ",irq=4";
+    const std::string long_path = "/dev/" + std::string(100000, 'x') + ",bogus";
+    const struct {
+        const char* name;
+        std::string value;
+        std::string shown;   // between the quotes
+    } rows[] = {
+        {"a repeated option, sixteen thousand times", repeated, "telnet:h" + std::string(",irq=4,irq=4,irq=4,irq=4,irq=4,irq=4,irq=4,irq=4,irq=4,irq=4,irq=4,irq=4") + "..."},
+        {"an OSC title and colours in a tcp value", "tcp:\x1B]0;owned\x07\x1B[31m:23",
+         "tcp:\\x1B]0;owned\\x07\\x1B[31m:23"},
+        {"non-ASCII in a telnet value", "telnet:h\xC3\xA9,irq=5", "telnet:h\\xC3\\xA9,irq=5"},
+        {"control bytes in a tty value", "/dev/tty\x1B[2J,login,login", "/dev/tty\\x1B[2J,login,login"},
+        {"a 100 KB tty value", long_path, "/dev/" + std::string(75, 'x') + "..."},
+        {"a 100 KB host name", "tcp:" + std::string(100000, 'h') + ":23", "tcp:" + std::string(76, 'h') + "..."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ComWiring w;
+        std::string problem;
+        ASSERT_FALSE(pc_wiring_parse(1, r.value.c_str(), &w, &problem));
+        EXPECT_EQ(problem.rfind("VARNOX_COM1 value \"" + r.shown + "\" is malformed: ", 0), 0u) << problem;
+        EXPECT_LT(problem.size(), 400u);
+        for (unsigned char c : problem) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << problem;
+    }
+    // Cut between whole escapes, never inside one.
+    EXPECT_EQ(shown_text(std::string(78, 'a') + "\x01" + "b"), std::string(78, 'a') + "...");
+    EXPECT_EQ(shown_text(std::string(80, 'a')), std::string(80, 'a'));
+    EXPECT_EQ(shown_text("\x7F\\"), "\\x7F\\");
 }
 
 class LogInPorts : public ::testing::Test {

@@ -75,6 +75,9 @@ void TelnetServer::event(telnet_event_t* ev) {
         case TELNET_EV_DO:
             if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = true;
             break;
+        case TELNET_EV_DONT:
+            if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = false;
+            break;
         case TELNET_EV_TTYPE:
             if (ev->ttype.cmd == TELNET_TTYPE_IS) events_->push_back(std::string("telnet: terminal ") + ev->ttype.name);
             break;

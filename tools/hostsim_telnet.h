@@ -1,6 +1,6 @@
 // The host simulator's telnet server side, on a port (hostsim --telnet): what real servers of
 // such hosts offer on connect, the client's terminal type and window size asked for, 0xFF
-// doubled and, unless the client agreed to receive binary, a bare CR sent as CR NUL. Commands
+// doubled and, once the client refuses binary, a bare CR sent as CR NUL. Commands
 // and negotiation are mixed into the data now and then, as a busy server's are.
 #pragma once
 #include <cstddef>
@@ -33,7 +33,9 @@ private:
     std::vector<std::string>* events_;
     std::string* data_ = nullptr;
     std::string out_;
-    bool client_binary_ = false;   // the client agreed to receive binary
+    // Binary from our WILL BINARY on (a client reads binary from where the offer stands in the
+    // stream), NVT again once libtelnet reports the client's DONT BINARY.
+    bool client_binary_ = true;
     bool server_binary_ = false;   // the client sends binary
     bool after_cr_ = false;
     size_t since_command_ = 0;

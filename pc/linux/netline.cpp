@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "pc/linux/shown.h"
 #include "pc/linux/telnet.h"
 
 namespace {
@@ -25,8 +29,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t RAW_READ_MAX = 4096;     // most bytes one receive() reads
-constexpr size_t TX_QUEUE_LIMIT = 4096;   // THRE reads clear while this much waits
+// The program's bytes beyond this are dropped, as an 8250 drops a byte written to a full THR:
+// a program that writes without looking at THRE cannot grow the queue.
+constexpr size_t SEND_HARD_LIMIT = 2 * NETLINE_SEND_LIMIT;
 constexpr int DRAIN_LIMIT_MS = 500;       // longest wait for queued bytes on close or hang-up
+// How long open() listens to a telnet server's first words (see settle): for its first bytes,
+// for a pause after them, and for a COM-PORT server's settings.
+constexpr int SETTLE_FIRST_MS = 250;
+constexpr int SETTLE_QUIET_MS = 50;
+constexpr int SETTLE_PORT_LIMIT_MS = 1000;
 constexpr int KEEPALIVE_IDLE_S = 60;      // a silent connection is probed after a minute...
 constexpr int KEEPALIVE_INTERVAL_S = 10;  // ...every ten seconds...
 constexpr int KEEPALIVE_COUNT = 6;        // ...and given up after six unanswered probes
@@ -56,7 +67,7 @@ bool netline_is_network(const std::string& value) {
 
 bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem) {
     auto refuse = [&](const std::string& why) {
-        *problem = "\"" + value + "\" is malformed: " + why;
+        *problem = "\"" + shown_text(value) + "\" is malformed: " + why;
         return false;
     };
     NetWiring w;
@@ -93,7 +104,10 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
         }
     }
     if (w.host.empty()) return refuse("no host; " + std::string(FORM));
-    if (w.host.find_first_of("[]/ \t") != std::string::npos) return refuse("\"" + w.host + "\" is not a host name");
+    const bool printable = std::all_of(w.host.begin(), w.host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    constexpr size_t HOST_NAME_MAX_LENGTH = 253;   // the longest name DNS has
+    if (!printable || w.host.size() > HOST_NAME_MAX_LENGTH || w.host.find_first_of("[]/") != std::string::npos)
+        return refuse("\"" + shown_text(w.host) + "\" is not a host name");
     if (has_port) {
         long port = 0;
         if (!parse_long(port_text, 1, 65535, &port)) return refuse("the port must be a number from 1 to 65535");
@@ -101,22 +115,25 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
     } else if (!w.telnet) {
         return refuse("a tcp line needs its port, tcp:HOST:PORT");
     }
-    size_t from = comma;
-    while (from != std::string::npos) {
+    bool irq_given = false, baud_given = false, login_given = false;
+    auto once = [](bool* given) { return !std::exchange(*given, true); };
+    for (size_t from = comma; from != std::string::npos;) {
         const size_t next = value.find(',', from + 1);
         const std::string option = value.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
+        const std::string twice = "\"" + shown_text(option) + "\" repeats an option; each is given at most once";
         long n = 0;
         if (option == "irq=3" || option == "irq=4") {
+            if (!once(&irq_given)) return refuse(twice);
             w.irq_line = option[4] - '0';
         } else if (option.rfind("baud=", 0) == 0) {
             if (!parse_long(option.substr(5), 50, 115200, &n)) return refuse("baud=N takes a rate from 50 to 115200");
+            if (!once(&baud_given)) return refuse(twice);
             w.baud = n;
-        } else if (option == "login") {
-            w.login = 1;
-        } else if (option == "nologin") {
-            w.login = 0;
+        } else if (option == "login" || option == "nologin") {
+            if (!once(&login_given)) return refuse(twice + " (login or nologin)");
+            w.login = option == "login" ? 1 : 0;
         } else {
-            return refuse("unknown option \"" + option + "\"; " + FORM);
+            return refuse("unknown option \"" + shown_text(option) + "\"; " + FORM);
         }
         from = next;
     }
@@ -132,7 +149,10 @@ std::string netline_shown(const NetWiring& w) {
 NetLine::NetLine(const NetWiring& wiring, int connect_timeout_ms)
     : wiring_(wiring), connect_timeout_ms_(connect_timeout_ms) {}
 
-NetLine::~NetLine() { disconnect(); }
+NetLine::~NetLine() {
+    disconnect();
+    if (ready_fd_ >= 0) ::close(ready_fd_);
+}
 
 bool NetLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
@@ -190,7 +210,13 @@ bool NetLine::open(std::string* problem) {
     }
     freeaddrinfo(found);
     if (fd < 0) return refuse(why);
+    adopt(fd);
+    if (telnet_) settle();
+    return true;
+}
 
+void NetLine::adopt(int fd) {
+    disconnect();
     set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE_S);
     set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S);
@@ -198,9 +224,23 @@ bool NetLine::open(std::string* problem) {
     set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);   // the program sends a byte at a time
     fd_ = fd;
     lost_ = broken_ = false;
-    out_.clear();
+    reason_ = nullptr;
+    held_.clear();
     telnet_ = wiring_.telnet ? std::make_unique<TelnetClient>() : nullptr;
-    return true;
+    // The descriptors the halt waits on while the socket's own readiness would mislead it. Without
+    // them (no descriptors left) the socket stands in, which at worst wakes the halt needlessly.
+    if (ready_fd_ < 0) {
+        ready_fd_ = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);   // never read: stays readable
+    }
+    writable_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (writable_fd_ >= 0) {
+        epoll_event e{};
+        e.events = EPOLLOUT;
+        if (epoll_ctl(writable_fd_, EPOLL_CTL_ADD, fd_, &e) != 0) {
+            ::close(writable_fd_);
+            writable_fd_ = -1;
+        }
+    }
 }
 
 void NetLine::close() {
@@ -208,68 +248,158 @@ void NetLine::close() {
 }
 
 void NetLine::disconnect() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (writable_fd_ >= 0) ::close(writable_fd_);
+    writable_fd_ = -1;
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    out_.clear();
+    mine_.clear();
+    answers_.clear();
+    answer_owed_ = 0;
+}
+
+bool NetLine::answers_full() const {
+    return telnet_ && answers_.size() + TELNET_ANSWER_GROWTH > NETLINE_ANSWER_LIMIT;
+}
+
+void NetLine::end_with(const char* reason) {
+    lost_ = true;
+    reason_ = reason;
+    mine_.clear();
+    answers_.clear();
+    answer_owed_ = 0;
 }
 
 size_t NetLine::receive(uint8_t* buf, size_t max) {
-    if (fd_ < 0 || lost_ || max == 0) return 0;
+    if (max == 0) return 0;
+    // What an earlier read decoded beyond what was asked comes first; the socket is read only
+    // once it is all taken.
+    if (held_.empty()) pull(std::min(max, RAW_READ_MAX));
+    const size_t n = std::min(max, held_.size());
+    std::memcpy(buf, held_.data(), n);
+    held_.erase(0, n);
+    return n;
+}
+
+bool NetLine::pull(size_t want) {
+    if (fd_ < 0 || lost_) return false;
+    if (telnet_) {
+        flush();   // room for answers first
+        // Each byte read may make us owe TELNET_ANSWER_GROWTH answer bytes: read no more than
+        // the answer queue has room for, and nothing while it is full (the halt then waits for
+        // the socket to take more, see wait_descriptor).
+        const size_t room = answers_full() ? 0 : (NETLINE_ANSWER_LIMIT - answers_.size()) / TELNET_ANSWER_GROWTH;
+        want = std::min(want, room);
+        if (want == 0) return false;
+    }
     uint8_t raw[RAW_READ_MAX];
     ssize_t n;
     do {
-        n = ::read(fd_, raw, std::min(max, sizeof raw));
+        n = ::read(fd_, raw, std::min(want, sizeof raw));
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) {   // closed by the host, or reset: nothing more will come
-        lost_ = true;
-        out_.clear();
-        return 0;
+        end_with(nullptr);
+        return false;
     }
     if (!telnet_) {
-        std::memcpy(buf, raw, size_t(n));
-        return size_t(n);
+        held_.append(reinterpret_cast<const char*>(raw), size_t(n));
+        return true;
     }
-    std::string data;
-    telnet_->decode(raw, size_t(n), &data);
-    if (telnet_->has_output()) {
-        out_ += telnet_->take_output();   // negotiation answers go out at once
-        flush();
+    telnet_->decode(raw, size_t(n), &held_);
+    telnet_->take_answers(&answers_);   // negotiation answers go out at once
+    flush();
+    // What was decoded and answered before a failure still counts; nothing after it does.
+    if (telnet_->failed()) end_with(telnet_->failure());
+    return true;
+}
+
+void NetLine::settle() {
+    const auto start = Clock::now();
+    auto last = start;
+    bool heard = false;
+    while (fd_ >= 0 && !lost_ && held_.empty()) {
+        const bool port_pending = telnet_->com_port() && !telnet_->remote_port().complete();
+        auto end = port_pending ? start + std::chrono::milliseconds(SETTLE_PORT_LIMIT_MS)
+                                : heard ? last + std::chrono::milliseconds(SETTLE_QUIET_MS)
+                                        : start + std::chrono::milliseconds(SETTLE_FIRST_MS);
+        const int left = milliseconds_left(end);
+        if (left == 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        if (pull(RAW_READ_MAX)) {
+            heard = true;
+            last = Clock::now();
+        } else if (answers_full()) {
+            return;   // a host that asks and does not read: the rest is for receive()
+        }
     }
-    std::memcpy(buf, data.data(), data.size());   // never more than was read
-    return data.size();
 }
 
 void NetLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
-    *divisor = uint16_t(std::lround(115200.0 / double(wiring_.baud)));
-    *lcr = 0x03;   // 8N1: a network line carries whole bytes
+    const TelnetRemotePort none;
+    const TelnetRemotePort& port = telnet_ ? telnet_->remote_port() : none;
+    const double baud = double(port.baud > 0 ? port.baud : wiring_.baud);
+    *divisor = uint16_t(std::clamp(std::lround(115200.0 / baud), 1L, 65535L));
+    *lcr = 0x03;   // 8N1 unless the remote port says otherwise
+    if (port.data_bits > 0) *lcr = uint8_t((*lcr & ~0x03) | (port.data_bits - 5));
+    if (port.stop_bits > 1) *lcr |= 0x04;
+    static const uint8_t PARITY[] = {0x00, 0x00, 0x08, 0x18, 0x28, 0x38};   // none odd even mark space
+    if (port.parity > 0) *lcr |= PARITY[port.parity];
 }
 
 void NetLine::transmit(uint8_t byte) {
     if (fd_ < 0 || lost_ || broken_) return;   // no carrier: the byte goes nowhere
+    if (mine_.size() >= SEND_HARD_LIMIT) return;
     if (telnet_) {
         telnet_->encode(&byte, 1);
-        out_ += telnet_->take_output();
+        telnet_->take_encoded(&mine_);
     } else {
-        out_.push_back(char(byte));
+        mine_.push_back(char(byte));
     }
     flush();
 }
 
-bool NetLine::can_transmit() { return fd_ < 0 || lost_ || broken_ || out_.size() < TX_QUEUE_LIMIT; }
+bool NetLine::can_transmit() { return fd_ < 0 || lost_ || broken_ || mine_.size() < NETLINE_SEND_LIMIT; }
 
+// The program's bytes go first, answers after them; a write that stops inside an answer's
+// sequence is finished before the program's next byte, so neither is cut by the other.
 void NetLine::flush() {
-    while (!out_.empty() && fd_ >= 0) {
-        const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    while (fd_ >= 0) {
+        std::string* queue;
+        size_t length;
+        if (answer_owed_ > 0) {
+            queue = &answers_;
+            length = answer_owed_;
+        } else if (!mine_.empty()) {
+            queue = &mine_;
+            length = mine_.size();
+        } else if (!answers_.empty()) {
+            queue = &answers_;
+            length = answers_.size();
+        } else {
+            return;
+        }
+        const ssize_t n = ::send(fd_, queue->data(), length, MSG_NOSIGNAL);
         if (n > 0) {
-            out_.erase(0, size_t(n));
+            const size_t sent = size_t(n);
+            if (queue == &answers_) {
+                if (answer_owed_ > 0) {
+                    answer_owed_ -= sent;
+                } else {
+                    size_t end = 0;
+                    while (end < sent) end = telnet_sequence_end(answers_, end);
+                    answer_owed_ = end - sent;
+                }
+            }
+            queue->erase(0, sent);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         broken_ = true;   // reset or gone: reading will find the end
-        out_.clear();
+        mine_.clear();
+        answers_.clear();
+        answer_owed_ = 0;
         return;
     }
 }
@@ -277,7 +407,7 @@ void NetLine::flush() {
 void NetLine::drain(int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     flush();
-    while (!out_.empty() && fd_ >= 0) {
+    while (output_waiting() && fd_ >= 0) {
         const int left = milliseconds_left(deadline);
         if (left == 0) return;
         pollfd p{fd_, POLLOUT, 0};
@@ -287,25 +417,35 @@ void NetLine::drain(int timeout_ms) {
 }
 
 void NetLine::modem_control(bool dtr, bool rts) {
-    (void)rts;
     // The card starts with DTR down at power-on: only a drop after the program raised it
     // hangs up, so taking the port over never closes the connection the log-in made.
+    if (!dtr && !dtr_raised_) return;
+    if (telnet_ && fd_ >= 0 && !lost_ && !broken_) {   // a COM-PORT server's port follows
+        telnet_->set_control(dtr, rts);
+        telnet_->take_encoded(&mine_);
+        flush();
+    }
     if (dtr) {
         dtr_raised_ = true;
         return;
     }
-    if (!dtr_raised_ || fd_ < 0) return;
+    if (fd_ < 0) return;
     dtr_raised_ = false;
     drain(DRAIN_LIMIT_MS);
     disconnect();
 }
 
 uint8_t NetLine::modem_inputs() {
-    const bool carrier = fd_ >= 0 && !lost_;
+    const bool carrier = fd_ >= 0 && !lost();
     return LINE_CTS | LINE_DSR | (carrier ? LINE_DCD : 0);
 }
 
-int NetLine::wait_descriptor() { return lost_ ? -1 : fd_; }
+int NetLine::wait_descriptor() {
+    if (!held_.empty()) return ready_fd_ >= 0 ? ready_fd_ : fd_;
+    if (lost_ || fd_ < 0) return -1;
+    if (answers_full() && writable_fd_ >= 0) return writable_fd_;
+    return fd_;
+}
 
 void NetLine::service(pc_time_ns now) {
     (void)now;

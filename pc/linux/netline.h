@@ -2,19 +2,28 @@
 // (VARNOX_COMn=tcp:HOST:PORT) or to a telnet server (VARNOX_COMn=telnet:HOST[:PORT], port 23
 // by default), as a modem emulator or a terminal server would give it. The program sees what
 // a modem line would carry: telnet's protocol never reaches it, and every byte value it sends
-// arrives intact.
+// arrives intact. A telnet server that offers COM-PORT (RFC 2217) for a serial port of its own
+// gives that port's speed and framing to the UART, follows the program's DTR and RTS, and ends
+// the line when the port's carrier drops.
 //
 // Use (all on the main line, like every Line):
 //     NetWiring w;
 //     if (!netline_parse(value, &w, &problem)) ... "VARNOX_COMn value " + problem
 //     auto line = std::make_unique<NetLine>(w);
 //     line->open(&problem)      // connects (at most NETLINE_CONNECT_TIMEOUT_MS); false: no device
-//     line->receive(buf, max)   // one read() of at most max bytes, decoded; 0 when none now
-//     line->lost()              // the host closed the connection and every byte was given
+//     line->receive(buf, max)   // at most max decoded bytes; 0 when none now
+//     line->lost()              // the host closed the connection or broke the protocol, and
+//                               // every byte was given; lost_reason() says which
 //     line->transmit(b)         // queued when the socket is full; service() writes the rest
 //     ppoll on wait_descriptor() (POLLIN, and POLLOUT while output_waiting()), then service()
 // receive() may return 0 while the descriptor stays readable: what it read was all telnet
 // protocol (negotiation is answered at once). Call it again when the descriptor says so.
+//
+// Every queue is bounded. Decoded bytes beyond what receive() was asked for wait in the line
+// (and the socket is not read meanwhile). Answers to the host's negotiation wait in a queue of
+// NETLINE_ANSWER_LIMIT bytes; while it is full the socket is not read either, so a host that
+// does not read what it asked for is held back by TCP, and the program's own bytes (at most
+// NETLINE_SEND_LIMIT of them wait) go out first, between whole telnet sequences.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +36,8 @@ class TelnetClient;
 
 constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;
 constexpr uint16_t NETLINE_TELNET_PORT = 23;
+constexpr size_t NETLINE_SEND_LIMIT = 4096;        // the program's bytes waiting: THRE reads clear
+constexpr size_t NETLINE_ANSWER_LIMIT = 65536;     // negotiation answers waiting: the socket is not read
 
 // One network wiring as its environment value gives it.
 struct NetWiring {
@@ -41,8 +52,9 @@ struct NetWiring {
 // Whether an environment value names a network line ("tcp:..." or "telnet:...").
 bool netline_is_network(const std::string& value);
 // Parses "tcp:HOST:PORT" or "telnet:HOST[:PORT]" followed by any of ",irq=3", ",irq=4",
-// ",baud=N" (50 to 115200), ",login", ",nologin". False, with a problem text that quotes the
-// value and says the expected form, for a value that does not have it.
+// ",baud=N" (50 to 115200), ",login", ",nologin", each at most once (",login" and ",nologin"
+// are one option). False, with a problem text that quotes the value (escaped and cut, see
+// shown_text) and says the expected form, for a value that does not have it.
 bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem);
 // HOST:PORT as it may be shown in a message, IPv6 addresses in brackets.
 std::string netline_shown(const NetWiring& wiring);
@@ -64,34 +76,66 @@ public:
     void close() override;
 
     size_t receive(uint8_t* buf, size_t max) override;
-    bool lost() override { return lost_; }
+    bool lost() override { return lost_ && held_.empty(); }
+    // Why the line was lost when it was not simply closed by the host: the host broke the
+    // telnet protocol, or carrier dropped on a COM-PORT server's port. nullptr otherwise.
+    const char* lost_reason() override { return reason_; }
+    // The speed and framing a COM-PORT server reported for its port (open() listens for them a
+    // little while); otherwise the wiring's baud, 8N1.
     void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
 
     void transmit(uint8_t byte) override;
     bool can_transmit() override;
     // DTR dropped after the program raised it is a hang-up: queued bytes go out (bounded wait)
     // and the connection is closed. The line then reads as without carrier; it is not lost.
+    // DTR and RTS are passed on to a COM-PORT server's port as they change (not the power-on
+    // state, DTR still down: the log-in's connection is left as it is).
     void modem_control(bool dtr, bool rts) override;
     // CTS and DSR always; DCD while connected.
     uint8_t modem_inputs() override;
 
-    // The socket while connected (-1 before, after a hang-up and once lost).
+    // The descriptor that is readable when receive() has something to do: the socket while
+    // connected (-1 before, after a hang-up and once lost); while decoded bytes wait in the
+    // line, one that is always readable; while the answer queue is full, one that becomes
+    // readable when the socket can take more.
     int wait_descriptor() override;
-    bool output_waiting() override { return !out_.empty(); }
+    bool output_waiting() override { return !mine_.empty() || !answers_.empty(); }
     void service(pc_time_ns now) override;
 
     bool connected() const { return fd_ >= 0; }
 
+protected:
+    // Takes over `fd`, a connected stream socket, as open() does with the one it made (for
+    // tests that give the line a socket pair).
+    void adopt(int fd);
+    size_t answers_waiting() const { return answers_.size(); }
+
 private:
+    // Reads and decodes at most `want` bytes into held_; false when nothing was read.
+    bool pull(size_t want);
+    // After connecting to a telnet server: its first words, so that a COM-PORT server's port
+    // settings are known to initial_settings() (a bounded wait; data goes to held_).
+    void settle();
     void flush();                    // writes what the socket takes now
     void drain(int timeout_ms);      // flush() until empty or the time is up
     void disconnect();
+    bool answers_full() const;       // no room for what another read could make us answer
+    void end_with(const char* reason);
 
     const NetWiring wiring_;
     const int connect_timeout_ms_;
     int fd_ = -1;
+    int ready_fd_ = -1;              // an eventfd that is always readable
+    int writable_fd_ = -1;           // an epoll set readable while the socket is writable
     std::unique_ptr<TelnetClient> telnet_;
-    std::string out_;                // bytes on their way to the socket, already encoded
+    // Bytes on their way to the socket, already encoded: the program's, and answers to the
+    // host's negotiation; the first answer_owed_ answer bytes finish a sequence begun on the
+    // wire and go before anything else.
+    std::string mine_;
+    std::string answers_;
+    size_t answer_owed_ = 0;
+    std::string held_;               // decoded bytes beyond what receive() was asked for
+    const char* reason_ = nullptr;   // why the line was lost, when the host broke the protocol
     bool lost_ = false;
     bool broken_ = false;            // a write failed: the far end is going; reading tells when
     bool dtr_raised_ = false;        // the program has raised DTR (so a drop is a hang-up)

@@ -386,7 +386,7 @@ bool TranscriptLine::lost() {
     const bool gone = inner_->lost();
     if (gone && !lost_noted_) {
         lost_noted_ = true;
-        remark(transcript_lost_remark(nullptr));
+        remark(transcript_lost_remark(inner_->lost_reason()));
     }
     return gone;
 }

@@ -132,6 +132,7 @@ public:
     void close() override;
     size_t receive(uint8_t* buf, size_t max) override;
     bool lost() override;
+    const char* lost_reason() override { return inner_->lost_reason(); }
     bool paced() const override { return inner_->paced(); }
     void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
     void transmit(uint8_t byte) override;

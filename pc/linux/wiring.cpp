@@ -15,6 +15,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/netline.h"
+#include "pc/linux/shown.h"
 #include "pc/linux/transcript.h"
 #include "pc/linux/ttyline.h"
 
@@ -93,7 +94,7 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         from = next;
     }
     if (!ok) {
-        *problem = variable + " value \"" + tty_shown_name(text) + "\" is malformed: " + TTY_FORM;
+        *problem = variable + " value \"" + shown_text(text) + "\" is malformed: " + TTY_FORM;
         return false;
     }
     *wiring = ComWiring{};

@@ -1,0 +1,21 @@
+// Quoting outside values in messages: escaped byte by byte, cut between whole escapes.
+#include "pc/linux/shown.h"
+
+#include <cstdio>
+
+std::string shown_text(const std::string& text, size_t limit) {
+    std::string shown;
+    for (unsigned char c : text) {
+        char piece[8];
+        if (c >= 0x20 && c < 0x7F) {
+            piece[0] = char(c);
+            piece[1] = '\0';
+        } else {
+            std::snprintf(piece, sizeof piece, "\\x%02X", c);
+        }
+        const std::string p(piece);
+        if (shown.size() + p.size() > limit) return shown + "...";
+        shown += p;
+    }
+    return shown;
+}
