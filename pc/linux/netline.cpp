@@ -67,7 +67,9 @@ bool netline_is_network(const std::string& value) {
 
 bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem) {
     auto refuse = [&](const std::string& why) {
-        *problem = "\"" + shown_text(value) + "\" is malformed: " + why;
+        *problem = shown_quoted(value);
+        *problem += " is malformed: ";
+        *problem += why;
         return false;
     };
     NetWiring w;
@@ -107,7 +109,7 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
     const bool printable = std::all_of(w.host.begin(), w.host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
     constexpr size_t HOST_NAME_MAX_LENGTH = 253;   // the longest name DNS has
     if (!printable || w.host.size() > HOST_NAME_MAX_LENGTH || w.host.find_first_of("[]/") != std::string::npos)
-        return refuse("\"" + shown_text(w.host) + "\" is not a host name");
+        return refuse(shown_quoted(w.host) + " is not a host name");
     if (has_port) {
         long port = 0;
         if (!parse_long(port_text, 1, 65535, &port)) return refuse("the port must be a number from 1 to 65535");
@@ -120,7 +122,7 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
     for (size_t from = comma; from != std::string::npos;) {
         const size_t next = value.find(',', from + 1);
         const std::string option = value.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
-        const std::string twice = "\"" + shown_text(option) + "\" repeats an option; each is given at most once";
+        const std::string twice = shown_quoted(option) + " repeats an option; each is given at most once";
         long n = 0;
         if (option == "irq=3" || option == "irq=4") {
             if (!once(&irq_given)) return refuse(twice);

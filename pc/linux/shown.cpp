@@ -19,3 +19,10 @@ std::string shown_text(const std::string& text, size_t limit) {
     }
     return shown;
 }
+
+std::string shown_quoted(const std::string& text, size_t limit) {
+    std::string quoted = "\"";
+    quoted += shown_text(text, limit);
+    quoted += '"';
+    return quoted;
+}

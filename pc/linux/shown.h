@@ -8,3 +8,5 @@
 constexpr size_t SHOWN_TEXT_LIMIT = 80;
 
 std::string shown_text(const std::string& text, size_t limit = SHOWN_TEXT_LIMIT);
+// The same in double quotes, as messages quote a value.
+std::string shown_quoted(const std::string& text, size_t limit = SHOWN_TEXT_LIMIT);
