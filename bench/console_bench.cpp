@@ -6,6 +6,10 @@
 
 #include "pc/video.h"
 #include "screen/console.h"
+#include "pc/board.h"
+
+// The machine these draw on, powered on before the first of them runs.
+static const bool machine_powered_on = (board_power_on(), true);
 
 static void BM_PrintCharScrollingWindow(benchmark::State& state) {
     pc_video_fill(0x0720);

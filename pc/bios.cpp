@@ -2,17 +2,24 @@
 // line is plugged into that port's card.
 #include "pc/bios.h"
 
-#include "pc/board.h"
+namespace {
+
+Bios* bios = nullptr;   // the current machine's, set at its power-on
+
+}  // namespace
+
+void bios_power_on(Bios* b) { bios = b; }
+
 #include "pc/comport.h"
 
 pc_handler pc_getvect(int16_t vector) {
     if (vector < 0 || vector >= BIOS_VECTORS) return nullptr;
-    return pc_machine().bios.vectors[vector];
+    return bios->vectors[vector];
 }
 
 void pc_setvect(int16_t vector, pc_handler handler) {
     if (vector < 0 || vector >= BIOS_VECTORS) return;
-    pc_machine().bios.vectors[vector] = handler;
+    bios->vectors[vector] = handler;
 }
 
 uint16_t pc_bios_word(uint16_t offset) {

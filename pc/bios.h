@@ -9,3 +9,6 @@ constexpr int BIOS_VECTORS = 256;
 struct Bios {
     pc_handler vectors[BIOS_VECTORS] = {};
 };
+// The vectors the functions below work on: those of the machine being powered on.
+void bios_power_on(Bios* bios);
+

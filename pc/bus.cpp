@@ -3,14 +3,15 @@
 // interrupt window that ends an access, never in the middle of one.
 #include "pc/bus.h"
 
-#include "pc/board.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/platform.h"
 
 namespace {
 
-Bus& bus() { return pc_machine().bus; }
+Bus* the_bus = nullptr;   // the current machine's, set at its power-on
+
+Bus& bus() { return *the_bus; }
 
 void observe(uint16_t port, uint8_t value, bool write) {
     if (bus().trace) bus().trace->push_back({port, value, write, cpu_interrupts_enabled(), cpu_in_handler()});
@@ -34,6 +35,8 @@ void write_device(uint16_t port, uint8_t value) {
 }
 
 }  // namespace
+
+void bus_power_on(Bus* b) { the_bus = b; }
 
 Pic8259* bus_pic(void) { return &bus().pic; }
 

@@ -22,6 +22,9 @@ struct Bus {
     uint64_t* read_counts = nullptr;           // BUS_PORTS counters, one per I/O address
     Bus() { pic_power_on(&pic); }
 };
+// The bus the functions below work on: that of the machine being powered on.
+void bus_power_on(Bus* bus);
+
 
 // Inside the virtual PC.
 Pic8259* bus_pic(void);

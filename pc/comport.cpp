@@ -11,14 +11,17 @@
 // nothing.
 #include "pc/comport.h"
 
-#include "pc/board.h"
+#include "pc/machine.h"
+#include "pc/slots.h"
 #include "pc/bus.h"
 #include "pc/clock.h"
 #include "pc/pic8259.h"
 
 namespace {
 
-ComCards& cards() { return pc_machine().cards; }
+ComCards* the_cards = nullptr;   // the current machine's, set at its power-on
+
+ComCards& cards() { return *the_cards; }
 
 bool valid(int16_t port) { return port >= 1 && port <= PC_COM_PORTS; }
 
@@ -186,7 +189,7 @@ bool card_window(void* self, pc_time_ns now) {
         // An idle line is looked at only once the halt saw its descriptor become readable.
         if (c.queue_pos == c.queue_len && c.paced && !c.idle && now >= c.next_look) look(c, now);
         fed = feed_one(c);
-        if (fed) board_note_traffic(now);
+        if (fed) slots_note_traffic(now);
     }
     if (now >= c.next_service) {
         c.line->service(now);
@@ -205,7 +208,8 @@ int card_stop_reason(void* self) {
 
 }  // namespace
 
-void comport_power_on(void) {
+void comport_power_on(ComCards* c) {
+    the_cards = c;
     for (int16_t i = 0; i < PC_COM_PORTS; ++i) pc_attach_line(int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
 }
 
@@ -213,7 +217,7 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     if (!valid(port)) return;
     ComPort& c = card(port);
     close_line(c);
-    board_unplug(&c);
+    slots_unplug(&c);
     c.line = std::move(line);
     c.irq_line = irq_line;
     c.tried = false;
@@ -229,7 +233,7 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.uart.receiver_free = on_receiver_free;
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
-    if (c.line) board_plug({&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
+    if (c.line) slots_plug({&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
     wire_irq_lines();
     for (int irq = 0; irq < 8; ++irq) pic_set_line(bus_pic(), irq, irq_level(irq));   // the new wiring
     bus_pic_changed();
@@ -286,7 +290,7 @@ void comport_write(int16_t port, int offset, uint8_t value) {
     uart_write(&c.uart, offset, value);
     if (!c.open) return;
     const pc_time_ns now = pc_now_ns();
-    board_note_traffic(now);
+    slots_note_traffic(now);
     // Writing THR may have left bytes queued on the line: let it say when to write them.
     c.next_service = c.line->next_service(now);
     // A byte sent may be answered at once: the answer is taken as soon as it arrives.

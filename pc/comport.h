@@ -83,4 +83,4 @@ Uart8250* comport_uart(int16_t port);        // nullptr for a port number outsid
 // True while a taken-over port (OUT2 on) has lost its line and every byte was read from RBR.
 bool comport_line_lost(void);
 // Power-on: every card unplugged, registers reset.
-void comport_power_on(void);
+void comport_power_on(ComCards* cards);

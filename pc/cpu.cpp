@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pc/board.h"
+#include "pc/slots.h"
 #include "pc/bus.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
@@ -20,7 +20,9 @@ namespace {
 constexpr pc_time_ns BUS_READ_NS = 1000;
 constexpr pc_time_ns BUS_SETTLE_NS = 1000000;
 
-Cpu& cpu() { return pc_machine().cpu; }
+Cpu* the_cpu = nullptr;   // the current machine's, set at its power-on
+
+Cpu& cpu() { return *the_cpu; }
 
 // The built-in halt of a machine whose devices have no descriptors: a short sleep.
 void builtin_halt(pc_time_ns until) {
@@ -53,10 +55,10 @@ void take_pending_interrupts(Cpu& c) {
 bool service_window(Cpu& c) {
     const pc_time_ns now = c.machine_time;
     bool fed = false;
-    board_window_begin();
+    slots_window_begin();
     for (;;) {
         take_pending_interrupts(c);
-        if (!board_window(now)) break;
+        if (!slots_window(now)) break;
         fed = true;
         c.idle_polls = 0;
     }
@@ -65,6 +67,8 @@ bool service_window(Cpu& c) {
 }
 
 }  // namespace
+
+void cpu_power_on(Cpu* c) { the_cpu = c; }
 
 void cpu_interrupt_window(void) {
     Cpu& c = cpu();
@@ -95,7 +99,7 @@ void cpu_halt_until(pc_time_ns until) {
     Cpu& c = cpu();
     if (c.in_handler) return;
     c.machine_time = pc_now_ns();
-    const pc_time_ns deadline = board_next_deadline();
+    const pc_time_ns deadline = slots_next_deadline();
     if (deadline < until) until = deadline;
     if (until > c.machine_time) {
         halt_ops->halt(until);
@@ -107,7 +111,7 @@ void cpu_halt_until(pc_time_ns until) {
 
 pc_time_ns cpu_idle_halt(void) {
     Cpu& c = cpu();
-    const pc_time_ns traffic = board_last_traffic();
+    const pc_time_ns traffic = slots_last_traffic();
     if (traffic != c.traffic_seen) {
         c.traffic_seen = traffic;
         c.idle_halt = CPU_SHORTEST_IDLE_HALT_NS;
@@ -145,7 +149,7 @@ void pc_idle(void) {
     Cpu& c = cpu();
     if (c.in_handler) return;
     pc_check_abort();
-    if (const int reason = board_stop_reason()) pc_abort(reason);
+    if (const int reason = slots_stop_reason()) pc_abort(reason);
     if (c.idle_polls == 0) c.machine_time = pc_now_ns();   // the first empty poll after some work
     if (c.interrupt_flag) service_window(c);
     if (++c.idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;

@@ -28,6 +28,9 @@ struct Cpu {
     pc_time_ns idle_halt = CPU_SHORTEST_IDLE_HALT_NS;   // the longest halt of the next idle poll
     pc_time_ns traffic_seen = 0;                        // the board's last traffic at that halt
 };
+// The CPU the functions below work on: that of the machine being powered on.
+void cpu_power_on(Cpu* cpu);
+
 
 // Inside the virtual PC.
 void cpu_interrupt_window(void);   // an instruction boundary of the main line

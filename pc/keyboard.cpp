@@ -3,15 +3,18 @@
 // CPU until a key comes, so an abort (a signal, a lost line) is noticed while it waits.
 #include "pc/keyboard.h"
 
-#include "pc/board.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
 
 namespace {
 
-KeyBuffer& keys() { return pc_machine().keys; }
+KeyBuffer* the_keys = nullptr;   // the current machine's, set at its power-on
+
+KeyBuffer& keys() { return *the_keys; }
 
 }  // namespace
+
+void keyboard_power_on(KeyBuffer* k) { the_keys = k; }
 
 void pc_key_push(uint8_t code) {
     KeyBuffer& k = keys();

@@ -14,6 +14,9 @@ struct KeyBuffer {
     std::deque<uint8_t> queue;
     std::atomic<int> present{0};            // a keyboard is connected
 };
+// The key buffer the functions below work on: that of the machine being powered on.
+void keyboard_power_on(KeyBuffer* keys);
+
 
 void pc_key_push(uint8_t code);
 void pc_key_push_str(const char* keys);

@@ -6,13 +6,12 @@
 
 #include <cstdlib>
 
-#include "pc/board.h"
-
 namespace {
 
 // The process's: the first stop signal it received, and the program's handler.
 volatile sig_atomic_t g_signal = 0;
 pc_abort_handler g_handler = nullptr;
+StopState* g_stop = nullptr;   // the current machine's, set at its power-on
 
 }  // namespace
 
@@ -21,7 +20,7 @@ void pc_set_abort_handler(pc_abort_handler handler) { g_handler = handler; }
 // A stop that comes while the first is under way is handed on with the first one's reason, so
 // that the handler can finish that one at once.
 void pc_abort(int reason) {
-    StopState& stop = pc_machine().stop;
+    StopState& stop = *g_stop;
     if (!stop.stopping) {
         stop.stopping = true;
         stop.first_reason = reason;
@@ -38,11 +37,14 @@ void pc_abort(int reason) {
 }
 
 void pc_check_abort(void) {
-    if (g_signal != 0 && !pc_machine().stop.stopping) pc_abort(g_signal);
+    if (g_signal != 0 && !g_stop->stopping) pc_abort(g_signal);
 }
 
 void pc_note_stop_signal(int sig) {
     if (g_signal == 0) g_signal = sig;
 }
 
-void pc_abort_reset(void) { g_signal = 0; }
+void pc_abort_power_on(StopState* stop) {
+    g_stop = stop;
+    g_signal = 0;
+}

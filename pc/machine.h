@@ -26,5 +26,5 @@ void pc_set_abort_handler(pc_abort_handler handler);
 void pc_check_abort(void);
 // Async-signal-safe: a stop signal came in (the first one counts).
 void pc_note_stop_signal(int sig);
-// Forgets a stop signal noted before a fresh machine's power-on.
-void pc_abort_reset(void);
+// A fresh machine's stop state; a stop signal noted before it is forgotten.
+void pc_abort_power_on(StopState* stop);

@@ -2,7 +2,7 @@
 // notice's length; at the first interrupt window after it, the handler is told.
 #include "pc/timer.h"
 
-#include "pc/board.h"
+#include "pc/slots.h"
 
 namespace {
 
@@ -10,11 +10,12 @@ namespace {
 // every test, the program sets its handler once).
 void (*wanted_handler)(int) = nullptr;
 pc_time_ns wanted_length = PC_SILENCE_DEFAULT_NS;
+SilenceTimer* the_timer = nullptr;   // the current machine's, set at its power-on
 
 DeviceWait silence_wait(void* self) {
     const SilenceTimer& t = *static_cast<const SilenceTimer*>(self);
     DeviceWait w;
-    const pc_time_ns last = board_last_traffic();
+    const pc_time_ns last = slots_last_traffic();
     if (!t.told && t.handler && last != 0) w.deadline = last + t.length;
     return w;
 }
@@ -26,7 +27,7 @@ void silence_window_begin(void*) {}
 bool silence_window(void* self, pc_time_ns now) {
     SilenceTimer& t = *static_cast<SilenceTimer*>(self);
     if (!t.handler) return false;
-    const pc_time_ns last = board_last_traffic();
+    const pc_time_ns last = slots_last_traffic();
     if (t.told) {
         if (last == t.told_traffic) return false;
         t.told = false;
@@ -40,15 +41,16 @@ bool silence_window(void* self, pc_time_ns now) {
 }
 
 void plug(SilenceTimer& t) {
-    board_unplug(&t);
-    if (t.handler) board_plug({&t, silence_wait, silence_ready, silence_window_begin, silence_window, nullptr});
+    slots_unplug(&t);
+    if (t.handler) slots_plug({&t, silence_wait, silence_ready, silence_window_begin, silence_window, nullptr});
 }
 
 }  // namespace
 
 void pc_set_silence_handler(void (*handler)(int silent)) {
     wanted_handler = handler;
-    SilenceTimer& t = pc_machine().silence;
+    if (the_timer == nullptr) return;   // taken at the machine's power-on
+    SilenceTimer& t = *the_timer;
     t.handler = handler;
     t.told = false;
     plug(t);
@@ -56,13 +58,14 @@ void pc_set_silence_handler(void (*handler)(int silent)) {
 
 void pc_set_silence_length(pc_time_ns length) {
     wanted_length = length < 1000000 ? 1000000 : length;
-    pc_machine().silence.length = wanted_length;
+    if (the_timer != nullptr) the_timer->length = wanted_length;
 }
 
 pc_time_ns pc_silence_length(void) { return wanted_length; }
 
-void timer_power_on(void) {
-    SilenceTimer& t = pc_machine().silence;
+void timer_power_on(SilenceTimer* timer) {
+    the_timer = timer;
+    SilenceTimer& t = *timer;
     t.handler = wanted_handler;
     t.length = wanted_length;
     t.told = false;

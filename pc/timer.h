@@ -25,4 +25,4 @@ void pc_set_silence_length(pc_time_ns length);
 pc_time_ns pc_silence_length(void);
 
 // Inside the virtual PC: plugs the timer into the board when the program has asked for it.
-void timer_power_on(void);
+void timer_power_on(SilenceTimer* timer);

@@ -12,7 +12,6 @@
 
 #include <atomic>
 
-#include "pc/board.h"
 
 namespace {
 
@@ -24,7 +23,9 @@ constexpr uint64_t video_word_of(uint16_t cell) { return uint64_t{cell} * 0x0001
 // The monitor's wake-up, set by the display: the process has one.
 std::atomic<void (*)(void)> watcher{nullptr};
 
-VideoMemory& mem() { return pc_machine().video; }
+VideoMemory* the_video = nullptr;   // the current machine's, set at its power-on
+
+VideoMemory& mem() { return *the_video; }
 
 // The main line is the only writer, so the generation needs no read-modify-write either: a
 // plain load and a release store (an ordinary move on x86) publish the cells written before it.
@@ -109,6 +110,8 @@ int video_cursor_index() {
 }
 
 }  // namespace
+
+void video_power_on(VideoMemory* v) { the_video = v; }
 
 uint16_t pc_video_read(int index) {
     if (index < 0 || index >= VIDEO_CELLS) return 0;

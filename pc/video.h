@@ -31,6 +31,9 @@ private:
     template <size_t... I>
     constexpr explicit VideoMemory(std::index_sequence<I...>) : words{((void)I, blank_word())...} {}
 };
+// The video memory the functions below work on: that of the machine being powered on.
+void video_power_on(VideoMemory* video);
+
 
 // A cell is character (code page 437) in the low byte, attribute in the high byte,
 // as in B800:0000. index = row * 80 + column, both 0-based.

@@ -86,8 +86,8 @@ protected:
 
     // COM1's card as the board lists it, and its wait as the halt asks for it.
     static const Device& card_device() {
-        for (int i = 0; i < board_device_count(); ++i)
-            if (board_device(i).self == &pc_machine().cards.ports[0]) return board_device(i);
+        for (int i = 0; i < slots_count(); ++i)
+            if (slots_device(i).self == &pc_machine().cards.ports[0]) return slots_device(i);
         static const Device none{};
         ADD_FAILURE() << "COM1's card is not on the board";
         return none;
@@ -112,13 +112,13 @@ protected:
 };
 
 TEST_F(BoardTest, ACardIsOnTheBoardExactlyWhileALineIsPluggedIn) {
-    const int before = board_device_count();
+    const int before = slots_count();
     wire_pipe_line();
-    EXPECT_EQ(board_device_count(), before + 1);
+    EXPECT_EQ(slots_count(), before + 1);
     pc_attach_line(1, 4, std::make_unique<PipeLine>());   // a new cable: the same card
-    EXPECT_EQ(board_device_count(), before + 1);
+    EXPECT_EQ(slots_count(), before + 1);
     pc_attach_line(1, 4, nullptr);
-    EXPECT_EQ(board_device_count(), before);
+    EXPECT_EQ(slots_count(), before);
 }
 
 // A partial line the host sent and then waits with ("Command? "): the bytes read at a look are

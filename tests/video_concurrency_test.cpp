@@ -8,6 +8,10 @@
 
 #include "pc/video.h"
 #include "screen/console.h"
+#include "pc/board.h"
+
+// The machine these draw on, powered on before the first of them runs.
+static const bool machine_powered_on = (board_power_on(), true);
 
 TEST(VideoConcurrency, ReaderSeesWholeCellsWhileTheConsoleScrolls) {
     pc_video_fill(0x0720);

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "pc/board.h"
 #include "pc/linux/display.h"
 #include "pc/keyboard.h"
 #include "pc/video.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     const bool status = argc > 2 && std::string(argv[2]) == "status";
     catch_stop_signals();
 
+    board_power_on();
     pc_video_fill(0x0720);
     pc_cursor_set(0, 0);
     con_init();

@@ -165,7 +165,7 @@ int pc_headless(void) { return headless; }
 
 void pc_reset(void) {
     headless = 0;
-    pc_unwire_com_ports();
+    if (board_powered()) pc_unwire_com_ports();
     board_power_on();
     linux_halt_install();
 }
