@@ -113,12 +113,11 @@ void take_over(ComPort& c) {
     c.open = true;
     c.paced = c.line->paced();
     c.uart.line = c.line.get();
-    uint16_t divisor = 12;
-    uint8_t lcr = 0x03;
-    c.line->initial_settings(&divisor, &lcr);
+    const LineTerms found = c.line->initial_settings();
+    const uint16_t divisor = uart_terms_divisor(found);
     c.uart.dll = uint8_t(divisor & 0xFF);
     c.uart.dlm = uint8_t(divisor >> 8);
-    c.uart.lcr = lcr;
+    c.uart.lcr = uart_terms_lcr(found);
     c.next_due = c.next_look = 0;
     c.idle = false;   // what waited in the kernel before the take-over is looked for at once
     c.drained = c.woken = false;

@@ -14,6 +14,17 @@ constexpr uint8_t LINE_DSR = 0x20;
 constexpr uint8_t LINE_RI = 0x40;
 constexpr uint8_t LINE_DCD = 0x80;
 
+// A line's speed and framing as the line speaks of them: what a tty's termios, a COM-PORT server
+// and the transcript name. The UART holds them as its divisor latch and LCR; pc/uart8250.h
+// converts between the two.
+struct LineTerms {
+    long baud = 9600;
+    uint8_t data_bits = 8;    // 5 to 8
+    char parity = 'N';        // 'N' none, 'O' odd, 'E' even, 'M' mark, 'S' space
+    uint8_t stop_bits = 1;    // 1 or 2 (with 5 data bits, 2 means one and a half)
+    bool operator==(const LineTerms&) const = default;
+};
+
 class Line {
 public:
     virtual ~Line() = default;
@@ -36,11 +47,8 @@ public:
     // True for a line whose bytes arrive at the UART's character rate (a tty, a network host);
     // false for one that hands over everything at once (the test line).
     virtual bool paced() const { return true; }
-    // The divisor latch and LCR the UART starts from, as found on the line (after open()).
-    virtual void initial_settings(uint16_t* divisor, uint8_t* lcr) {
-        *divisor = 12;   // 9600 baud
-        *lcr = 0x03;     // 8N1
-    }
+    // The speed and framing the UART starts from, as found on the line (after open()).
+    virtual LineTerms initial_settings() { return LineTerms{}; }   // 9600 baud 8N1
 
     // The program wrote THR (outside loop-back): the byte goes onto the line, or is queued
     // while the line cannot take it at once.
@@ -52,11 +60,8 @@ public:
         (void)dtr;
         (void)rts;
     }
-    // The program changed the divisor latch or LCR (speed and framing); DLAB is never set here.
-    virtual void line_settings(uint16_t divisor, uint8_t lcr) {
-        (void)divisor;
-        (void)lcr;
-    }
+    // The program changed the speed or framing (the divisor latch or LCR, DLAB clear).
+    virtual void line_settings(const LineTerms& terms) { (void)terms; }
     // The modem status inputs now: LINE_CTS, LINE_DSR, LINE_RI, LINE_DCD.
     virtual uint8_t modem_inputs() = 0;
 

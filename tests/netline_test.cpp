@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pc/linux/netline.h"
+#include "pc/uart8250.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -361,11 +362,7 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
         std::string asked;
         ASSERT_TRUE(open_com_port(server, line, &asked));
         EXPECT_EQ(asked.substr(0, 3), IAC + WILL + ",");
-        uint16_t divisor = 0;
-        uint8_t lcr = 0;
-        line.initial_settings(&divisor, &lcr);
-        EXPECT_EQ(divisor, 48);    // 2400 baud
-        EXPECT_EQ(lcr, 0x1E);      // 7E2
+        EXPECT_EQ(line.initial_settings(), (LineTerms{2400, 7, 'E', 2}));
         line.modem_control(false, false);   // power-on: the remote port is left alone
         line.modem_control(true, true);
         send_text(line, "A");
@@ -395,11 +392,7 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
     NetLine plain(wiring_for(true, server.port()));
     std::string problem;
     ASSERT_TRUE(plain.open(&problem)) << problem;
-    uint16_t divisor = 0;
-    uint8_t lcr = 0;
-    plain.initial_settings(&divisor, &lcr);
-    EXPECT_EQ(divisor, 1);
-    EXPECT_EQ(lcr, 0x03);
+    EXPECT_EQ(plain.initial_settings(), (LineTerms{115200, 8, 'N', 1}));
 }
 
 TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
@@ -523,11 +516,9 @@ TEST(NetLine, StartsTheDivisorAtTheWiredRate) {
         NetWiring w = wiring_for(false, 1);
         w.baud = c.baud;
         NetLine line(w);
-        uint16_t divisor = 0;
-        uint8_t lcr = 0;
-        line.initial_settings(&divisor, &lcr);
-        EXPECT_EQ(divisor, c.divisor) << c.baud;
-        EXPECT_EQ(lcr, 0x03);
+        const LineTerms terms = line.initial_settings();
+        EXPECT_EQ(terms, (LineTerms{c.baud, 8, 'N', 1}));
+        EXPECT_EQ(uart_terms_divisor(terms), c.divisor) << c.baud;
     }
 }
 

@@ -335,16 +335,16 @@ void NetLine::settle() {
     }
 }
 
-void NetLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
+LineTerms NetLine::initial_settings() {
     const TelnetRemotePort none;
     const TelnetRemotePort& port = telnet_ ? telnet_->remote_port() : none;
-    const double baud = double(port.baud > 0 ? port.baud : wiring_.baud);
-    *divisor = uint16_t(std::clamp(std::lround(115200.0 / baud), 1L, 65535L));
-    *lcr = 0x03;   // 8N1 unless the remote port says otherwise
-    if (port.data_bits > 0) *lcr = uint8_t((*lcr & ~0x03) | (port.data_bits - 5));
-    if (port.stop_bits > 1) *lcr |= 0x04;
-    static const uint8_t PARITY[] = {0x00, 0x00, 0x08, 0x18, 0x28, 0x38};   // none odd even mark space
-    if (port.parity > 0) *lcr |= PARITY[port.parity];
+    LineTerms terms;   // 8N1 unless the remote port says otherwise
+    terms.baud = port.baud > 0 ? port.baud : wiring_.baud;
+    if (port.data_bits > 0) terms.data_bits = uint8_t(port.data_bits);
+    if (port.stop_bits > 1) terms.stop_bits = 2;
+    static const char PARITY[] = {'N', 'N', 'O', 'E', 'M', 'S'};   // as COM-PORT numbers them
+    if (port.parity > 0) terms.parity = PARITY[port.parity];
+    return terms;
 }
 
 void NetLine::transmit(uint8_t byte) {

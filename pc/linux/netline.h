@@ -82,7 +82,7 @@ public:
     const char* lost_reason() override { return reason_; }
     // The speed and framing a COM-PORT server reported for its port (open() listens for them a
     // little while); otherwise the wiring's baud, 8N1.
-    void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
+    LineTerms initial_settings() override;
 
     void transmit(uint8_t byte) override;
     bool can_transmit() override;

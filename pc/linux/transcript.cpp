@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "pc/linux/dosfile.h"
+#include "pc/uart8250.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ constexpr size_t WRAP_WIDTH = 100;                    // characters after the pr
 constexpr pc_time_ns HOLD_LIMIT_NS = 200'000'000;     // held text is written within this time
 constexpr pc_time_ns STAMP_GAP_NS = 20'000'000;       // a shorter pause is the poll's jitter
 constexpr int STAMP_GAP_CHARACTERS = 4;               // on a slow line, a pause is longer than this
-constexpr long UART_CLOCK = 115200;                   // the baud rate of divisor 1
 constexpr const char* TRANSCRIPT_LEGEND =
     "# \"< \" received, \"> \" sent, \"# \" remarks; \\\\ \\r \\n \\t \\xNN escapes; see varnox(1)\n";
 
@@ -407,30 +407,25 @@ void TranscriptLine::modem_control(bool dtr, bool rts) {
 
 // "line: 9600 baud 8N1" when the speed or framing differ from what was last remarked on; the
 // character time sets how long a pause must be to be stamped.
-void TranscriptLine::note_settings(uint16_t divisor, uint8_t lcr) {
-    if (divisor == 0) return;
-    const int data_bits = (lcr & 0x03) + 5;
-    const bool parity = (lcr & 0x08) != 0;
-    const int stop_bits = (lcr & 0x04) ? 2 : 1;
-    char parity_letter = 'N';
-    if (parity) parity_letter = (lcr & 0x20) ? ((lcr & 0x10) ? 'S' : 'M') : ((lcr & 0x10) ? 'E' : 'O');
-    const int bits = 1 + data_bits + (parity ? 1 : 0) + stop_bits;
-    char_ns_ = pc_time_ns(bits) * divisor * 1'000'000'000 / UART_CLOCK;
+void TranscriptLine::note_settings(const LineTerms& terms) {
+    char_ns_ = uart_terms_char_time_ns(terms);
     char text[64];
-    std::snprintf(text, sizeof text, "line: %ld baud %d%c%d", UART_CLOCK / divisor, data_bits, parity_letter, stop_bits);
+    std::snprintf(text, sizeof text, "line: %ld baud %d%c%d", terms.baud, int(terms.data_bits), terms.parity,
+                  int(terms.stop_bits));
     if (!recording() || settings_ == text) return;
     settings_ = text;
     remark(text);
 }
 
-void TranscriptLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
-    inner_->initial_settings(divisor, lcr);
-    note_settings(*divisor, *lcr);
+LineTerms TranscriptLine::initial_settings() {
+    const LineTerms terms = inner_->initial_settings();
+    note_settings(terms);
+    return terms;
 }
 
-void TranscriptLine::line_settings(uint16_t divisor, uint8_t lcr) {
-    note_settings(divisor, lcr);
-    inner_->line_settings(divisor, lcr);
+void TranscriptLine::line_settings(const LineTerms& terms) {
+    note_settings(terms);
+    inner_->line_settings(terms);
 }
 
 pc_time_ns TranscriptLine::next_service(pc_time_ns now) {

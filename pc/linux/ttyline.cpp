@@ -24,10 +24,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "pc/uart8250.h"
+
 
 namespace {
 
-constexpr double DIVISOR_CLOCK = 115200.0;
+constexpr long FASTEST_8250_BAUD = UART_DIVISOR_CLOCK;   // divisor 1
 constexpr size_t TX_QUEUE_LIMIT = 16;                // THRE reads clear while this many bytes wait
 constexpr pc_time_ns MODEM_POLL_NS = 50000000;       // how often a serial device's modem status is read
 constexpr int TX_DRAIN_LIMIT_MS = 500;               // longest wait on close for queued bytes
@@ -36,11 +38,11 @@ constexpr time_t LOCK_WRITE_GRACE_S = 2;             // an empty lock file young
 
 struct Speed {
     speed_t code;
-    double baud;
+    long baud;   // B134 is 134.5 baud: 134 in whole baud
 };
 
 const Speed SPEEDS[] = {
-    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134.5},   {B150, 150},
+    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},   {B150, 150},
     {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
     {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
     {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
@@ -233,41 +235,37 @@ std::string tty_lock_name(const std::string& path) {
     return "LCK.." + name;
 }
 
-uint16_t tty_divisor_from_termios(const termios& t) {
+LineTerms tty_terms_from_termios(const termios& t) {
+    LineTerms terms;
     speed_t code = cfgetospeed(&t);
     if (code == B0) code = cfgetispeed(&t);
-    for (const Speed& s : SPEEDS) {
-        if (s.code != code) continue;
-        if (s.baud >= DIVISOR_CLOCK) return 1;
-        return uint16_t(std::lround(DIVISOR_CLOCK / s.baud));
-    }
-    return 1;
-}
-
-uint8_t tty_lcr_from_termios(const termios& t) {
-    uint8_t lcr = 0;
+    terms.baud = FASTEST_8250_BAUD;
+    for (const Speed& s : SPEEDS)
+        if (s.code == code) terms.baud = std::min(s.baud, FASTEST_8250_BAUD);
     switch (t.c_cflag & CSIZE) {
-        case CS5: lcr = 0x00; break;
-        case CS6: lcr = 0x01; break;
-        case CS7: lcr = 0x02; break;
-        default: lcr = 0x03; break;
+        case CS5: terms.data_bits = 5; break;
+        case CS6: terms.data_bits = 6; break;
+        case CS7: terms.data_bits = 7; break;
+        default: terms.data_bits = 8; break;
     }
-    if (t.c_cflag & CSTOPB) lcr |= 0x04;
+    terms.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
     if (t.c_cflag & PARENB) {
-        lcr |= 0x08;
-        if (!(t.c_cflag & PARODD)) lcr |= 0x10;   // even parity select
-        if (t.c_cflag & CMSPAR) lcr |= 0x20;      // stick: PARODD gives mark, else space
+        const bool odd = (t.c_cflag & PARODD) != 0;
+        // Stick parity: PARODD gives mark, else space.
+        terms.parity = (t.c_cflag & CMSPAR) ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
+    } else {
+        terms.parity = 'N';
     }
-    return lcr;
+    return terms;
 }
 
-void tty_apply_divisor(termios* t, uint16_t divisor) {
-    const double baud = DIVISOR_CLOCK / (divisor == 0 ? 65536.0 : double(divisor));
+void tty_apply_terms(termios* t, const LineTerms& terms) {
+    const double baud = double(std::clamp(terms.baud, 1L, FASTEST_8250_BAUD));
     const Speed* best = nullptr;
     double best_distance = 0;
     for (const Speed& s : SPEEDS) {
-        if (s.baud > DIVISOR_CLOCK) break;
-        const double distance = std::fabs(std::log(s.baud / baud));
+        if (s.baud > double(FASTEST_8250_BAUD)) break;
+        const double distance = std::fabs(std::log(double(s.baud) / baud));
         if (!best || distance < best_distance) {
             best = &s;
             best_distance = distance;
@@ -275,16 +273,15 @@ void tty_apply_divisor(termios* t, uint16_t divisor) {
     }
     cfsetospeed(t, best->code);
     cfsetispeed(t, best->code);
-}
-
-void tty_apply_lcr(termios* t, uint8_t lcr) {
     t->c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    t->c_cflag |= WORD_SIZES[lcr & 0x03];
-    if (lcr & 0x04) t->c_cflag |= CSTOPB;
-    if (lcr & 0x08) {
-        t->c_cflag |= PARENB;
-        if (!(lcr & 0x10)) t->c_cflag |= PARODD;
-        if (lcr & 0x20) t->c_cflag |= CMSPAR;
+    t->c_cflag |= WORD_SIZES[std::clamp(int(terms.data_bits), 5, 8) - 5];
+    if (terms.stop_bits >= 2) t->c_cflag |= CSTOPB;
+    switch (terms.parity) {
+        case 'O': t->c_cflag |= PARENB | PARODD; break;
+        case 'E': t->c_cflag |= PARENB; break;
+        case 'M': t->c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 'S': t->c_cflag |= PARENB | CMSPAR; break;
+        default: break;
     }
 }
 
@@ -413,8 +410,7 @@ bool TtyLine::open(std::string* problem) {
     fd_ = fd;
     original_ = original;
     current_ = current;
-    divisor_ = tty_divisor_from_termios(original);
-    lcr_ = tty_lcr_from_termios(original);
+    terms_ = tty_terms_from_termios(original);
     lost_ = false;
     out_.clear();
     dtr_raised_ = rts_raised_ = dtr_on_ = false;
@@ -471,11 +467,6 @@ size_t TtyLine::receive(uint8_t* buf, size_t max) {
     }
 }
 
-void TtyLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
-    *divisor = divisor_;
-    *lcr = lcr_;
-}
-
 void TtyLine::flush_out() {
     while (!out_.empty()) {
         const ssize_t n = ::write(fd_, out_.data(), out_.size());
@@ -514,21 +505,12 @@ void TtyLine::modem_control(bool dtr, bool rts) {
     if (clear) ioctl(fd_, TIOCMBIC, &clear);
 }
 
-void TtyLine::line_settings(uint16_t divisor, uint8_t lcr) {
-    if (fd_ < 0 || (lcr & 0x80)) return;   // DLAB set: the divisor is being written
+void TtyLine::line_settings(const LineTerms& terms) {
+    if (fd_ < 0 || terms == terms_) return;
     termios t = current_;
-    bool changed = false;
-    if (divisor != divisor_) {
-        tty_apply_divisor(&t, divisor);
-        divisor_ = divisor;
-        changed = true;
-    }
-    if ((lcr & 0x3F) != (lcr_ & 0x3F)) {
-        tty_apply_lcr(&t, lcr);
-        changed = true;
-    }
-    lcr_ = lcr;
-    if (changed && tcsetattr(fd_, TCSANOW, &t) == 0) current_ = t;
+    tty_apply_terms(&t, terms);
+    terms_ = terms;
+    if (tcsetattr(fd_, TCSANOW, &t) == 0) current_ = t;
 }
 
 uint8_t TtyLine::modem_inputs() {

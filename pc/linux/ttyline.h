@@ -14,14 +14,13 @@
 
 #include "pc/line.h"
 
-// The divisor latch and LCR an 8250 would hold for a tty's speed and framing. Speeds above
-// 115200 give divisor 1, the fastest an 8250 goes; a hung-up (B0) or unknown speed gives 1 too.
-uint16_t tty_divisor_from_termios(const termios& t);
-uint8_t tty_lcr_from_termios(const termios& t);
-// The other way: the standard speed nearest to 115200 / divisor, and LCR bits 0 to 5 as
-// CSIZE, CSTOPB, PARENB, PARODD and CMSPAR. The rest of `t` is left alone.
-void tty_apply_divisor(termios* t, uint16_t divisor);
-void tty_apply_lcr(termios* t, uint8_t lcr);
+// A tty's speed and framing as a line's terms: its output speed (the input speed where that is
+// B0), CSIZE, CSTOPB, PARENB, PARODD and CMSPAR. Speeds above 115200, the fastest an 8250
+// goes, read as 115200, and so does a hung-up or unknown speed.
+LineTerms tty_terms_from_termios(const termios& t);
+// The other way: the standard speed nearest to the terms' rate (never above 115200, the fastest
+// an 8250 goes) and the framing; the rest of `t` is left alone.
+void tty_apply_terms(termios* t, const LineTerms& terms);
 // A device path as it may be shown in a message: control bytes written as \xNN.
 std::string tty_shown_name(const std::string& path);
 
@@ -79,11 +78,11 @@ public:
 
     size_t receive(uint8_t* buf, size_t max) override;
     bool lost() override { return lost_; }
-    void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
+    LineTerms initial_settings() override { return terms_; }
     void transmit(uint8_t byte) override;
     bool can_transmit() override;
     void modem_control(bool dtr, bool rts) override;
-    void line_settings(uint16_t divisor, uint8_t lcr) override;
+    void line_settings(const LineTerms& terms) override;
     uint8_t modem_inputs() override;
     int wait_descriptor() override { return fd_; }
     bool output_waiting() override { return !out_.empty(); }
@@ -104,8 +103,7 @@ private:
     termios original_{};              // as found, put back on close
     termios current_{};               // as last applied
     bool has_modem_ = false;          // the device has modem lines (a pty has none)
-    uint16_t divisor_ = 12;
-    uint8_t lcr_ = 0x03;
+    LineTerms terms_;                 // as last applied (as found, at first)
     std::vector<uint8_t> out_;        // THR bytes the device has not taken yet
     bool lost_ = false;
     bool dtr_raised_ = false;         // the program has raised DTR (so a later drop is its own)
