@@ -108,6 +108,7 @@ void take_over(ComPort& c) {
     std::string problem;
     if (!c.line->open(&problem)) {
         c.problem = problem.empty() ? "it cannot be opened" : problem;
+        c.error = c.line->open_error() == LineError::NONE ? LineError::OTHER : c.line->open_error();
         return;
     }
     c.open = true;
@@ -218,6 +219,7 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.tried = false;
     c.open = false;
     c.problem.clear();
+    c.error = LineError::NONE;
     c.paced = false;
     c.timed_divisor = 0xFFFF;
     c.queue_pos = c.queue_len = 0;
@@ -243,6 +245,8 @@ int pc_line_take_over(int16_t port) {
 }
 
 int pc_line_taken(int16_t port) { return valid(port) && card(port).open ? 1 : 0; }
+
+LineError pc_line_error(int16_t port) { return valid(port) ? card(port).error : LineError::NONE; }
 
 const char* pc_line_problem(int16_t port) {
     if (!valid(port) || card(port).problem.empty()) return nullptr;

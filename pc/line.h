@@ -25,6 +25,20 @@ struct LineTerms {
     bool operator==(const LineTerms&) const = default;
 };
 
+// What kept a line from opening, beside the sentence that says it: what the advice for it
+// depends on.
+enum class LineError {
+    NONE,           // it opened
+    MISSING,        // no such device
+    NOT_A_TTY,      // something is there, but no tty
+    PERMISSION,     // this user may not open it
+    BUSY,           // another program holds it (a lock file, a flock, exclusive mode)
+    REFUSED,        // the host refused the connection
+    UNKNOWN_HOST,   // the host's name names no address
+    UNREACHABLE,    // no answer, no route, no name server
+    OTHER,          // anything else the system said
+};
+
 class Line {
 public:
     virtual ~Line() = default;
@@ -33,6 +47,9 @@ public:
     // opens and locks the device or makes the connection. False, with a reason that may be shown
     // to the user in *problem, when it cannot be; the card then has no cable.
     virtual bool open(std::string* problem) = 0;
+    // The kind of the last open()'s failure; NONE after a success. A line that tells no kind
+    // says OTHER.
+    virtual LineError open_error() const { return LineError::OTHER; }
     // Gives the line back: the line stays up unless the program dropped DTR. Idempotent.
     virtual void close() = 0;
 

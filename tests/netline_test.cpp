@@ -407,10 +407,14 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
     const struct {
         NetWiring wiring;
         std::string says;
+        LineError kind;
     } cases[] = {
-        {wiring_for(false, unused), "cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused"},
-        {wiring_for(true, 23, "nosuch.invalid"), "cannot connect to nosuch.invalid port 23: unknown host"},
-        {wiring_for(false, full.port()), "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s"},
+        {wiring_for(false, unused), "cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused",
+         LineError::REFUSED},
+        {wiring_for(true, 23, "nosuch.invalid"), "cannot connect to nosuch.invalid port 23: unknown host",
+         LineError::UNKNOWN_HOST},
+        {wiring_for(false, full.port()), "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s",
+         LineError::UNREACHABLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -420,6 +424,7 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
         EXPECT_FALSE(line.open(&problem));
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
         EXPECT_EQ(problem, c.says);
+        EXPECT_EQ(line.open_error(), c.kind);
         EXPECT_EQ(line.wait_descriptor(), -1);
         EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
     }

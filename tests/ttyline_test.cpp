@@ -285,6 +285,7 @@ TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
     // Taking the port over opens the device, and only then is it found not to be a tty.
     EXPECT_EQ(pc_line_take_over(2), 0);
     EXPECT_STREQ(pc_com_problem(2), "has no device: /dev/null is not a tty (wire it with VARNOX_COM2=PATH)");
+    EXPECT_EQ(pc_line_error(2), LineError::NOT_A_TTY);
     EXPECT_EQ(pc_line_take_over(3), 1);
     EXPECT_EQ(pc_com_problem(3), nullptr);
 
@@ -571,6 +572,7 @@ TEST_F(TtyLockTest, ALiveOwnerRefusesTheDeviceInEveryFormItsPidIsWritten) {
         std::string problem;
         EXPECT_FALSE(line.open(&problem));
         EXPECT_EQ(problem, pty_.slave() + " is in use by PID " + std::to_string(owner.pid) + " (lock file " + lock() + ")");
+        EXPECT_EQ(line.open_error(), LineError::BUSY);
         EXPECT_EQ(file_text(lock()), r.text) << "the owner's file is left as it is";
         EXPECT_EQ(pty_.settings().c_lflag & ICANON, ICANON) << "the device is not even opened";
     }
@@ -622,8 +624,10 @@ TEST_F(TtyLockTest, WithoutALockDirectoryTheFlockAloneKeepsOthersOut) {
     TtyLine second(pty_.slave(), dir_.path() + "/missing");
     EXPECT_FALSE(second.open(&problem));
     EXPECT_EQ(problem, pty_.slave() + " is locked by another program");
+    EXPECT_EQ(second.open_error(), LineError::BUSY);
     line.close();
     EXPECT_TRUE(second.open(&problem)) << problem;
+    EXPECT_EQ(second.open_error(), LineError::NONE);
 }
 
 TEST_F(TtyLockTest, AFileThatReplacedOursMeanwhileIsNotRemoved) {

@@ -154,11 +154,21 @@ NetLine::~NetLine() {
     if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
+// The kind of failure a connect() error is.
+static LineError netline_connect_error(int err) {
+    switch (err) {
+        case ECONNREFUSED: return LineError::REFUSED;
+        case ETIMEDOUT: case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: case EHOSTDOWN: return LineError::UNREACHABLE;
+        default: return LineError::OTHER;
+    }
+}
+
 bool NetLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     const std::string shown_host = wiring_.host.find(':') != std::string::npos ? "[" + wiring_.host + "]" : wiring_.host;
-    auto refuse = [&](const std::string& why) {
+    auto refuse = [&](const std::string& why, LineError kind) {
         *problem = "cannot connect to " + shown_host + " port " + std::to_string(wiring_.port) + ": " + why;
+        error_ = kind;
         return false;
     };
     addrinfo hints{};
@@ -169,18 +179,21 @@ bool NetLine::open(std::string* problem) {
     const std::string service = std::to_string(wiring_.port);
     const int gai = getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, &found);
     if (gai != 0) {
-        if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return refuse("unknown host");
-        if (gai == EAI_AGAIN) return refuse("the name cannot be looked up now (no name server answers)");
-        return refuse(gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai));
+        if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return refuse("unknown host", LineError::UNKNOWN_HOST);
+        if (gai == EAI_AGAIN)
+            return refuse("the name cannot be looked up now (no name server answers)", LineError::UNREACHABLE);
+        return refuse(gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai), LineError::OTHER);
     }
     // Every address the name has, in order, within one time-out for them all.
     const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
     std::string why = "no address to connect to";
+    LineError kind = LineError::UNKNOWN_HOST;
     int fd = -1;
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             why = std::strerror(errno);
+            kind = LineError::OTHER;
             continue;
         }
         int err = 0;
@@ -203,13 +216,15 @@ bool NetLine::open(std::string* problem) {
         if (err != 0) {
             why = err == ETIMEDOUT ? "no answer within " + std::to_string((connect_timeout_ms_ + 999) / 1000) + " s"
                                    : std::strerror(err);
+            kind = netline_connect_error(err);
             ::close(fd);
             fd = -1;
             if (err == ETIMEDOUT && milliseconds_left(deadline) == 0) break;
         }
     }
     freeaddrinfo(found);
-    if (fd < 0) return refuse(why);
+    if (fd < 0) return refuse(why, kind);
+    error_ = LineError::NONE;
     adopt(fd);
     if (telnet_) settle();
     return true;

@@ -117,7 +117,7 @@ bool log_in() {
         const bool open = line->open(&problem);
         pc_check_abort();   // a stop while the connection was being made
         if (!open) {
-            pc_com_unreachable(port, problem);   // as a missing device, when the program uses it
+            pc_com_unreachable(port, problem, line->open_error());   // as a missing device, when the program uses it
             continue;
         }
         ok = command ? run_login_command(port, *line, command) : run_login_terminal(port, *line, tty);

@@ -129,6 +129,7 @@ public:
     TranscriptFile& file() { return *file_; }
 
     bool open(std::string* problem) override;
+    LineError open_error() const override { return inner_->open_error(); }
     void close() override;
     size_t receive(uint8_t* buf, size_t max) override;
     bool lost() override;

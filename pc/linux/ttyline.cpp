@@ -148,6 +148,15 @@ bool remove_stale_lock(const std::string& lock, const LockOwner& owner) {
 
 }  // namespace
 
+LineError tty_open_error(int err) {
+    switch (err) {
+        case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: return LineError::MISSING;
+        case EACCES: case EPERM: return LineError::PERMISSION;
+        case EBUSY: return LineError::BUSY;
+        default: return LineError::OTHER;
+    }
+}
+
 TtyAccess tty_access_of(const struct stat& st) {
     TtyAccess a;
     a.mode = st.st_mode & 07777;
@@ -331,10 +340,12 @@ bool TtyLine::take_lock_file(const std::string& shown, std::string* problem) {
         const LockOwner owner = read_lock_owner(lock);
         switch (owner.state) {
             case LockOwner::LIVE:
+                error_ = LineError::BUSY;
                 *problem = shown + " is in use by PID " + std::to_string(owner.pid) + " (lock file " +
                            tty_shown_name(lock) + ")";
                 return false;
             case LockOwner::UNKNOWN:
+                error_ = LineError::BUSY;
                 *problem = shown + " is in use by another program (lock file " + tty_shown_name(lock) + owner.why + ")";
                 return false;
             case LockOwner::STALE:
@@ -363,6 +374,7 @@ void TtyLine::drop_lock_file() {
 
 bool TtyLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
+    error_ = LineError::OTHER;
     const std::string shown = tty_shown_name(path_);
     // The lock file first: a device another program holds is not even opened (an open can
     // raise a serial device's DTR).
@@ -372,6 +384,7 @@ bool TtyLine::open(std::string* problem) {
         const int err = errno;
         drop_lock_file();
         *problem = with_errno(shown, err);
+        error_ = tty_open_error(err);
         if (err == EACCES || err == EPERM) *problem += tty_permission_hint(path_);
         // Exclusive mode (TIOCEXCL), which some programs set and which stays on the device
         // after them as long as it is open anywhere (a pty: while its other end is).
@@ -381,15 +394,16 @@ bool TtyLine::open(std::string* problem) {
                        "program on its other end)";
         return false;
     }
-    auto refuse = [&](std::string why) {
+    auto refuse = [&](std::string why, LineError kind = LineError::OTHER) {
         ::close(fd);
         drop_lock_file();
         *problem = std::move(why);
+        error_ = kind;
         return false;
     };
-    if (!isatty(fd)) return refuse(shown + " is not a tty");
+    if (!isatty(fd)) return refuse(shown + " is not a tty", LineError::NOT_A_TTY);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return refuse(shown + " is locked by another program");
+        if (errno == EWOULDBLOCK) return refuse(shown + " is locked by another program", LineError::BUSY);
         return refuse(with_errno(shown, errno));
     }
     termios original{};
@@ -412,6 +426,7 @@ bool TtyLine::open(std::string* problem) {
     current_ = current;
     terms_ = tty_terms_from_termios(original);
     lost_ = false;
+    error_ = LineError::NONE;
     out_.clear();
     dtr_raised_ = rts_raised_ = dtr_on_ = false;
     next_modem_poll_ = 0;

@@ -21,6 +21,8 @@ LineTerms tty_terms_from_termios(const termios& t);
 // The other way: the standard speed nearest to the terms' rate (never above 115200, the fastest
 // an 8250 goes) and the framing; the rest of `t` is left alone.
 void tty_apply_terms(termios* t, const LineTerms& terms);
+// The kind of failure an errno from opening or looking at a device is.
+LineError tty_open_error(int err);
 // A device path as it may be shown in a message: control bytes written as \xNN.
 std::string tty_shown_name(const std::string& path);
 
@@ -71,6 +73,7 @@ public:
     // the line up. Nothing is set on the device that would outlive the process and refuse the
     // next program its open (no exclusive mode).
     bool open(std::string* problem) override;
+    LineError open_error() const override { return error_; }
     // Sends what is still queued (bounded wait) and closes the device with every setting put
     // back as found, except that while the program holds DTR up hang-up-on-close stays off;
     // then removes our lock file.
@@ -100,6 +103,7 @@ private:
     const std::string lock_dir_;
     std::string lock_path_;           // our lock file while we hold one
     int fd_ = -1;
+    LineError error_ = LineError::NONE;   // why the last open() failed
     termios original_{};              // as found, put back on close
     termios current_{};               // as last applied
     bool has_modem_ = false;          // the device has modem lines (a pty has none)

@@ -33,6 +33,7 @@ struct PortRecord {
     TranscriptLine* transcript = nullptr;   // the plugged-in line's transcript, when kept
     std::string shown;     // the device, as it may appear in a message
     std::string problem;   // why it has no card; empty when it has one
+    LineError kind = LineError::OTHER;   // and the kind of it
     bool unreachable = false;   // a network host whose connection could not be made for the log-in
     std::string message;   // what pc_com_problem last said
     int16_t irq_line = 0;
@@ -110,19 +111,22 @@ std::string variable_of(int16_t port) { return "VARNOX_COM" + std::to_string(por
 
 // Whether the device can be plugged in without opening it: it exists, is a character device
 // and this user may open it for reading and writing. The reason when not.
-bool usable_device(const std::string& path, const std::string& shown, struct stat* st, std::string* problem) {
+bool usable_device(const std::string& path, const std::string& shown, struct stat* st, PortRecord* record) {
     if (stat(path.c_str(), st) != 0) {
-        *problem = shown + ": " + std::strerror(errno);
+        record->kind = tty_open_error(errno);
+        record->problem = shown + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISCHR(st->st_mode)) {
-        *problem = shown + (S_ISDIR(st->st_mode) ? " is a directory, not a tty" : " is not a tty");
+        record->kind = LineError::NOT_A_TTY;
+        record->problem = shown + (S_ISDIR(st->st_mode) ? " is a directory, not a tty" : " is not a tty");
         return false;
     }
     if (access(path.c_str(), R_OK | W_OK) != 0) {
         const int err = errno;
-        *problem = shown + ": " + std::strerror(err);
-        if (err == EACCES) *problem += tty_permission_hint(path);
+        record->kind = tty_open_error(err);
+        record->problem = shown + ": " + std::strerror(err);
+        if (err == EACCES) record->problem += tty_permission_hint(path);
         return false;
     }
     return true;
@@ -130,11 +134,7 @@ bool usable_device(const std::string& path, const std::string& shown, struct sta
 
 // A device that is there but may not be opened now (permissions, another program holding it):
 // wiring the port to another device is not the answer.
-bool refused_open(const std::string& why) {
-    for (const char* says : {"Permission denied", " is in use by ", " is locked by ", " in exclusive mode "})
-        if (why.find(says) != std::string::npos) return true;
-    return false;
-}
+bool refused_open(LineError kind) { return kind == LineError::PERMISSION || kind == LineError::BUSY; }
 
 }  // namespace
 
@@ -177,7 +177,7 @@ void pc_wire_com_ports(void) {
         } else {
             record.shown = tty_shown_name(wiring.device);
             struct stat st {};
-            if (!usable_device(wiring.device, record.shown, &st, &record.problem)) continue;
+            if (!usable_device(wiring.device, record.shown, &st, &record)) continue;
             // Two ports on one device would fight over it; the second is refused by name.
             for (int16_t other = 1; other < port; ++other) {
                 const struct stat& o = taken[other - 1];
@@ -238,12 +238,13 @@ bool pc_com_takes_login_command(int16_t port) {
     return record.from_environment && record.login != 0;
 }
 
-void pc_com_unreachable(int16_t port, const std::string& problem) {
+void pc_com_unreachable(int16_t port, const std::string& problem, LineError kind) {
     if (!valid_port(port) || pc_line(port) == nullptr) return;
     PortRecord& record = g_ports[port - 1];
     record.transcript = nullptr;
     pc_attach_line(port, record.irq_line, nullptr);
     record.problem = problem;
+    record.kind = kind;
     record.unreachable = record.network;
 }
 
@@ -274,7 +275,7 @@ const char* pc_com_problem(int16_t port) {
         const char* problem = pc_line_problem(port);
         if (problem == nullptr) return nullptr;
         const std::string why = problem;
-        if (!record.network && refused_open(why))
+        if (!record.network && refused_open(pc_line_error(port)))
             record.message = "cannot be opened: " + why;
         else if (record.network)
             record.message = unreachable_host(why);
@@ -286,7 +287,7 @@ const char* pc_com_problem(int16_t port) {
         record.message = unreachable_host(record.problem);
     } else if (record.problem.empty()) {
         record.message = "has no device: not wired to any device" + wire;
-    } else if (!record.network && refused_open(record.problem)) {
+    } else if (!record.network && refused_open(record.kind)) {
         record.message = "cannot be opened: " + record.problem;
     } else {
         record.message = "has no device: " + record.problem + wire;

@@ -54,7 +54,7 @@ bool pc_com_asks_for_login(int16_t port);
 bool pc_com_takes_login_command(int16_t port);
 // The port's line could not be taken for the log-in: its card is unplugged, and the program
 // is told `problem` when it comes to use the port (pc_com_problem), as for a missing device.
-void pc_com_unreachable(int16_t port, const std::string& problem);
+void pc_com_unreachable(int16_t port, const std::string& problem, LineError kind);
 // A remark in the transcript, when the port's line is the one recorded.
 void pc_com_note(int16_t port, const std::string& text);
 
