@@ -10,13 +10,15 @@
 #include "capture/host.h"
 #include "capture/startcheck.h"
 #include "config/config.h"
-#include "pc/linux/dosfile.h"
+#include "config/setup.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
-#include "pc/linux/notice.h"
-#include "pc/linux/power.h"
-#include "pc/linux/wiring.h"
+#include "pc/dos.h"
 #include "pc/machine.h"
+#include "pc/notice.h"
+#include "pc/ports.h"
+#include "pc/power.h"
+#include "pc/timer.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -40,16 +42,6 @@ int status_of(int reason) {
     return reason == PC_ABORT_LINE_LOST ? EXIT_LINE_LOST : EXIT_CANNOT_START;
 }
 
-const char* signal_name(int sig) {
-    switch (sig) {
-    case 1: return "SIGHUP";
-    case 2: return "SIGINT";
-    case 3: return "SIGQUIT";
-    case 15: return "SIGTERM";
-    default: return "signal";
-    }
-}
-
 // The machine stops the run: a signal came in, or the line was lost.
 void on_abort(int reason) {
     static bool stopping = false;
@@ -61,8 +53,8 @@ void on_abort(int reason) {
     stopping = true;
     const bool port_was_taken = config_port_taken() != 0;
     const char* stage = capture_progress.stage;
-    // Windows open before the first capture are the set-up screen's.
-    if (stage == nullptr && window_stack.count > 1 && g_step == STEP_TAKING_PORT) stage = "port set-up screen";
+    // Before the first capture, the set-up screen may be showing.
+    if (stage == nullptr) stage = setup_progress.stage;
     bool in_capture = stage != nullptr && capture_progress.file != nullptr;
     char name[NAME_BUFFER_SIZE];
     std::snprintf(name, sizeof name, "%s", capture_progress.file_name);
@@ -88,7 +80,7 @@ void on_abort(int reason) {
     if (failures[0] != '\0') where += std::string("; ") + failures;
     if (const char* transcript = pc_transcript_problem()) where += std::string("; ") + transcript;
     if (reason > 0) {
-        std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, signal_name(reason), where.c_str(),
+        std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, pc_stop_name(reason), where.c_str(),
                      port_was_taken ? "; the port was given back with the line kept" : "; no port had been taken over");
     } else if (reason == PC_ABORT_LINE_LOST) {
         std::fprintf(stderr, "varnox: the line was lost (%s) %s\n", lost_why.c_str(), where.c_str());
@@ -99,6 +91,15 @@ void on_abort(int reason) {
     varnox_exit(status_of(reason));
 }
 
+// A length of silence as the notice gives it: whole seconds, or tenths below ten.
+std::string silence_text(pc_time_ns length) {
+    char text[32];
+    const long long tenths = (length + 50'000'000) / 100'000'000;
+    if (tenths % 10 == 0 || tenths >= 100) std::snprintf(text, sizeof text, "%lld", (tenths + 5) / 10);
+    else std::snprintf(text, sizeof text, "%lld.%lld", tenths / 10, tenths % 10);
+    return text;
+}
+
 // The host has said nothing for a long while: the user is told (once), beside the screen.
 void on_silence(int silent) {
     if (!silent) {
@@ -107,7 +108,7 @@ void on_silence(int silent) {
     }
     const char* stage = capture_progress.stage;
     const std::string where = stage ? std::string("in the ") + stage : std::string("while ") + g_step;
-    const std::string text = "nothing received from the host for " + std::to_string(CPU_SILENCE_NS / 1000000000) +
+    const std::string text = "nothing received from the host for " + silence_text(pc_silence_length()) +
                              " s " + where + "; still waiting: Ctrl-C (or SIGTERM) stops and keeps what was received";
     pc_notice(text.c_str());
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pc/comport.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/linux/shown.h"
 #include "pc/linux/wiring.h"
 

@@ -18,7 +18,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/netline.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/linux/transcript.h"
 #include "pc/linux/wiring.h"
 #include "tests/support/e2e.h"

@@ -1,6 +1,6 @@
 // DOS file naming on Linux, as a DOS emulator maps a program's file names onto the host's
 // file system, and DOS text mode (LF stored as CR LF) on top of a byte-exact Linux file.
-#include "pc/linux/dosfile.h"
+#include "pc/dos.h"
 
 #include <dirent.h>
 #include <fcntl.h>

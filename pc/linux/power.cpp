@@ -1,7 +1,7 @@
 // The power switch of the virtual PC, and the log-in that comes before it: a network host (or
 // a line wired with ",login") is logged in to on the connection the program then runs on,
 // since such a connection cannot be left open by one program for the next.
-#include "pc/linux/power.h"
+#include "pc/power.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +17,10 @@
 #include "pc/linux/display.h"
 #include "pc/linux/halt.h"
 #include "pc/linux/loginterm.h"
+#include "pc/linux/shown.h"
 #include "pc/linux/wiring.h"
 #include "pc/machine.h"
+#include "pc/timer.h"
 
 namespace {
 
@@ -40,6 +42,29 @@ int open_terminal() {
         return -1;
     }
     return fd;
+}
+
+constexpr long SILENCE_LIMIT_S = 86400;
+
+// VARNOX_SILENCE=SECONDS: how long the host may send nothing before the notice says so. Left as
+// it is when unset; false, with boot_problem, for a value that is not such a number.
+bool silence_from_environment() {
+    const char* value = std::getenv("VARNOX_SILENCE");
+    if (value == nullptr) return true;
+    long seconds = 0;
+    bool ok = value[0] != '\0';
+    for (const char* c = value; ok && *c != '\0'; ++c) {
+        ok = *c >= '0' && *c <= '9';
+        if (ok) seconds = seconds * 10 + (*c - '0');
+        ok = ok && seconds <= SILENCE_LIMIT_S;
+    }
+    if (!ok || seconds < 1) {
+        boot_problem = "VARNOX_SILENCE value \"" + shown_text(value) + "\" is not a number of seconds from 1 to " +
+                       std::to_string(SILENCE_LIMIT_S);
+        return false;
+    }
+    pc_set_silence_length(pc_time_ns(seconds) * 1'000'000'000);
+    return true;
 }
 
 // A stop signal ended a wait of the log-in: the abort handler acts on it and does not return.
@@ -136,6 +161,7 @@ bool log_in() {
 int pc_boot(void) {
     boot_problem.clear();
     headless = 0;
+    if (!silence_from_environment()) return 0;
     board_power_on();
     linux_halt_install();
     linux_catch_stop_signals();

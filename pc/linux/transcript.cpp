@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pc/linux/dosfile.h"
+#include "pc/dos.h"
 #include "pc/uart8250.h"
 
 namespace {
