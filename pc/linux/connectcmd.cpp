@@ -35,14 +35,8 @@ constexpr int KILL_WAIT_MS = 1000;     // longest wait for a process sent SIGKIL
 constexpr int DRAIN_MS = 500;          // longest wait for the command's last words to go out
 constexpr int LEFTOVER_ROUNDS = 4;     // each round ends what the ones before it left
 
-pc_time_ns now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return pc_time_ns(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 int ms_left(pc_time_ns deadline) {
-    const pc_time_ns left = deadline - now_ns();
+    const pc_time_ns left = deadline - pc_now_ns();
     return left <= 0 ? 0 : int((left + 999'999) / 1'000'000);
 }
 
@@ -99,7 +93,7 @@ enum class Waited { all_ended, stop, time_up };
 // Waits until every one of `pids` has ended (none is reaped), `stop_fd` is readable, or `ms`
 // have passed. Their pidfds wake it; without them it looks every few milliseconds.
 Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
-    const pc_time_ns deadline = now_ns() + pc_time_ns(ms) * 1'000'000;
+    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(ms) * 1'000'000;
     std::vector<pid_t> waiting = pids;
     std::vector<int> pidfds;
     for (pid_t p : waiting) pidfds.push_back(int(syscall(SYS_pidfd_open, p, 0)));
@@ -212,9 +206,9 @@ void feed_command(ConnectQueues* q, int master) {
 
 // The command's last words go out, within DRAIN_MS; true when a stop signal came meanwhile.
 bool drain_output(ConnectQueues* q, int master, Line& line, int stop_fd) {
-    const pc_time_ns deadline = now_ns() + pc_time_ns(DRAIN_MS) * 1'000'000;
+    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(DRAIN_MS) * 1'000'000;
     for (;;) {
-        line.service(now_ns());
+        line.service(pc_now_ns());
         connect_output_send(q, line);
         const bool more = read_output(q, master, line);
         if (!more && q->to_line.empty() && !line.output_waiting()) return false;
@@ -331,7 +325,7 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
         fds[3] = {stop_fd, POLLIN, 0};   // -1: passed over
         int timeout = command_busy || pidfd < 0 || fd < 0 ? RECHECK_MS : -1;
         if (!q.to_line.empty() && !line.output_waiting()) timeout = RECHECK_MS;   // nothing to wake us
-        const pc_time_ns now = now_ns(), due = line.next_service(now);
+        const pc_time_ns now = pc_now_ns(), due = line.next_service(now);
         if (due != INT64_MAX) {
             const pc_time_ns ms = (due - now + 999'999) / 1'000'000;
             const int wait = int(ms < 0 ? 0 : ms > 1000 ? 1000 : ms);
@@ -342,7 +336,7 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
             end = End::stopped;
             break;
         }
-        line.service(now_ns());
+        line.service(pc_now_ns());
         connect_output_send(&q, line);
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_output(&q, master, line);
         feed_command(&q, master);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pc/linux/fdio.h"
 #include "pc/machine.h"
 
 namespace {
@@ -92,14 +93,8 @@ ssize_t text_write(void* cookie, const char* buf, size_t size) {
         p = lf + 1;
     }
     size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(w->fd, out.data() + done, out.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        w->error = n < 0 ? errno : EIO;
+    if (const int error = fd_write_all(w->fd, out.data(), out.size(), &done)) {
+        w->error = error;
         // A part of the chunk may have gone in before the failure: take it out again. Should
         // that fail too, the file keeps the part, and its size on disk still tells what it holds.
         if (done > 0) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "pc/cp437.h"
+#include "pc/linux/fdio.h"
 
 const char* const LOGINTERM_STATUS = "Log in to the host's command prompt, then press Ctrl-] to harvest; Ctrl-C ends";
 
@@ -22,12 +23,6 @@ namespace {
 
 constexpr unsigned char ESC = 0x1B;
 enum Escape { NONE = 0, AFTER_ESC = 1, IN_CSI = 2 };
-
-pc_time_ns now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return pc_time_ns(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 void append_utf8(std::string* out, char32_t c) {
     if (c < 0x80) {
@@ -45,27 +40,8 @@ void append_utf8(std::string* out, char32_t c) {
 // Writes `bytes` to the (non-blocking) terminal, waiting for it to take them until `stop_fd`
 // is readable or `limit_ms` have passed (-1: no limit). False when it could not write them all.
 bool write_all(int fd, const std::string& bytes, int stop_fd, int limit_ms) {
-    const pc_time_ns deadline = limit_ms < 0 ? INT64_MAX : now_ns() + pc_time_ns(limit_ms) * 1'000'000;
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (!(n < 0 && errno == EAGAIN)) return false;
-        int wait = -1;
-        if (deadline != INT64_MAX) {
-            const pc_time_ns left = deadline - now_ns();
-            if (left <= 0) return false;
-            wait = int((left + 999'999) / 1'000'000);
-        }
-        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-        if (poll(p, 2, wait) < 0 && errno != EINTR) return false;
-        if (p[1].revents & POLLIN) return false;
-    }
-    return true;
+    return fd_write_all(fd, bytes.data(), bytes.size(), &done, stop_fd, limit_ms) == 0;
 }
 
 // Writes what the terminal takes now without waiting; false when it is gone.
@@ -244,7 +220,7 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
         pollfd fds[3] = {{term, short(POLLIN | (to_screen.empty() ? 0 : POLLOUT)), 0},
                          {stop_fd, POLLIN, 0},
                          {fd, short((host_room() ? POLLIN : 0) | (line.output_waiting() ? POLLOUT : 0)), 0}};
-        const pc_time_ns now = now_ns();
+        const pc_time_ns now = pc_now_ns();
         const pc_time_ns due = line.next_service(now);
         int timeout = -1;
         if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
@@ -281,7 +257,7 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
                 break;
             }
         }
-        line.service(now_ns());
+        line.service(pc_now_ns());
         size_t sent = 0;
         while (sent < to_line.size() && line.can_transmit()) line.transmit(uint8_t(to_line[sent++]));
         to_line.erase(0, sent);
@@ -306,7 +282,7 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
     // settings go back.
     if (result != LoginResult::lost)
         for (unsigned char b : to_line) line.transmit(b);
-    line.service(now_ns());
+    line.service(pc_now_ns());
     screen.leave(result == LoginResult::go_on ? to_screen : std::string(), LOGINTERM_LEAVE_MS);
     tcsetattr(tty, TCSANOW, &original);
     return result;

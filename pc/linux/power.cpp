@@ -18,6 +18,7 @@
 #include "pc/linux/halt.h"
 #include "pc/linux/loginterm.h"
 #include "pc/linux/shown.h"
+#include "pc/linux/userterm.h"
 #include "pc/linux/wiring.h"
 #include "pc/machine.h"
 #include "pc/timer.h"
@@ -28,21 +29,6 @@ bool booted = false;
 bool lines_held = false;
 std::string boot_problem;
 int headless = 0;   // pc_headless: powered on without a display
-
-// The user's terminal as the display would take it: the controlling terminal, with TERM set
-// and not "dumb", this process in its foreground. -1 when the run is headless.
-int open_terminal() {
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return -1;
-    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const pid_t group = tcgetpgrp(fd);
-    if (!isatty(fd) || group == -1 || group != getpgrp()) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 constexpr long SILENCE_LIMIT_S = 86400;
 
@@ -131,7 +117,7 @@ bool log_in() {
     if (lines_held) return true;
     const char* command = std::getenv("VARNOX_CONNECT");
     if (command != nullptr && command[0] == '\0') command = nullptr;
-    const int tty = command ? -1 : open_terminal();
+    const int tty = command ? -1 : linux_open_user_terminal();
     bool any = false, ok = true;
     for (int16_t port = 1; port <= 4 && ok; ++port) {
         const bool wanted = command ? pc_com_takes_login_command(port) : tty >= 0 && pc_com_asks_for_login(port);

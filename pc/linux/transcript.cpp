@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "pc/dos.h"
+#include "pc/linux/fdio.h"
 #include "pc/uart8250.h"
 
 namespace {
@@ -26,12 +27,6 @@ constexpr pc_time_ns STAMP_GAP_NS = 20'000'000;       // a shorter pause is the 
 constexpr int STAMP_GAP_CHARACTERS = 4;               // on a slow line, a pause is longer than this
 constexpr const char* TRANSCRIPT_LEGEND =
     "# \"< \" received, \"> \" sent, \"# \" remarks; \\\\ \\r \\n \\t \\xNN escapes; see varnox(1)\n";
-
-pc_time_ns monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return pc_time_ns(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::string dir_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -134,7 +129,7 @@ std::shared_ptr<TranscriptFile> TranscriptFile::check(const std::string& path,
 
 TranscriptFile::~TranscriptFile() { finish(); }
 
-pc_time_ns TranscriptFile::now() const { return clock_ ? clock_() : monotonic_ns(); }
+pc_time_ns TranscriptFile::now() const { return clock_ ? clock_() : pc_now_ns(); }
 
 void TranscriptFile::fail(const std::string& what, int error) {
     failed_ = true;
@@ -182,14 +177,7 @@ bool TranscriptFile::begin() {
 void TranscriptFile::write_text(const std::string& text) {
     if (fd_ < 0 || failed_ || text.empty()) return;
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        const int error = n < 0 ? errno : EIO;
+    if (const int error = fd_write_all(fd_, text.data(), text.size(), &done)) {
         // What went in after the last whole line is taken out again: the file ends at a line
         // end, readable to its last line. A full disk must not stop the harvest: the lines go on.
         if (done > 0 || kept_ != line_kept_) {
