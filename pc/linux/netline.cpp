@@ -21,6 +21,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pc/linux/optionlist.h"
 #include "pc/linux/shown.h"
 #include "pc/linux/telnet.h"
 
@@ -65,13 +66,75 @@ bool netline_is_network(const std::string& value) {
     return value.rfind("tcp:", 0) == 0 || value.rfind("telnet:", 0) == 0;
 }
 
+namespace {
+
+// HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT into `w`: "" when it is one, else why not.
+std::string parse_address(const std::string& address, NetWiring* w) {
+    std::string port_text;
+    bool has_port = false;
+    if (!address.empty() && address[0] == '[') {
+        const size_t close = address.find(']');
+        if (close == std::string::npos) return "an IPv6 address needs its closing ']'";
+        w->host = address.substr(1, close - 1);
+        if (close + 1 < address.size()) {
+            if (address[close + 1] != ':') return FORM;
+            port_text = address.substr(close + 2);
+            has_port = true;
+        }
+    } else {
+        const size_t colon = address.find(':');
+        w->host = address.substr(0, colon);
+        if (colon != std::string::npos) {
+            port_text = address.substr(colon + 1);
+            has_port = true;
+            if (port_text.find(':') != std::string::npos) return "an IPv6 address goes in brackets, [ADDRESS]";
+        }
+    }
+    if (w->host.empty()) return "no host; " + std::string(FORM);
+    const bool printable = std::all_of(w->host.begin(), w->host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    constexpr size_t HOST_NAME_MAX_LENGTH = 253;   // the longest name DNS has
+    if (!printable || w->host.size() > HOST_NAME_MAX_LENGTH || w->host.find_first_of("[]/") != std::string::npos)
+        return "\"" + shown_text(w->host) + "\" is not a host name";
+    if (has_port) {
+        long port = 0;
+        if (!parse_long(port_text, 1, 65535, &port)) return "the port must be a number from 1 to 65535";
+        w->port = uint16_t(port);
+    } else if (!w->telnet) {
+        return "a tcp line needs its port, tcp:HOST:PORT";
+    }
+    return "";
+}
+
+// The options after the address into `w`, each at most once: "" when they are right, else why not.
+std::string parse_options(const std::vector<std::string>& options, NetWiring* w) {
+    bool irq_given = false, baud_given = false, login_given = false;
+    auto once = [](bool* given) { return !std::exchange(*given, true); };
+    for (const std::string& option : options) {
+        const std::string twice = "\"" + shown_text(option) + "\" repeats an option; each is given at most once";
+        long n = 0;
+        if (option == "irq=3" || option == "irq=4") {
+            if (!once(&irq_given)) return twice;
+            w->irq_line = option[4] - '0';
+        } else if (option.rfind("baud=", 0) == 0) {
+            if (!parse_long(option.substr(5), 50, 115200, &n)) return "baud=N takes a rate from 50 to 115200";
+            if (!once(&baud_given)) return twice;
+            w->baud = n;
+        } else if (option == "login" || option == "nologin") {
+            if (!once(&login_given)) return twice + " (login or nologin)";
+            w->login = option == "login" ? 1 : 0;
+        } else {
+            return "unknown option \"" + shown_text(option) + "\"; " + FORM;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem) {
-    auto refuse = [&](const std::string& why) {
-        *problem = "\"" + shown_text(value) + "\" is malformed: " + why;
-        return false;
-    };
     NetWiring w;
-    size_t at;
+    size_t at = 0;
+    std::string why;
     if (value.rfind("tcp:", 0) == 0) {
         at = 4;
     } else if (value.rfind("telnet:", 0) == 0) {
@@ -79,63 +142,14 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
         w.port = NETLINE_TELNET_PORT;
         at = 7;
     } else {
-        return refuse(FORM);
+        why = FORM;
     }
     const size_t comma = value.find(',', at);
-    const std::string address = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    std::string port_text;
-    bool has_port = false;
-    if (!address.empty() && address[0] == '[') {
-        const size_t close = address.find(']');
-        if (close == std::string::npos) return refuse("an IPv6 address needs its closing ']'");
-        w.host = address.substr(1, close - 1);
-        if (close + 1 < address.size()) {
-            if (address[close + 1] != ':') return refuse(FORM);
-            port_text = address.substr(close + 2);
-            has_port = true;
-        }
-    } else {
-        const size_t colon = address.find(':');
-        w.host = address.substr(0, colon);
-        if (colon != std::string::npos) {
-            port_text = address.substr(colon + 1);
-            has_port = true;
-            if (port_text.find(':') != std::string::npos) return refuse("an IPv6 address goes in brackets, [ADDRESS]");
-        }
-    }
-    if (w.host.empty()) return refuse("no host; " + std::string(FORM));
-    const bool printable = std::all_of(w.host.begin(), w.host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-    constexpr size_t HOST_NAME_MAX_LENGTH = 253;   // the longest name DNS has
-    if (!printable || w.host.size() > HOST_NAME_MAX_LENGTH || w.host.find_first_of("[]/") != std::string::npos)
-        return refuse("\"" + shown_text(w.host) + "\" is not a host name");
-    if (has_port) {
-        long port = 0;
-        if (!parse_long(port_text, 1, 65535, &port)) return refuse("the port must be a number from 1 to 65535");
-        w.port = uint16_t(port);
-    } else if (!w.telnet) {
-        return refuse("a tcp line needs its port, tcp:HOST:PORT");
-    }
-    bool irq_given = false, baud_given = false, login_given = false;
-    auto once = [](bool* given) { return !std::exchange(*given, true); };
-    for (size_t from = comma; from != std::string::npos;) {
-        const size_t next = value.find(',', from + 1);
-        const std::string option = value.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
-        const std::string twice = "\"" + shown_text(option) + "\" repeats an option; each is given at most once";
-        long n = 0;
-        if (option == "irq=3" || option == "irq=4") {
-            if (!once(&irq_given)) return refuse(twice);
-            w.irq_line = option[4] - '0';
-        } else if (option.rfind("baud=", 0) == 0) {
-            if (!parse_long(option.substr(5), 50, 115200, &n)) return refuse("baud=N takes a rate from 50 to 115200");
-            if (!once(&baud_given)) return refuse(twice);
-            w.baud = n;
-        } else if (option == "login" || option == "nologin") {
-            if (!once(&login_given)) return refuse(twice + " (login or nologin)");
-            w.login = option == "login" ? 1 : 0;
-        } else {
-            return refuse("unknown option \"" + shown_text(option) + "\"; " + FORM);
-        }
-        from = next;
+    if (why.empty()) why = parse_address(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &w);
+    if (why.empty()) why = parse_options(option_list(value, comma), &w);
+    if (!why.empty()) {
+        *problem = "\"" + shown_text(value) + "\" is malformed: " + why;
+        return false;
     }
     *wiring = w;
     return true;

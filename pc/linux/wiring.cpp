@@ -15,6 +15,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/netline.h"
+#include "pc/linux/optionlist.h"
 #include "pc/linux/shown.h"
 #include "pc/linux/transcript.h"
 #include "pc/linux/ttyline.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int16_t PORT_COUNT = 4;
 const char* const DEFAULT_DEVICES[PORT_COUNT] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
-constexpr int16_t DEFAULT_IRQ_LINES[PORT_COUNT] = {4, 3, 4, 3};
 
 struct PortRecord {
     bool wired = false;    // pc_wire_com_ports has looked at this port
@@ -57,7 +57,7 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
     }
     if (value == nullptr) {
         wiring->device = DEFAULT_DEVICES[port - 1];
-        wiring->irq_line = DEFAULT_IRQ_LINES[port - 1];
+        wiring->irq_line = PC_COM_DEFAULT_IRQ[port - 1];
         return true;
     }
     const std::string text(value);
@@ -71,19 +71,17 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         *wiring = ComWiring{};
         wiring->network = true;
         wiring->net = net;
-        wiring->irq_line = net.irq_line != 0 ? int16_t(net.irq_line) : DEFAULT_IRQ_LINES[port - 1];
+        wiring->irq_line = net.irq_line != 0 ? int16_t(net.irq_line) : PC_COM_DEFAULT_IRQ[port - 1];
         wiring->login = net.login;
         return true;
     }
     // PATH, then its options, each at most once (",login" and ",nologin" are one option).
     const size_t comma = text.find(',');
     const std::string device = text.substr(0, comma);
-    int16_t irq_line = DEFAULT_IRQ_LINES[port - 1];
+    int16_t irq_line = PC_COM_DEFAULT_IRQ[port - 1];
     int login = -1;
     bool ok = !device.empty(), irq_given = false;
-    for (size_t from = comma; ok && from != std::string::npos;) {
-        const size_t next = text.find(',', from + 1);
-        const std::string option = text.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
+    for (const std::string& option : option_list(text, comma)) {
         if ((option == "irq=3" || option == "irq=4") && !irq_given) {
             irq_line = int16_t(option[4] - '0');
             irq_given = true;
@@ -92,7 +90,6 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         } else {
             ok = false;
         }
-        from = next;
     }
     if (!ok) {
         *problem = variable + " value \"" + shown_text(text) + "\" is malformed: " + TTY_FORM;
