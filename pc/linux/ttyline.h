@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pc/line.h"
+#include "pc/linux/lockfile.h"
 
 // A tty's speed and framing as a line's terms: its output speed (the input speed where that is
 // B0), CSIZE, CSTOPB, PARENB, PARODD and CMSPAR. Speeds above 115200, the fastest an 8250
@@ -44,18 +45,6 @@ TtyAccess tty_access_of(const struct stat& st);
 std::string tty_permission_advice(const TtyAccess& access, const std::string& shown);
 // The same for the device at `path` as it is now ("" when it cannot be looked at).
 std::string tty_permission_hint(const std::string& path);
-
-// Where programs that talk to serial devices mark one as in use (a lock file per device).
-constexpr const char* TTY_LOCK_DIR = "/var/lock";
-// The lock file's name for the device at `path`, as other serial programs name it: "LCK.." and
-// the device's path under /dev/ with each '/' written as '_' (/dev/ttyUSB0: LCK..ttyUSB0,
-// /dev/pts/3: LCK..pts_3). A symbolic link is followed to the device first; a device outside
-// /dev/ gives its own name. Empty when the name would be no file name.
-std::string tty_lock_name(const std::string& path);
-// The PID the first `size` bytes of a lock file name (1 to INT_MAX), or 0 when they name none.
-// Serial programs write it as ten ASCII characters ("%10d\n", some with their name and user
-// after it), old ones as a binary int.
-pid_t tty_lock_file_pid(const char* text, size_t size);
 
 class TtyLine final : public Line {
 public:
@@ -96,8 +85,6 @@ private:
     void flush_out();
     void read_modem_status();
     void lose();
-    bool take_lock_file(const std::string& shown, std::string* problem);
-    void drop_lock_file();
 
     const std::string path_;
     const std::string lock_dir_;
