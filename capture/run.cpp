@@ -113,50 +113,34 @@ void on_silence(int silent) {
     pc_notice(text.c_str());
 }
 
-}  // namespace
-
-int varnox_main(int argc, char** argv) {
-    // The handlers come first: a stop during the log-in before power-on goes through them too.
-    varnox_release = release_all;
-    pc_set_abort_handler(on_abort);
-    pc_set_silence_handler(on_silence);
-    // What can be checked without the line is checked before power-on, so that a run refused
-    // for its arguments never connects to a host, runs a log-in or creates a file. A run
-    // without exactly one base name still takes over the port's card and gives it back, as
-    // the program's order of steps has it, but touches no line.
+// What can be checked without the line is checked before power-on, so that a run refused for
+// its arguments never connects to a host, runs a log-in or creates a file. A run without
+// exactly one base name still takes over the port's card and gives it back, as the program's
+// order of steps has it, but touches no line. The base name, or nullptr for such a run.
+const char* check_before_power_on(int argc, char** argv) {
     char why[512];
     const char* base = argc == 2 ? argv[1] : nullptr;
     if (base == nullptr) {
         pc_hold_lines();
-    } else {
-        if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
-        if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
-        // The line's transcript may be none of the run's own files.
-        pc_protect_file(CONFIG_FILE_NAME);
-        for (const char* extension : CAPTURE_EXTENSIONS) {
-            char name[NAME_BUFFER_SIZE];
-            make_filename(base, name, extension);
-            pc_protect_file(name);
-        }
+        return nullptr;
     }
-    if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
-    con_init();
-
-    g_step = "setting up the screen";
-    win_init();
-    g_step = STEP_TAKING_PORT;
-    config_open_port();
-
-    if (base == nullptr) {
-        config_close_port();
-        pc_shutdown();
-        std::puts(VARNOX_ARG_MESSAGE);
-        return EXIT_ARGUMENTS;
+    if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+    if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+    // The line's transcript may be none of the run's own files.
+    pc_protect_file(CONFIG_FILE_NAME);
+    for (const char* extension : CAPTURE_EXTENSIONS) {
+        char name[NAME_BUFFER_SIZE];
+        make_filename(base, name, extension);
+        pc_protect_file(name);
     }
-    const int16_t port = config_open_port_number();
+    return base;
+}
+
+// The port taken over can be harvested on: it has its line, and the IRQ the configuration says
+// is the one its card is wired to (any other could never deliver a byte: the run would wait for
+// the host's first answer for ever). Ends the run when not.
+void check_port(int16_t port) {
     if (const char* problem = pc_com_problem(port)) varnox_fail(EXIT_CANNOT_START, "COM%d %s", port, problem);
-    // An IRQ that is not the one the card is wired to can never deliver a byte: the run would
-    // wait for the host's first answer for ever.
     const int16_t wired_irq = pc_com_irq_line(port);
     if (wired_irq != config_open_irq())
         varnox_fail(EXIT_CANNOT_START,
@@ -165,19 +149,10 @@ int varnox_main(int argc, char** argv) {
                     "with %s",
                     CONFIG_FILE_NAME, port, config_open_irq(), wired_irq, CONFIG_FILE_NAME, config_open_irq(),
                     pc_com_irq_hint(port, config_open_irq()).c_str());
+}
 
-    g_step = "entering report mode";
-    host_enter();
-    capture_sectors(base);
-    capture_ports(base);
-    g_step = "leaving report mode";
-    host_leave();
-    capture_fighters(base);
-    capture_info(base);
-
-    g_step = "giving the port back";
-    config_close_port();
-    pc_shutdown();
+// After the port is given back: the banner, or the files that did not get everything.
+int end_of_harvest(void) {
     const char* transcript = pc_transcript_problem();
     if (capture_progress.failed || transcript != nullptr) {
         // Every capture ran to its end; the files that did not get everything (the transcript
@@ -192,4 +167,43 @@ int varnox_main(int argc, char** argv) {
     }
     std::puts(VARNOX_BANNER);
     return EXIT_COMPLETE;
+}
+
+}  // namespace
+
+int varnox_main(int argc, char** argv) {
+    // The handlers come first: a stop during the log-in before power-on goes through them too.
+    varnox_release = release_all;
+    pc_set_abort_handler(on_abort);
+    pc_set_silence_handler(on_silence);
+    const char* base = check_before_power_on(argc, argv);
+    if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
+    con_init();
+
+    g_step = "setting up the screen";
+    win_init();
+    g_step = STEP_TAKING_PORT;
+    config_open_port();
+
+    if (base == nullptr) {
+        config_close_port();
+        pc_shutdown();
+        std::puts(VARNOX_ARG_MESSAGE);
+        return EXIT_ARGUMENTS;
+    }
+    check_port(config_open_port_number());
+
+    g_step = "entering report mode";
+    host_enter();
+    capture_sectors(base);
+    capture_ports(base);
+    g_step = "leaving report mode";
+    host_leave();
+    capture_fighters(base);
+    capture_info(base);
+
+    g_step = "giving the port back";
+    config_close_port();
+    pc_shutdown();
+    return end_of_harvest();
 }
