@@ -77,7 +77,8 @@ public:
         (void)dtr;
         (void)rts;
     }
-    // The program changed the speed or framing (the divisor latch or LCR, DLAB clear).
+    // The program changed the speed or framing: told at each write of the divisor latch or LCR
+    // that changes them, in the terms they now give.
     virtual void line_settings(const LineTerms& terms) { (void)terms; }
     // The modem status inputs now: LINE_CTS, LINE_DSR, LINE_RI, LINE_DCD.
     virtual uint8_t modem_inputs() = 0;
