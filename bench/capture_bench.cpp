@@ -10,7 +10,7 @@
 
 #include "capture/capture.h"
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/testline.h"
 #include "screen/console.h"
 #include "screen/window.h"

@@ -7,7 +7,7 @@
 
 #include "capture/host.h"
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/testline.h"
 #include "serial/com.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/linux/ttyline.h"
 #include "pc/uart8250.h"
 #include "pc/linux/wiring.h"

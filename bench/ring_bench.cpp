@@ -7,7 +7,7 @@
 
 #include "pc/cpu.h"
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/testline.h"
 #include "serial/com.h"
 

@@ -10,8 +10,8 @@
 
 #include "capture/host.h"
 #include "pc/cpu.h"
-#include "pc/linux/dosfile.h"
-#include "pc/linux/power.h"
+#include "pc/dos.h"
+#include "pc/power.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "pc/linux/usage.h"
+#include "pc/usage.h"
 
 #ifndef VARNOX_VERSION
 #define VARNOX_VERSION "2"

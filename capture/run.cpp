@@ -10,13 +10,15 @@
 #include "capture/host.h"
 #include "capture/startcheck.h"
 #include "config/config.h"
-#include "pc/linux/dosfile.h"
+#include "config/setup.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
-#include "pc/linux/notice.h"
-#include "pc/linux/power.h"
-#include "pc/linux/wiring.h"
+#include "pc/dos.h"
 #include "pc/machine.h"
+#include "pc/notice.h"
+#include "pc/ports.h"
+#include "pc/power.h"
+#include "pc/timer.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -40,16 +42,6 @@ int status_of(int reason) {
     return reason == PC_ABORT_LINE_LOST ? EXIT_LINE_LOST : EXIT_CANNOT_START;
 }
 
-const char* signal_name(int sig) {
-    switch (sig) {
-    case 1: return "SIGHUP";
-    case 2: return "SIGINT";
-    case 3: return "SIGQUIT";
-    case 15: return "SIGTERM";
-    default: return "signal";
-    }
-}
-
 // The machine stops the run: a signal came in, or the line was lost.
 void on_abort(int reason) {
     static bool stopping = false;
@@ -61,8 +53,8 @@ void on_abort(int reason) {
     stopping = true;
     const bool port_was_taken = config_port_taken() != 0;
     const char* stage = capture_progress.stage;
-    // Windows open before the first capture are the set-up screen's.
-    if (stage == nullptr && window_stack.count > 1 && g_step == STEP_TAKING_PORT) stage = "port set-up screen";
+    // Before the first capture, the set-up screen may be showing.
+    if (stage == nullptr) stage = setup_progress.stage;
     bool in_capture = stage != nullptr && capture_progress.file != nullptr;
     char name[NAME_BUFFER_SIZE];
     std::snprintf(name, sizeof name, "%s", capture_progress.file_name);
@@ -88,7 +80,7 @@ void on_abort(int reason) {
     if (failures[0] != '\0') where += std::string("; ") + failures;
     if (const char* transcript = pc_transcript_problem()) where += std::string("; ") + transcript;
     if (reason > 0) {
-        std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, signal_name(reason), where.c_str(),
+        std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, pc_stop_name(reason), where.c_str(),
                      port_was_taken ? "; the port was given back with the line kept" : "; no port had been taken over");
     } else if (reason == PC_ABORT_LINE_LOST) {
         std::fprintf(stderr, "varnox: the line was lost (%s) %s\n", lost_why.c_str(), where.c_str());
@@ -99,6 +91,15 @@ void on_abort(int reason) {
     varnox_exit(status_of(reason));
 }
 
+// A length of silence as the notice gives it: whole seconds, or tenths below ten.
+std::string silence_text(pc_time_ns length) {
+    char text[32];
+    const long long tenths = (length + 50'000'000) / 100'000'000;
+    if (tenths % 10 == 0 || tenths >= 100) std::snprintf(text, sizeof text, "%lld", (tenths + 5) / 10);
+    else std::snprintf(text, sizeof text, "%lld.%lld", tenths / 10, tenths % 10);
+    return text;
+}
+
 // The host has said nothing for a long while: the user is told (once), beside the screen.
 void on_silence(int silent) {
     if (!silent) {
@@ -107,55 +108,39 @@ void on_silence(int silent) {
     }
     const char* stage = capture_progress.stage;
     const std::string where = stage ? std::string("in the ") + stage : std::string("while ") + g_step;
-    const std::string text = "nothing received from the host for " + std::to_string(CPU_SILENCE_NS / 1000000000) +
+    const std::string text = "nothing received from the host for " + silence_text(pc_silence_length()) +
                              " s " + where + "; still waiting: Ctrl-C (or SIGTERM) stops and keeps what was received";
     pc_notice(text.c_str());
 }
 
-}  // namespace
-
-int varnox_main(int argc, char** argv) {
-    // The handlers come first: a stop during the log-in before power-on goes through them too.
-    varnox_release = release_all;
-    pc_set_abort_handler(on_abort);
-    pc_set_silence_handler(on_silence);
-    // What can be checked without the line is checked before power-on, so that a run refused
-    // for its arguments never connects to a host, runs a log-in or creates a file. A run
-    // without exactly one base name still takes over the port's card and gives it back, as
-    // the program's order of steps has it, but touches no line.
+// What can be checked without the line is checked before power-on, so that a run refused for
+// its arguments never connects to a host, runs a log-in or creates a file. A run without
+// exactly one base name still takes over the port's card and gives it back, as the program's
+// order of steps has it, but touches no line. The base name, or nullptr for such a run.
+const char* check_before_power_on(int argc, char** argv) {
     char why[512];
     const char* base = argc == 2 ? argv[1] : nullptr;
     if (base == nullptr) {
         pc_hold_lines();
-    } else {
-        if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
-        if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
-        // The line's transcript may be none of the run's own files.
-        pc_protect_file(CONFIG_FILE_NAME);
-        for (const char* extension : CAPTURE_EXTENSIONS) {
-            char name[NAME_BUFFER_SIZE];
-            make_filename(base, name, extension);
-            pc_protect_file(name);
-        }
+        return nullptr;
     }
-    if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
-    con_init();
-
-    g_step = "setting up the screen";
-    win_init();
-    g_step = STEP_TAKING_PORT;
-    config_open_port();
-
-    if (base == nullptr) {
-        config_close_port();
-        pc_shutdown();
-        std::puts(VARNOX_ARG_MESSAGE);
-        return EXIT_ARGUMENTS;
+    if (!start_check_base_name(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+    if (!start_check_output_files(base, why, sizeof why)) varnox_fail(EXIT_CANNOT_START, "%s", why);
+    // The line's transcript may be none of the run's own files.
+    pc_protect_file(CONFIG_FILE_NAME);
+    for (const char* extension : CAPTURE_EXTENSIONS) {
+        char name[NAME_BUFFER_SIZE];
+        make_filename(base, name, extension);
+        pc_protect_file(name);
     }
-    const int16_t port = config_open_port_number();
+    return base;
+}
+
+// The port taken over can be harvested on: it has its line, and the IRQ the configuration says
+// is the one its card is wired to (any other could never deliver a byte: the run would wait for
+// the host's first answer for ever). Ends the run when not.
+void check_port(int16_t port) {
     if (const char* problem = pc_com_problem(port)) varnox_fail(EXIT_CANNOT_START, "COM%d %s", port, problem);
-    // An IRQ that is not the one the card is wired to can never deliver a byte: the run would
-    // wait for the host's first answer for ever.
     const int16_t wired_irq = pc_com_irq_line(port);
     if (wired_irq != config_open_irq())
         varnox_fail(EXIT_CANNOT_START,
@@ -164,19 +149,10 @@ int varnox_main(int argc, char** argv) {
                     "with %s",
                     CONFIG_FILE_NAME, port, config_open_irq(), wired_irq, CONFIG_FILE_NAME, config_open_irq(),
                     pc_com_irq_hint(port, config_open_irq()).c_str());
+}
 
-    g_step = "entering report mode";
-    host_enter();
-    capture_sectors(base);
-    capture_ports(base);
-    g_step = "leaving report mode";
-    host_leave();
-    capture_fighters(base);
-    capture_info(base);
-
-    g_step = "giving the port back";
-    config_close_port();
-    pc_shutdown();
+// After the port is given back: the banner, or the files that did not get everything.
+int end_of_harvest(void) {
     const char* transcript = pc_transcript_problem();
     if (capture_progress.failed || transcript != nullptr) {
         // Every capture ran to its end; the files that did not get everything (the transcript
@@ -191,4 +167,43 @@ int varnox_main(int argc, char** argv) {
     }
     std::puts(VARNOX_BANNER);
     return EXIT_COMPLETE;
+}
+
+}  // namespace
+
+int varnox_main(int argc, char** argv) {
+    // The handlers come first: a stop during the log-in before power-on goes through them too.
+    varnox_release = release_all;
+    pc_set_abort_handler(on_abort);
+    pc_set_silence_handler(on_silence);
+    const char* base = check_before_power_on(argc, argv);
+    if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
+    con_init();
+
+    g_step = "setting up the screen";
+    win_init();
+    g_step = STEP_TAKING_PORT;
+    config_open_port();
+
+    if (base == nullptr) {
+        config_close_port();
+        pc_shutdown();
+        std::puts(VARNOX_ARG_MESSAGE);
+        return EXIT_ARGUMENTS;
+    }
+    check_port(config_open_port_number());
+
+    g_step = "entering report mode";
+    host_enter();
+    capture_sectors(base);
+    capture_ports(base);
+    g_step = "leaving report mode";
+    host_leave();
+    capture_fighters(base);
+    capture_info(base);
+
+    g_step = "giving the port back";
+    config_close_port();
+    pc_shutdown();
+    return end_of_harvest();
 }

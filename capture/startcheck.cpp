@@ -6,7 +6,7 @@
 #include <string>
 
 #include "capture/capture.h"
-#include "pc/linux/dosfile.h"
+#include "pc/dos.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "config/quit.h"
 #include "config/setup.h"
-#include "pc/linux/dosfile.h"
+#include "pc/dos.h"
 #include "serial/com.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "config/quit.h"
 #include "config/config.h"
-#include "pc/linux/dosfile.h"
+#include "pc/dos.h"
 #include "pc/keyboard.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -102,11 +102,14 @@ int setup_write_file(int16_t port, int16_t irq) {
     con_getkey();   // the key that ended the IRQ, given back by con_scan
     con_getkey();
     win_close_all();
+    setup_progress.stage = nullptr;
     varnox_fail(EXIT_CANNOT_START, "cannot write %s: %s; run Varnox where it can create that file",
                 CONFIG_FILE_NAME, std::strerror(error));
 }
 
 }  // namespace
+
+SetupProgress setup_progress = {nullptr};
 
 void port_setup_screen(void) {
     if (!pc_keyboard_present())
@@ -116,6 +119,7 @@ void port_setup_screen(void) {
                     "bytes each, low byte first), e.g. printf '\\001\\000\\004\\000' > %s for COM1 on IRQ 4",
                     CONFIG_FILE_NAME, CONFIG_FILE_SIZE, CONFIG_FILE_NAME);
 
+    setup_progress.stage = "port set-up screen";
     // The port: title bar (1), explanation (2), port settings (3), prompt (4).
     win_open(1, 1, 80, 3, 14, 0);
     con_goto(25, 1);
@@ -162,4 +166,5 @@ void port_setup_screen(void) {
     con_getkey();
     con_getkey();
     win_close_all();
+    setup_progress.stage = nullptr;
 }

@@ -2,3 +2,9 @@
 #pragma once
 
 void port_setup_screen(void);
+
+// What the set-up screen is doing, for the run's message when it is stopped meanwhile.
+struct SetupProgress {
+    const char* stage;   // "port set-up screen" while it shows, else nullptr
+};
+extern SetupProgress setup_progress;

@@ -111,17 +111,17 @@ void take_over(ComPort& c) {
     std::string problem;
     if (!c.line->open(&problem)) {
         c.problem = problem.empty() ? "it cannot be opened" : problem;
+        c.error = c.line->open_error() == LineError::NONE ? LineError::OTHER : c.line->open_error();
         return;
     }
     c.open = true;
     c.paced = c.line->paced();
     c.uart.line = c.line.get();
-    uint16_t divisor = 12;
-    uint8_t lcr = 0x03;
-    c.line->initial_settings(&divisor, &lcr);
+    const LineTerms found = c.line->initial_settings();
+    const uint16_t divisor = uart_terms_divisor(found);
     c.uart.dll = uint8_t(divisor & 0xFF);
     c.uart.dlm = uint8_t(divisor >> 8);
-    c.uart.lcr = lcr;
+    c.uart.lcr = uart_terms_lcr(found);
     c.next_due = c.next_look = 0;
     c.idle = false;   // what waited in the kernel before the take-over is looked for at once
     c.drained = c.woken = false;
@@ -223,6 +223,7 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.tried = false;
     c.open = false;
     c.problem.clear();
+    c.error = LineError::NONE;
     c.paced = false;
     c.timed_divisor = 0xFFFF;
     c.queue_pos = c.queue_len = 0;
@@ -248,6 +249,8 @@ int pc_line_take_over(int16_t port) {
 }
 
 int pc_line_taken(int16_t port) { return valid(port) && card(port).open ? 1 : 0; }
+
+LineError pc_line_error(int16_t port) { return valid(port) ? card(port).error : LineError::NONE; }
 
 const char* pc_line_problem(int16_t port) {
     if (!valid(port) || card(port).problem.empty()) return nullptr;

@@ -31,6 +31,7 @@ struct ComPort {
     bool tried = false;               // open() has been called
     bool open = false;                // and succeeded: uart.line is the line
     std::string problem;              // why open() failed
+    LineError error = LineError::NONE;  // and its kind
     bool paced = false;
     size_t budget = 0;                // bytes a line that is not paced may still give this window
     // The pacing clock.
@@ -67,6 +68,7 @@ Line* pc_line(int16_t port);                 // the line plugged into the port, 
 int pc_line_take_over(int16_t port);
 int pc_line_taken(int16_t port);             // the line has been opened for the program
 const char* pc_line_problem(int16_t port);   // why the line could not be opened, or nullptr
+LineError pc_line_error(int16_t port);       // and the kind of it (NONE when it opened or was not tried)
 // Nonzero when the port's line has been lost and every byte it delivered has been read from RBR.
 int pc_line_lost(int16_t port);
 // Why the port's line was lost, when the line knows more than that the far end hung up (see

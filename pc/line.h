@@ -14,6 +14,31 @@ constexpr uint8_t LINE_DSR = 0x20;
 constexpr uint8_t LINE_RI = 0x40;
 constexpr uint8_t LINE_DCD = 0x80;
 
+// A line's speed and framing as the line speaks of them: what a tty's termios, a COM-PORT server
+// and the transcript name. The UART holds them as its divisor latch and LCR; pc/uart8250.h
+// converts between the two.
+struct LineTerms {
+    long baud = 9600;
+    uint8_t data_bits = 8;    // 5 to 8
+    char parity = 'N';        // 'N' none, 'O' odd, 'E' even, 'M' mark, 'S' space
+    uint8_t stop_bits = 1;    // 1 or 2 (with 5 data bits, 2 means one and a half)
+    bool operator==(const LineTerms&) const = default;
+};
+
+// What kept a line from opening, beside the sentence that says it: what the advice for it
+// depends on.
+enum class LineError {
+    NONE,           // it opened
+    MISSING,        // no such device
+    NOT_A_TTY,      // something is there, but no tty
+    PERMISSION,     // this user may not open it
+    BUSY,           // another program holds it (a lock file, a flock, exclusive mode)
+    REFUSED,        // the host refused the connection
+    UNKNOWN_HOST,   // the host's name names no address
+    UNREACHABLE,    // no answer, no route, no name server
+    OTHER,          // anything else the system said
+};
+
 class Line {
 public:
     virtual ~Line() = default;
@@ -22,6 +47,9 @@ public:
     // opens and locks the device or makes the connection. False, with a reason that may be shown
     // to the user in *problem, when it cannot be; the card then has no cable.
     virtual bool open(std::string* problem) = 0;
+    // The kind of the last open()'s failure; NONE after a success. A line that tells no kind
+    // says OTHER.
+    virtual LineError open_error() const { return LineError::OTHER; }
     // Gives the line back: the line stays up unless the program dropped DTR. Idempotent.
     virtual void close() = 0;
 
@@ -36,11 +64,8 @@ public:
     // True for a line whose bytes arrive at the UART's character rate (a tty, a network host);
     // false for one that hands over everything at once (the test line).
     virtual bool paced() const { return true; }
-    // The divisor latch and LCR the UART starts from, as found on the line (after open()).
-    virtual void initial_settings(uint16_t* divisor, uint8_t* lcr) {
-        *divisor = 12;   // 9600 baud
-        *lcr = 0x03;     // 8N1
-    }
+    // The speed and framing the UART starts from, as found on the line (after open()).
+    virtual LineTerms initial_settings() { return LineTerms{}; }   // 9600 baud 8N1
 
     // The program wrote THR (outside loop-back): the byte goes onto the line, or is queued
     // while the line cannot take it at once.
@@ -52,11 +77,9 @@ public:
         (void)dtr;
         (void)rts;
     }
-    // The program changed the divisor latch or LCR (speed and framing); DLAB is never set here.
-    virtual void line_settings(uint16_t divisor, uint8_t lcr) {
-        (void)divisor;
-        (void)lcr;
-    }
+    // The program changed the speed or framing: told at each write of the divisor latch or LCR
+    // that changes them, in the terms they now give.
+    virtual void line_settings(const LineTerms& terms) { (void)terms; }
     // The modem status inputs now: LINE_CTS, LINE_DSR, LINE_RI, LINE_DCD.
     virtual uint8_t modem_inputs() = 0;
 

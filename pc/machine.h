@@ -8,6 +8,11 @@
 constexpr int PC_ABORT_LINE_LOST = -1;     // the line's far end is gone and every byte was read
 constexpr int PC_ABORT_NO_KEYBOARD = -2;   // a key is awaited and no keyboard can give one
 
+// The name of a stop `reason` for the user's message: the stop signal's ("SIGINT", "SIGTERM",
+// "SIGHUP", "SIGQUIT"), "signal" for another one; "line lost" and "no keyboard" for the
+// machine's own reasons.
+const char* pc_stop_name(int reason);
+
 typedef void (*pc_abort_handler)(int reason);
 
 // Whether a stop is under way, one record of the machine.

@@ -7,8 +7,6 @@
 
 // The notice's length unless the program sets another.
 constexpr pc_time_ns PC_SILENCE_DEFAULT_NS = 30000000000;
-// The name the program knows the default by.
-constexpr pc_time_ns CPU_SILENCE_NS = PC_SILENCE_DEFAULT_NS;
 
 struct SilenceTimer {
     void (*handler)(int silent) = nullptr;
@@ -20,7 +18,8 @@ struct SilenceTimer {
 // handler(1) once per silence, handler(0) when the line comes alive again; nullptr: nobody is
 // told. The handler and the length stay over a power-on.
 void pc_set_silence_handler(void (*handler)(int silent));
-// How long a silence lasts before it is told (at least a millisecond).
+// How long a silence lasts before it is told (at least a millisecond). On Linux, VARNOX_SILENCE
+// sets it at power-on (pc/linux/power.cpp).
 void pc_set_silence_length(pc_time_ns length);
 pc_time_ns pc_silence_length(void);
 

@@ -2,6 +2,8 @@
 // output from the register state; the read side effects are written out per register below.
 #include "pc/uart8250.h"
 
+#include <algorithm>
+
 // Loop-back disconnects the modem inputs and feeds them from MCR's outputs instead.
 static uint8_t uart_modem_inputs(const Uart8250* u) {
     if (!(u->mcr & UART_MCR_LOOP)) return u->line_inputs;
@@ -38,10 +40,12 @@ static uint8_t uart_output_pins(uint8_t mcr) {
     return mcr & (UART_MCR_DTR | UART_MCR_RTS);
 }
 
+// The line hears of each change of speed or framing as the registers take it (DLAB and break
+// are no part of the terms).
 static void uart_tell_settings(Uart8250* u, uint16_t old_divisor, uint8_t old_lcr) {
-    uint8_t lcr = u->lcr & uint8_t(~UART_LCR_DLAB);
-    if (u->line && (uart_divisor(u) != old_divisor || lcr != (old_lcr & uint8_t(~UART_LCR_DLAB))))
-        u->line->line_settings(uart_divisor(u), lcr);
+    if (!u->line) return;
+    const LineTerms now = uart_terms(uart_divisor(u), u->lcr);
+    if (now != uart_terms(old_divisor, old_lcr)) u->line->line_settings(now);
 }
 
 // RBR is free again: the card may put the next received byte in.
@@ -52,13 +56,48 @@ static void uart_receiver_free(Uart8250* u) {
 
 uint16_t uart_divisor(const Uart8250* u) { return uint16_t(u->dll | (u->dlm << 8)); }
 
+LineTerms uart_terms(uint16_t divisor, uint8_t lcr) {
+    const long div = divisor == 0 ? 65536 : divisor;
+    LineTerms t;
+    t.baud = std::max(1L, (UART_DIVISOR_CLOCK + div / 2) / div);
+    t.data_bits = uint8_t(5 + (lcr & UART_LCR_WLEN));
+    t.stop_bits = (lcr & UART_LCR_STOP) ? 2 : 1;
+    // Bit 3 enables parity, bit 4 selects even, bit 5 sticks it (then even means space).
+    static const char PARITY[4] = {'O', 'E', 'M', 'S'};
+    t.parity = (lcr & 0x08) ? PARITY[(lcr >> 4) & 0x03] : 'N';
+    return t;
+}
+
+uint16_t uart_terms_divisor(const LineTerms& terms) {
+    if (terms.baud <= 0) return 65535;
+    const long div = (UART_DIVISOR_CLOCK + terms.baud / 2) / terms.baud;
+    return uint16_t(std::clamp(div, 1L, 65535L));
+}
+
+uint8_t uart_terms_lcr(const LineTerms& terms) {
+    uint8_t lcr = uint8_t(std::clamp(int(terms.data_bits), 5, 8) - 5);
+    if (terms.stop_bits >= 2) lcr |= UART_LCR_STOP;
+    switch (terms.parity) {
+        case 'O': lcr |= 0x08; break;
+        case 'E': lcr |= 0x18; break;
+        case 'M': lcr |= 0x28; break;
+        case 'S': lcr |= 0x38; break;
+        default: break;
+    }
+    return lcr;
+}
+
 pc_time_ns uart_char_time_ns(uint16_t divisor, uint8_t lcr) {
     const int64_t div = divisor == 0 ? 65536 : divisor;
-    const int data_bits = 5 + (lcr & 0x03);
+    const int data_bits = 5 + (lcr & UART_LCR_WLEN);
     // In half bits, so that 1.5 stop bits stay exact.
-    const int64_t stop_halves = (lcr & 0x04) ? (data_bits == 5 ? 3 : 4) : 2;
+    const int64_t stop_halves = (lcr & UART_LCR_STOP) ? (data_bits == 5 ? 3 : 4) : 2;
     const int64_t halves = 2 * (1 + data_bits + ((lcr & 0x08) ? 1 : 0)) + stop_halves;
-    return pc_time_ns(halves * div * 1000000000 / (2 * 115200));
+    return pc_time_ns(halves * div * 1000000000 / (2 * UART_DIVISOR_CLOCK));
+}
+
+pc_time_ns uart_terms_char_time_ns(const LineTerms& terms) {
+    return uart_char_time_ns(uart_terms_divisor(terms), uart_terms_lcr(terms));
 }
 
 bool uart_receiver_ready(const Uart8250* u) { return !(u->lsr & UART_LSR_DR) && !(u->mcr & UART_MCR_LOOP); }

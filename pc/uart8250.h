@@ -94,7 +94,20 @@ bool uart_receiver_ready(const Uart8250* u);
 // Recomputes IIR and the IRQ output from the register state.
 void uart_update(Uart8250* u);
 uint16_t uart_divisor(const Uart8250* u);
-// How long one character takes on the line with the divisor latch at `divisor` (divisor clock
-// 115200; 0 divides by 65536, as the 8250 does) and the framing of `lcr`: a start bit, 5 to 8
-// data bits, the parity bit when parity is enabled, and 1 or 2 stop bits (1.5 for 5 data bits).
+
+// The rate of divisor 1: the 8250's 1.8432 MHz clock over 16.
+constexpr long UART_DIVISOR_CLOCK = 115200;
+// The line's terms for a divisor latch (0 divides by 65536, as the 8250 does) and LCR bits 0 to 5
+// (the rest are ignored); the rate is rounded to whole baud, at least 1.
+LineTerms uart_terms(uint16_t divisor, uint8_t lcr);
+// The other way: the divisor nearest to the terms' rate (1 for anything at 115200 or faster,
+// 65535 for the slowest), and the LCR bits for the framing (DLAB and break clear). Values out of
+// range are taken as the nearest (data bits 5 to 8, stop bits 1 or 2, an unknown parity as none).
+uint16_t uart_terms_divisor(const LineTerms& terms);
+uint8_t uart_terms_lcr(const LineTerms& terms);
+// How long one character takes on the line with the divisor latch at `divisor` and the framing
+// of `lcr`: a start bit, 5 to 8 data bits, the parity bit when parity is enabled, and 1 or 2
+// stop bits (1.5 for 5 data bits).
 pc_time_ns uart_char_time_ns(uint16_t divisor, uint8_t lcr);
+// The same for a line's terms, at the divisor the UART would hold for them.
+pc_time_ns uart_terms_char_time_ns(const LineTerms& terms);

@@ -103,6 +103,8 @@ std::vector<Case> cases() {
         {"a malformed wiring value", [](RunSetup& s) { s.env = {"VARNOX_COM1=" + s.pty + ",irq=9"}; }, 2,
          {"VARNOX_COM1", "malformed"}},
         {"a wiring value without a path", [](RunSetup& s) { s.env = {"VARNOX_COM1=,irq=4"}; }, 2, {"VARNOX_COM1"}},
+        {"a silence length that is not a number of seconds", [](RunSetup& s) { s.env.push_back("VARNOX_SILENCE=30s"); },
+         2, {"VARNOX_SILENCE", "\"30s\"", "seconds"}},
         {"a configured port with nothing wired to it",
          [](RunSetup& s) {
              com2_config(s);

@@ -14,7 +14,7 @@
 #include "pc/board.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/platform.h"
 #include "pc/testline.h"
 #include "pc/uart8250.h"
@@ -50,10 +50,7 @@ public:
         return size_t(n);
     }
     bool lost() override { return false; }
-    void initial_settings(uint16_t* divisor, uint8_t* lcr) override {
-        *divisor = 1;   // 115200 baud
-        *lcr = 0x03;
-    }
+    LineTerms initial_settings() override { return LineTerms{115200, 8, 'N', 1}; }
     void transmit(uint8_t byte) override { sent.push_back(byte); }
     bool can_transmit() override { return true; }
     uint8_t modem_inputs() override { return LINE_CTS | LINE_DSR | LINE_DCD; }

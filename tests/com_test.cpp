@@ -10,7 +10,7 @@
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/testline.h"
 #include "serial/com.h"
 #include "tests/support/serialtest.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "pc/linux/dosfile.h"
+#include "pc/dos.h"
 #include "tests/support/filelimit.h"
 #include "tests/support/tempdir.h"
 

@@ -11,7 +11,7 @@
 
 #include "pc/keyboard.h"
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "tests/support/haltwatch.h"
 
 namespace {

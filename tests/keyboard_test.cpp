@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pc/linux/netline.h"
+#include "pc/uart8250.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -361,11 +362,7 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
         std::string asked;
         ASSERT_TRUE(open_com_port(server, line, &asked));
         EXPECT_EQ(asked.substr(0, 3), IAC + WILL + ",");
-        uint16_t divisor = 0;
-        uint8_t lcr = 0;
-        line.initial_settings(&divisor, &lcr);
-        EXPECT_EQ(divisor, 48);    // 2400 baud
-        EXPECT_EQ(lcr, 0x1E);      // 7E2
+        EXPECT_EQ(line.initial_settings(), (LineTerms{2400, 7, 'E', 2}));
         line.modem_control(false, false);   // power-on: the remote port is left alone
         line.modem_control(true, true);
         send_text(line, "A");
@@ -395,11 +392,7 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
     NetLine plain(wiring_for(true, server.port()));
     std::string problem;
     ASSERT_TRUE(plain.open(&problem)) << problem;
-    uint16_t divisor = 0;
-    uint8_t lcr = 0;
-    plain.initial_settings(&divisor, &lcr);
-    EXPECT_EQ(divisor, 1);
-    EXPECT_EQ(lcr, 0x03);
+    EXPECT_EQ(plain.initial_settings(), (LineTerms{115200, 8, 'N', 1}));
 }
 
 TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
@@ -414,10 +407,14 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
     const struct {
         NetWiring wiring;
         std::string says;
+        LineError kind;
     } cases[] = {
-        {wiring_for(false, unused), "cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused"},
-        {wiring_for(true, 23, "nosuch.invalid"), "cannot connect to nosuch.invalid port 23: unknown host"},
-        {wiring_for(false, full.port()), "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s"},
+        {wiring_for(false, unused), "cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused",
+         LineError::REFUSED},
+        {wiring_for(true, 23, "nosuch.invalid"), "cannot connect to nosuch.invalid port 23: unknown host",
+         LineError::UNKNOWN_HOST},
+        {wiring_for(false, full.port()), "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s",
+         LineError::UNREACHABLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -427,6 +424,7 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
         EXPECT_FALSE(line.open(&problem));
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
         EXPECT_EQ(problem, c.says);
+        EXPECT_EQ(line.open_error(), c.kind);
         EXPECT_EQ(line.wait_descriptor(), -1);
         EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
     }
@@ -523,11 +521,9 @@ TEST(NetLine, StartsTheDivisorAtTheWiredRate) {
         NetWiring w = wiring_for(false, 1);
         w.baud = c.baud;
         NetLine line(w);
-        uint16_t divisor = 0;
-        uint8_t lcr = 0;
-        line.initial_settings(&divisor, &lcr);
-        EXPECT_EQ(divisor, c.divisor) << c.baud;
-        EXPECT_EQ(lcr, 0x03);
+        const LineTerms terms = line.initial_settings();
+        EXPECT_EQ(terms, (LineTerms{c.baud, 8, 'N', 1}));
+        EXPECT_EQ(uart_terms_divisor(terms), c.divisor) << c.baud;
     }
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pc/comport.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/linux/shown.h"
 #include "pc/linux/wiring.h"
 
@@ -144,7 +144,7 @@ TEST_F(LogInPorts, AHostThatCannotBeReachedForTheLogInLeavesThePortWithoutACard)
     EXPECT_EQ(pc_com_problem(1), nullptr);   // plugged in; not yet tried
     EXPECT_STREQ(pc_com_device(1), "tcp:127.0.0.1:1");
     EXPECT_EQ(pc_com_irq_hint(1, 3), "VARNOX_COM1=tcp:127.0.0.1:1,irq=3");
-    pc_com_unreachable(1, "cannot connect to 127.0.0.1 port 1: Connection refused");
+    pc_com_unreachable(1, "cannot connect to 127.0.0.1 port 1: Connection refused", LineError::REFUSED);
     EXPECT_EQ(pc_line(1), nullptr);
     EXPECT_EQ(pc_com_irq_line(1), 0);
     // Told as a host that cannot be reached, without a hint to wire it otherwise.

@@ -24,6 +24,7 @@ struct OptionCase {
 
 TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
     const std::vector<std::string> usage = {"Usage: varnox [--] BASE\n", "--help", "--version", "VARNOX_COM1",
+                                            "VARNOX_SILENCE",
                                             "varnox -- -NAME", "./-NAME", "man varnox"};
     const std::vector<std::string> refused = {"Try 'varnox --help' for more information.\n"};
     const std::vector<OptionCase> cases = {

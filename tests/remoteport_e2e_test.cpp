@@ -133,11 +133,7 @@ TEST(RemotePort, Ser2netsPortGivesItsSpeedAndFramingAndItsFarEndClosingEndsTheLi
     NetLine line(loopback_wiring(true, ser2net.port()));
     std::string problem;
     ASSERT_TRUE(line.open(&problem)) << problem;
-    uint16_t divisor = 0;
-    uint8_t lcr = 0;
-    line.initial_settings(&divisor, &lcr);
-    EXPECT_EQ(divisor, 48);   // 2400 baud, as ser2net answered
-    EXPECT_EQ(lcr, 0x1A);     // 7 data bits, even parity, 1 stop bit
+    EXPECT_EQ(line.initial_settings(), (LineTerms{2400, 7, 'E', 1}));   // as ser2net answered
     line.modem_control(true, true);   // on to ser2net's port (a pty keeps no modem lines)
     // Both ways through ser2net and the pty, every byte value.
     std::string all;

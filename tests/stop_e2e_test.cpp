@@ -88,19 +88,22 @@ TEST(StoppedRunOutsideACapture, ASignalWhileWaitingForASilentHost) {
     EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
 }
 
-TEST(StoppedRunOutsideACapture, AHostSilentForThirtySecondsIsToldOnceAndCtrlCKeepsWhatCame) {
+// The silence length is set short (VARNOX_SILENCE; 30 s by default), and the notice names it.
+TEST(StoppedRunOutsideACapture, AHostSilentForTheSilenceLengthIsToldOnceAndCtrlCKeepsWhatCame) {
     E2eTempDir tmp;
     std::string dir = tmp.sub("run");
     E2eHostSim host;
     ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"), {"--stall-in", "sector"}));
     ASSERT_TRUE(e2e_write_config(dir, 1, 4));
     E2eProcess run;
-    ASSERT_TRUE(run.start(e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty())));
+    E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty());
+    spawn.env.push_back("VARNOX_SILENCE=2");
+    ASSERT_TRUE(run.start(spawn));
     ASSERT_TRUE(host.wait_for_line("stage: sector half", 60000));
     const std::string notice =
-        "varnox: nothing received from the host for 30 s in the sector capture; "
+        "varnox: nothing received from the host for 2 s in the sector capture; "
         "still waiting: Ctrl-C (or SIGTERM) stops and keeps what was received\n";
-    ASSERT_TRUE(run.wait_for_error(notice, 45000)) << run.err();
+    ASSERT_TRUE(run.wait_for_error(notice, 20000)) << run.err();
     ASSERT_FALSE(run.exited());
     run.send_signal(SIGINT);
     ASSERT_TRUE(run.wait(10000));

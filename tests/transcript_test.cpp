@@ -18,7 +18,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/netline.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/linux/transcript.h"
 #include "pc/linux/wiring.h"
 #include "tests/support/e2e.h"
@@ -214,9 +214,7 @@ TEST(Transcript, StampsPausesButNotTheBytesOfABurstAndNotesTheLinesSpeed) {
     line->file().set_clock(fake_clock);
     g_fake_now = 1000 * MS;
     ASSERT_TRUE(line->open(&problem));
-    uint16_t divisor = 0;
-    uint8_t lcr = 0;
-    line->initial_settings(&divisor, &lcr);   // the fake line's: 9600 baud 8N1
+    line->initial_settings();   // the fake line's: 9600 baud 8N1
     uint8_t b[8];
     auto arrive = [&](pc_time_ns after, const std::string& bytes) {
         g_fake_now += after;
@@ -231,10 +229,10 @@ TEST(Transcript, StampsPausesButNotTheBytesOfABurstAndNotesTheLinesSpeed) {
     line->transmit('x');
     g_fake_now += 1250 * MS;  // the program waited before it answered
     line->transmit('y');
-    line->line_settings(384, 0x1A);   // 300 baud 7E1: a character takes 33 ms
+    line->line_settings(LineTerms{300, 7, 'E', 1});   // a character takes 33 ms
     arrive(100 * MS, "d");    // three characters' time: the line's own pace
     arrive(200 * MS, "e");
-    line->line_settings(384, 0x1A);   // the same again: nothing new to say
+    line->line_settings(LineTerms{300, 7, 'E', 1});   // the same again: nothing new to say
     line->close();
     std::vector<std::string> remarks;
     EXPECT_EQ(read_back(file(path), &remarks), (Runs{{'<', "abc"}, {'>', "xy"}, {'<', "de"}}));

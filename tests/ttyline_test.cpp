@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/linux/ttyline.h"
 #include "pc/uart8250.h"
 #include "pc/comport.h"
@@ -178,40 +178,40 @@ TEST(TtyCharTime, FromDivisorAndFraming) {
     }
 }
 
-TEST(TtyLineSettings, TermiosAndUartRegistersCorrespond) {
+TEST(TtyLineSettings, TermiosAndLineTermsCorrespond) {
     struct Row {
         speed_t speed;
         tcflag_t cflag;
-        uint16_t divisor;
-        uint8_t lcr;
-        bool round_trip;   // the divisor names this speed exactly
+        LineTerms terms;
+        speed_t back;   // the speed the terms set again
     };
     const Row rows[] = {
-        {B9600, CS8, 12, 0x03, true},
-        {B2400, CS7 | PARENB, 48, 0x1A, true},                    // even
-        {B300, CS7 | PARENB | PARODD | CSTOPB, 384, 0x0E, true},  // odd, two stop bits
-        {B38400, CS8 | PARENB | PARODD | CMSPAR, 3, 0x2B, true},  // mark
-        {B1200, CS8 | PARENB | CMSPAR, 96, 0x3B, true},           // space
-        {B115200, CS5, 1, 0x00, true},
-        {B110, CS6 | CSTOPB, 1047, 0x05, true},
-        {B230400, CS8, 1, 0x03, false},   // faster than an 8250: its fastest divisor
+        {B9600, CS8, {9600, 8, 'N', 1}, B9600},
+        {B2400, CS7 | PARENB, {2400, 7, 'E', 1}, B2400},
+        {B300, CS7 | PARENB | PARODD | CSTOPB, {300, 7, 'O', 2}, B300},
+        {B38400, CS8 | PARENB | PARODD | CMSPAR, {38400, 8, 'M', 1}, B38400},
+        {B1200, CS8 | PARENB | CMSPAR, {1200, 8, 'S', 1}, B1200},
+        {B115200, CS5, {115200, 5, 'N', 1}, B115200},
+        {B110, CS6 | CSTOPB, {110, 6, 'N', 2}, B110},
+        {B134, CS8, {134, 8, 'N', 1}, B134},
+        {B230400, CS8, {115200, 8, 'N', 1}, B115200},   // faster than an 8250: its fastest
     };
     for (const Row& r : rows) {
         termios t{};
         t.c_cflag = r.cflag | CREAD;
         cfsetospeed(&t, r.speed);
         cfsetispeed(&t, r.speed);
-        EXPECT_EQ(tty_divisor_from_termios(t), r.divisor) << r.divisor;
-        EXPECT_EQ(tty_lcr_from_termios(t), r.lcr) << r.divisor;
-        if (!r.round_trip) continue;
+        EXPECT_EQ(tty_terms_from_termios(t), r.terms) << r.terms.baud;
         termios back{};
         back.c_cflag = CREAD | CLOCAL | CS8 | PARENB | PARODD | CMSPAR | CSTOPB;
-        tty_apply_divisor(&back, r.divisor);
-        tty_apply_lcr(&back, r.lcr);
-        EXPECT_EQ(cfgetospeed(&back), r.speed) << r.divisor;
-        EXPECT_EQ(back.c_cflag & ~tcflag_t(CBAUD), (r.cflag | CREAD | CLOCAL) & ~tcflag_t(CBAUD))
-            << r.divisor;
+        tty_apply_terms(&back, r.terms);
+        EXPECT_EQ(cfgetospeed(&back), r.back) << r.terms.baud;
+        EXPECT_EQ(back.c_cflag & ~tcflag_t(CBAUD), (r.cflag | CREAD | CLOCAL) & ~tcflag_t(CBAUD)) << r.terms.baud;
     }
+    // A rate no tty has goes to the nearest standard one.
+    termios odd{};
+    tty_apply_terms(&odd, LineTerms{16457, 8, 'N', 1});   // divisor 7
+    EXPECT_EQ(cfgetospeed(&odd), B19200);
 }
 
 TEST(ComWiringParse, ValuesAndRefusals) {
@@ -285,6 +285,7 @@ TEST_F(TtyLineTest, PortsWithoutAUsableDeviceHaveNoBaseAddressAndAReason) {
     // Taking the port over opens the device, and only then is it found not to be a tty.
     EXPECT_EQ(pc_line_take_over(2), 0);
     EXPECT_STREQ(pc_com_problem(2), "has no device: /dev/null is not a tty (wire it with VARNOX_COM2=PATH)");
+    EXPECT_EQ(pc_line_error(2), LineError::NOT_A_TTY);
     EXPECT_EQ(pc_line_take_over(3), 1);
     EXPECT_EQ(pc_com_problem(3), nullptr);
 
@@ -571,6 +572,7 @@ TEST_F(TtyLockTest, ALiveOwnerRefusesTheDeviceInEveryFormItsPidIsWritten) {
         std::string problem;
         EXPECT_FALSE(line.open(&problem));
         EXPECT_EQ(problem, pty_.slave() + " is in use by PID " + std::to_string(owner.pid) + " (lock file " + lock() + ")");
+        EXPECT_EQ(line.open_error(), LineError::BUSY);
         EXPECT_EQ(file_text(lock()), r.text) << "the owner's file is left as it is";
         EXPECT_EQ(pty_.settings().c_lflag & ICANON, ICANON) << "the device is not even opened";
     }
@@ -622,8 +624,10 @@ TEST_F(TtyLockTest, WithoutALockDirectoryTheFlockAloneKeepsOthersOut) {
     TtyLine second(pty_.slave(), dir_.path() + "/missing");
     EXPECT_FALSE(second.open(&problem));
     EXPECT_EQ(problem, pty_.slave() + " is locked by another program");
+    EXPECT_EQ(second.open_error(), LineError::BUSY);
     line.close();
     EXPECT_TRUE(second.open(&problem)) << problem;
+    EXPECT_EQ(second.open_error(), LineError::NONE);
 }
 
 TEST_F(TtyLockTest, AFileThatReplacedOursMeanwhileIsNotRemoved) {

@@ -9,6 +9,7 @@
 
 #include "pc/board.h"
 #include "pc/comport.h"
+#include "pc/uart8250.h"
 #include "pc/bus.h"
 #include "pc/cpu.h"
 #include "pc/testline.h"
@@ -145,6 +146,68 @@ TEST_F(UartTest, DlabSwitchesOffsetsZeroAndOneToTheDivisorLatch) {
     EXPECT_EQ(pc_inportb(COM1 + UART_LSR) & UART_LSR_DR, UART_LSR_DR);   // the byte waited under DLAB
     EXPECT_EQ(pc_inportb(COM1 + UART_RBR), 'r');
     EXPECT_TRUE(testline_sent(line).empty());
+}
+
+TEST(UartTerms, RegistersAndLineTermsCorrespond) {
+    struct Row {
+        uint16_t divisor;
+        uint8_t lcr;
+        LineTerms terms;
+        bool round_trip;   // the terms give these registers back
+    };
+    const Row rows[] = {
+        {12, 0x03, {9600, 8, 'N', 1}, true},
+        {48, 0x1A, {2400, 7, 'E', 1}, true},
+        {384, 0x0E, {300, 7, 'O', 2}, true},
+        {3, 0x2B, {38400, 8, 'M', 1}, true},
+        {96, 0x3B, {1200, 8, 'S', 1}, true},
+        {1, 0x00, {115200, 5, 'N', 1}, true},
+        {1047, 0x05, {110, 6, 'N', 2}, true},
+        {2304, 0x03, {50, 8, 'N', 1}, true},
+        {7, 0x03, {16457, 8, 'N', 1}, true},    // a rate no tty has, rounded to whole baud
+        {12, 0xC3, {9600, 8, 'N', 1}, false},   // DLAB and break are no part of the terms
+        {0, 0x03, {2, 8, 'N', 1}, false},       // 0 divides by 65536
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(uart_terms(r.divisor, r.lcr), r.terms) << r.divisor << " " << int(r.lcr);
+        if (!r.round_trip) continue;
+        EXPECT_EQ(uart_terms_divisor(r.terms), r.divisor) << r.terms.baud;
+        EXPECT_EQ(uart_terms_lcr(r.terms), r.lcr) << r.terms.baud;
+    }
+    // Rates beyond the divisor's reach take its ends; framing out of range the nearest.
+    EXPECT_EQ(uart_terms_divisor(LineTerms{921600, 8, 'N', 1}), 1);
+    EXPECT_EQ(uart_terms_divisor(LineTerms{1, 8, 'N', 1}), 65535);
+    EXPECT_EQ(uart_terms_divisor(LineTerms{0, 8, 'N', 1}), 65535);
+    EXPECT_EQ(uart_terms_lcr(LineTerms{9600, 9, '?', 3}), 0x07);
+    EXPECT_EQ(uart_terms_lcr(LineTerms{9600, 0, 'N', 0}), 0x00);
+    EXPECT_EQ(uart_terms_char_time_ns(LineTerms{300, 7, 'E', 1}), uart_char_time_ns(384, 0x1A));
+}
+
+// The line hears each change of speed or framing once, as terms, and nothing for a write that
+// changes neither.
+TEST(UartTerms, TheLineHearsOfNewTerms) {
+    struct Listener final : Line {
+        std::vector<LineTerms> heard;
+        bool open(std::string*) override { return true; }
+        void close() override {}
+        size_t receive(uint8_t*, size_t) override { return 0; }
+        bool lost() override { return false; }
+        void transmit(uint8_t) override {}
+        bool can_transmit() override { return true; }
+        uint8_t modem_inputs() override { return 0; }
+        void line_settings(const LineTerms& terms) override { heard.push_back(terms); }
+    } line;
+    Uart8250 u{};
+    uart_power_on(&u);
+    u.dll = 12;
+    u.lcr = 0x03;
+    u.line = &line;
+    uart_write(&u, UART_LCR, 0x83);   // DLAB on: the same terms
+    uart_write(&u, UART_DLL, 0x80);   // 115200 / 384 = 300, in two writes
+    uart_write(&u, UART_DLM, 0x01);
+    uart_write(&u, UART_LCR, 0x1A);   // DLAB off, 7E1
+    uart_write(&u, UART_LCR, 0x5A);   // break: no new terms
+    EXPECT_EQ(line.heard, (std::vector<LineTerms>{{900, 8, 'N', 1}, {300, 8, 'N', 1}, {300, 7, 'E', 1}}));
 }
 
 TEST_F(UartTest, LoopBackFeedsTransmitterToReceiverAndMcrToMsr) {

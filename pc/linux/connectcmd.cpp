@@ -35,14 +35,8 @@ constexpr int KILL_WAIT_MS = 1000;     // longest wait for a process sent SIGKIL
 constexpr int DRAIN_MS = 500;          // longest wait for the command's last words to go out
 constexpr int LEFTOVER_ROUNDS = 4;     // each round ends what the ones before it left
 
-pc_time_ns now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return pc_time_ns(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 int ms_left(pc_time_ns deadline) {
-    const pc_time_ns left = deadline - now_ns();
+    const pc_time_ns left = deadline - pc_now_ns();
     return left <= 0 ? 0 : int((left + 999'999) / 1'000'000);
 }
 
@@ -99,7 +93,7 @@ enum class Waited { all_ended, stop, time_up };
 // Waits until every one of `pids` has ended (none is reaped), `stop_fd` is readable, or `ms`
 // have passed. Their pidfds wake it; without them it looks every few milliseconds.
 Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
-    const pc_time_ns deadline = now_ns() + pc_time_ns(ms) * 1'000'000;
+    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(ms) * 1'000'000;
     std::vector<pid_t> waiting = pids;
     std::vector<int> pidfds;
     for (pid_t p : waiting) pidfds.push_back(int(syscall(SYS_pidfd_open, p, 0)));
@@ -212,9 +206,9 @@ void feed_command(ConnectQueues* q, int master) {
 
 // The command's last words go out, within DRAIN_MS; true when a stop signal came meanwhile.
 bool drain_output(ConnectQueues* q, int master, Line& line, int stop_fd) {
-    const pc_time_ns deadline = now_ns() + pc_time_ns(DRAIN_MS) * 1'000'000;
+    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(DRAIN_MS) * 1'000'000;
     for (;;) {
-        line.service(now_ns());
+        line.service(pc_now_ns());
         connect_output_send(q, line);
         const bool more = read_output(q, master, line);
         if (!more && q->to_line.empty() && !line.output_waiting()) return false;
@@ -275,42 +269,102 @@ size_t connect_input_take(ConnectQueues* q, Line& line, size_t max) {
 
 void connect_input_taken(ConnectQueues* q, size_t count) { q->to_command.erase(0, std::min(count, q->to_command.size())); }
 
-ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd) {
-    ConnectResult result;
-    if (line.lost()) {   // nothing to log in to
-        result.lost = true;
-        return result;
-    }
+namespace {
+
+// The log-in command as it runs: the pty it has for a terminal, and the process.
+struct Command {
+    int master = -1;
+    int slave = -1;
+    pid_t pid = -1;
+    int pidfd = -1;   // -1 where the kernel has none: its end is looked for by waitpid alone
+};
+
+// How the copying between the command and the line ended.
+enum class End { exited, stopped, lost, failed };
+
+// Starts `command` on a pty of its own, in raw mode. False, with result->problem, when it
+// cannot be started.
+bool start_command(const std::string& command, Command* c, ConnectResult* result) {
     termios t{};
     cfmakeraw(&t);
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     cfsetspeed(&t, B38400);
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, &t, nullptr) != 0) {
-        result.problem = std::string("cannot make a pty for the log-in command: ") + std::strerror(errno);
-        return result;
+    if (openpty(&c->master, &c->slave, nullptr, &t, nullptr) != 0) {
+        result->problem = std::string("cannot make a pty for the log-in command: ") + std::strerror(errno);
+        return false;
     }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    const std::vector<pid_t> children_before = children_now();
-    Subreaper subreaper;   // what the command leaves behind becomes ours to end
-    const pid_t pid = fork();
-    if (pid < 0) {
-        result.problem = std::string("cannot start the log-in command: ") + std::strerror(errno);
-        close(master);
-        close(slave);
-        return result;
+    fcntl(c->master, F_SETFD, FD_CLOEXEC);
+    fcntl(c->slave, F_SETFD, FD_CLOEXEC);
+    c->pid = fork();
+    if (c->pid < 0) {
+        result->problem = std::string("cannot start the log-in command: ") + std::strerror(errno);
+        close(c->master);
+        close(c->slave);
+        return false;
     }
-    if (pid == 0) run_child(master, slave, command);
-    result.ran = true;
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (c->pid == 0) run_child(c->master, c->slave, command);
+    result->ran = true;
+    fcntl(c->master, F_SETFL, fcntl(c->master, F_GETFL) | O_NONBLOCK);
     // The parent keeps the slave too (it shares the child's open file, so it stays blocking):
     // it tells how much the command has not read yet, and gives those bytes back at the end.
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    c->pidfd = int(syscall(SYS_pidfd_open, c->pid, 0));
+    return true;
+}
 
-    enum class End { exited, stopped, lost, failed };
+// Ends the command as `end` asks (its last words go out when it exited by itself), ends what
+// it left behind, hands back what it was given and never read, and tells its exit status.
+void end_session(End end, const Command& c, ConnectQueues* q, Line& line, int stop_fd, int wstatus,
+                 const std::vector<pid_t>& children_before, ConnectResult* result) {
+    switch (end) {
+        case End::exited:
+            result->stopped = drain_output(q, c.master, line, stop_fd);
+            break;
+        case End::stopped:
+            result->stopped = true;
+            end_command(c.pid, SIGTERM, STOP_GRACE_MS, -1, &wstatus);
+            break;
+        case End::lost:   // as a modem hang-up: the command's terminal hangs up
+            result->lost = true;
+            result->stopped = end_command(c.pid, SIGHUP, HANGUP_GRACE_MS, stop_fd, &wstatus);
+            break;
+        case End::failed:
+            result->stopped = end_command(c.pid, SIGTERM, TERM_GRACE_MS, stop_fd, &wstatus);
+            break;
+    }
+    end_leftovers(children_before, c.pid);
+    for (size_t left; result->unread.size() < CONNECT_QUEUE_MAX && (left = unread_count(c.slave)) > 0;) {
+        char buffer[CONNECT_READ_MAX];
+        const ssize_t n = read(c.slave, buffer, std::min({sizeof buffer, left, CONNECT_QUEUE_MAX - result->unread.size()}));
+        if (n <= 0) break;
+        result->unread.append(buffer, size_t(n));
+    }
+    result->unread += q->to_command;
+    if (c.pidfd >= 0) close(c.pidfd);
+    close(c.master);
+    close(c.slave);
+    result->status = wstatus == -1                ? -1
+                     : WIFEXITED(wstatus)   ? WEXITSTATUS(wstatus)
+                     : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                            : -1;
+}
+
+}  // namespace
+
+ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd) {
+    ConnectResult result;
+    if (line.lost()) {   // nothing to log in to
+        result.lost = true;
+        return result;
+    }
+    const std::vector<pid_t> children_before = children_now();
+    Subreaper subreaper;   // what the command leaves behind becomes ours to end
+    Command c;
+    if (!start_command(command, &c, &result)) return result;
+    const int master = c.master, slave = c.slave, pidfd = c.pidfd;
+    const pid_t pid = c.pid;
+
     End end = End::failed;
     ConnectQueues q;
     int wstatus = -1;
@@ -331,7 +385,7 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
         fds[3] = {stop_fd, POLLIN, 0};   // -1: passed over
         int timeout = command_busy || pidfd < 0 || fd < 0 ? RECHECK_MS : -1;
         if (!q.to_line.empty() && !line.output_waiting()) timeout = RECHECK_MS;   // nothing to wake us
-        const pc_time_ns now = now_ns(), due = line.next_service(now);
+        const pc_time_ns now = pc_now_ns(), due = line.next_service(now);
         if (due != INT64_MAX) {
             const pc_time_ns ms = (due - now + 999'999) / 1'000'000;
             const int wait = int(ms < 0 ? 0 : ms > 1000 ? 1000 : ms);
@@ -342,7 +396,7 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
             end = End::stopped;
             break;
         }
-        line.service(now_ns());
+        line.service(pc_now_ns());
         connect_output_send(&q, line);
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_output(&q, master, line);
         feed_command(&q, master);
@@ -357,37 +411,6 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
             break;
         }
     }
-    switch (end) {
-        case End::exited:
-            result.stopped = drain_output(&q, master, line, stop_fd);
-            break;
-        case End::stopped:
-            result.stopped = true;
-            end_command(pid, SIGTERM, STOP_GRACE_MS, -1, &wstatus);
-            break;
-        case End::lost:   // as a modem hang-up: the command's terminal hangs up
-            result.lost = true;
-            result.stopped = end_command(pid, SIGHUP, HANGUP_GRACE_MS, stop_fd, &wstatus);
-            break;
-        case End::failed:
-            result.stopped = end_command(pid, SIGTERM, TERM_GRACE_MS, stop_fd, &wstatus);
-            break;
-    }
-    end_leftovers(children_before, pid);
-    // What it was given and never read is handed back.
-    for (size_t left; result.unread.size() < CONNECT_QUEUE_MAX && (left = unread_count(slave)) > 0;) {
-        char buffer[CONNECT_READ_MAX];
-        const ssize_t n = read(slave, buffer, std::min({sizeof buffer, left, CONNECT_QUEUE_MAX - result.unread.size()}));
-        if (n <= 0) break;
-        result.unread.append(buffer, size_t(n));
-    }
-    result.unread += q.to_command;
-    if (pidfd >= 0) close(pidfd);
-    close(master);
-    close(slave);
-    result.status = wstatus == -1                ? -1
-                    : WIFEXITED(wstatus)   ? WEXITSTATUS(wstatus)
-                    : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
-                                           : -1;
+    end_session(end, c, &q, line, stop_fd, wstatus, children_before, &result);
     return result;
 }

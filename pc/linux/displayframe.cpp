@@ -18,6 +18,7 @@
 
 #include "pc/keyboard.h"
 #include "pc/linux/displaykeys.h"
+#include "pc/linux/fdio.h"
 #include "pc/linux/displaystate.h"
 #include "pc/video.h"
 
@@ -56,14 +57,7 @@ namespace {
 // Writes `bytes` straight to the terminal, after curses has flushed what it had.
 void write_terminal(const std::string& bytes) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(display.fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            return;
-        }
-    }
+    fd_write_all(display.fd, bytes.data(), bytes.size(), &done);   // a terminal gone takes nothing more
 }
 
 // The terminal's title holding `text` ("" clears it). Control bytes never reach it.

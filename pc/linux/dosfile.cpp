@@ -1,6 +1,6 @@
 // DOS file naming on Linux, as a DOS emulator maps a program's file names onto the host's
-// file system, and DOS text mode (LF stored as CR LF) on top of a byte-exact Linux file.
-#include "pc/linux/dosfile.h"
+// file system; DOS text mode on top of the byte-exact file is pc/linux/dostext.cpp.
+#include "pc/dos.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pc/linux/dostext.h"
 #include "pc/machine.h"
 
 namespace {
@@ -54,110 +55,6 @@ const char* kind_phrase(mode_t mode) {
 
 // The error number that tells why something that is not a plain file was not opened.
 int not_a_file_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL; }
-
-// Text mode, reading: a stream over a binary FILE that reads CR LF as LF.
-struct TextReader {
-    FILE* raw;
-    bool pending_cr;   // a CR at the end of the last chunk, not yet known to precede LF
-};
-
-// Text mode, writing: each chunk the stream hands over (with line buffering, one line) is
-// stored with LF as CR LF in one write. The first failure is kept: the file is cut back to
-// the end of the last whole write and takes nothing more, so what it holds is always a run of
-// complete writes and never has a hole in it.
-struct TextWriter {
-    int fd = -1;
-    off_t kept = 0;    // bytes of the file written whole
-    int error = 0;     // the first failure, 0 while there is none
-    std::string out;   // the chunk as stored, reused from write to write
-};
-
-ssize_t text_write(void* cookie, const char* buf, size_t size) {
-    auto* w = static_cast<TextWriter*>(cookie);
-    if (w->error != 0) {
-        errno = w->error;
-        return -1;
-    }
-    std::string& out = w->out;
-    out.clear();
-    const char* end = buf + size;
-    for (const char* p = buf; p < end;) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (lf == nullptr) {
-            out.append(p, end);
-            break;
-        }
-        out.append(p, lf);
-        out += "\r\n";
-        p = lf + 1;
-    }
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(w->fd, out.data() + done, out.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        w->error = n < 0 ? errno : EIO;
-        // A part of the chunk may have gone in before the failure: take it out again. Should
-        // that fail too, the file keeps the part, and its size on disk still tells what it holds.
-        if (done > 0) {
-            int cut;
-            do {
-                cut = ftruncate(w->fd, w->kept);
-            } while (cut != 0 && errno == EINTR);
-        }
-        errno = w->error;
-        return -1;
-    }
-    w->kept += static_cast<off_t>(done);
-    return static_cast<ssize_t>(size);
-}
-
-int text_write_close(void* cookie) {
-    auto* w = static_cast<TextWriter*>(cookie);
-    if (::close(w->fd) != 0 && w->error == 0) w->error = errno;
-    const int error = w->error;
-    delete w;
-    if (error == 0) return 0;
-    errno = error;
-    return -1;
-}
-
-ssize_t text_read(void* cookie, char* buf, size_t size) {
-    auto* c = static_cast<TextReader*>(cookie);
-    size_t n = 0;
-    while (n < size) {
-        int ch = fgetc(c->raw);
-        if (c->pending_cr) {
-            c->pending_cr = false;
-            if (ch != '\n') {
-                buf[n++] = '\r';
-                if (ch == EOF) break;
-                if (n == size) {
-                    ungetc(ch, c->raw);
-                    break;
-                }
-            }
-        }
-        if (ch == EOF) break;
-        if (ch == '\r') {
-            c->pending_cr = true;
-            continue;
-        }
-        buf[n++] = static_cast<char>(ch);
-    }
-    if (n == 0 && ferror(c->raw)) return -1;
-    return static_cast<ssize_t>(n);
-}
-
-int text_read_close(void* cookie) {
-    auto* c = static_cast<TextReader*>(cookie);
-    int r = fclose(c->raw);
-    delete c;
-    return r == 0 ? 0 : -1;
-}
 
 // Opens a plain file for writing, emptied, never through a link and never waiting on a FIFO:
 // the name is looked at first, so that no device is ever opened, and what the open gave is
@@ -270,24 +167,7 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
     }
     const int fd = kind == 'r' ? open_for_reading(path) : open_for_writing(path);
     if (fd < 0) return nullptr;
-    if (kind == 'w' && !binary) {
-        auto* writer = new TextWriter;
-        writer->fd = fd;
-        cookie_io_functions_t io{};
-        io.write = text_write;
-        io.close = text_write_close;
-        FILE* text = fopencookie(writer, "w", io);
-        if (!text) {
-            const int error = errno;
-            ::close(fd);
-            delete writer;
-            errno = error;
-            return nullptr;
-        }
-        // Written through at every line end.
-        setvbuf(text, nullptr, _IOLBF, BUFSIZ);
-        return text;
-    }
+    if (kind == 'w' && !binary) return dos_text_writer(fd);
     FILE* raw = fdopen(fd, kind == 'r' ? "rb" : "wb");
     if (!raw) {
         const int error = errno;
@@ -295,17 +175,7 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
         errno = error;
         return nullptr;
     }
-    if (binary) return raw;
-    auto* reader = new TextReader{raw, false};
-    cookie_io_functions_t io{};
-    io.read = text_read;
-    io.close = text_read_close;
-    FILE* text = fopencookie(reader, "r", io);
-    if (!text) {
-        fclose(raw);
-        delete reader;
-    }
-    return text;
+    return binary ? raw : dos_text_reader(raw);
 }
 
 int dos_fclose(FILE* file) {

@@ -114,3 +114,15 @@ void linux_stop_signals(sigset_t* set) {
     sigemptyset(set);
     for (int sig : STOP_SIGNALS) sigaddset(set, sig);
 }
+
+const char* pc_stop_name(int reason) {
+    switch (reason) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGTERM: return "SIGTERM";
+        case PC_ABORT_LINE_LOST: return "line lost";
+        case PC_ABORT_NO_KEYBOARD: return "no keyboard";
+        default: return "signal";
+    }
+}

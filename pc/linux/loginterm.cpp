@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "pc/cp437.h"
+#include "pc/linux/fdio.h"
 
 const char* const LOGINTERM_STATUS = "Log in to the host's command prompt, then press Ctrl-] to harvest; Ctrl-C ends";
 
@@ -22,12 +23,6 @@ namespace {
 
 constexpr unsigned char ESC = 0x1B;
 enum Escape { NONE = 0, AFTER_ESC = 1, IN_CSI = 2 };
-
-pc_time_ns now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return pc_time_ns(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
 
 void append_utf8(std::string* out, char32_t c) {
     if (c < 0x80) {
@@ -45,27 +40,8 @@ void append_utf8(std::string* out, char32_t c) {
 // Writes `bytes` to the (non-blocking) terminal, waiting for it to take them until `stop_fd`
 // is readable or `limit_ms` have passed (-1: no limit). False when it could not write them all.
 bool write_all(int fd, const std::string& bytes, int stop_fd, int limit_ms) {
-    const pc_time_ns deadline = limit_ms < 0 ? INT64_MAX : now_ns() + pc_time_ns(limit_ms) * 1'000'000;
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (!(n < 0 && errno == EAGAIN)) return false;
-        int wait = -1;
-        if (deadline != INT64_MAX) {
-            const pc_time_ns left = deadline - now_ns();
-            if (left <= 0) return false;
-            wait = int((left + 999'999) / 1'000'000);
-        }
-        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-        if (poll(p, 2, wait) < 0 && errno != EINTR) return false;
-        if (p[1].revents & POLLIN) return false;
-    }
-    return true;
+    return fd_write_all(fd, bytes.data(), bytes.size(), &done, stop_fd, limit_ms) == 0;
 }
 
 // Writes what the terminal takes now without waiting; false when it is gone.
@@ -203,54 +179,116 @@ std::string loginterm_keys(const unsigned char* bytes, size_t count, std::string
     return out;
 }
 
-LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status, int stop_fd) {
-    termios original{};
-    if (tcgetattr(tty, &original) != 0) {
-        *problem = std::string("the log-in terminal needs a terminal: ") + std::strerror(errno);
-        return LoginResult::failed;
+namespace {
+
+// One log-in terminal session: the line, the user's terminal and what waits to go either way.
+struct Session {
+    Line& line;
+    int term;
+    int stop_fd;
+    std::string status_line;
+    int escape = NONE;
+    std::string partial_key;
+    std::string to_screen;   // rendered host bytes the terminal has not taken yet
+    std::string to_line;     // keys the line could not take yet
+
+    // Host bytes are taken only while their rendering (at most 3 bytes each, and the status
+    // line drawn again) fits in the screen's queue: a terminal that does not read holds the
+    // host back.
+    bool host_room() const {
+        return to_screen.size() + 3 * LOGINTERM_READ_MAX + status_line.size() <= LOGINTERM_SCREEN_MAX;
     }
-    termios raw = original;
+};
+
+// The terminal in raw mode, as found in *original; false with *problem when it cannot be.
+bool enter_raw_mode(int tty, termios* original, std::string* problem) {
+    if (tcgetattr(tty, original) != 0) {
+        *problem = std::string("the log-in terminal needs a terminal: ") + std::strerror(errno);
+        return false;
+    }
+    termios raw = *original;
     cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(tty, TCSANOW, &raw) != 0) {
         *problem = std::string("the log-in terminal cannot set up the terminal: ") + std::strerror(errno);
-        return LoginResult::failed;
+        return false;
     }
+    return true;
+}
+
+// Waits for the terminal, the stop descriptor and the line (fds[0] to fds[2]), no longer than
+// the line's next service. poll()'s result.
+int wait_for_any(Session& s, pollfd fds[3]) {
+    const int fd = s.line.wait_descriptor();
+    // The line's descriptor may be -1 (no descriptor): poll() passes over it.
+    fds[0] = {s.term, short(POLLIN | (s.to_screen.empty() ? 0 : POLLOUT)), 0};
+    fds[1] = {s.stop_fd, POLLIN, 0};
+    fds[2] = {fd, short((s.host_room() ? POLLIN : 0) | (s.line.output_waiting() ? POLLOUT : 0)), 0};
+    const pc_time_ns now = pc_now_ns();
+    const pc_time_ns due = s.line.next_service(now);
+    int timeout = -1;
+    if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
+    // A line without a descriptor, or keys the line could not take, are looked at again.
+    if (fd < 0 || !s.to_line.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    return poll(fds, 3, timeout);
+}
+
+// The keys the user typed, queued for the line up to the hot key or the stop key. False, with
+// *result, when the session ends: one of those keys, or the terminal gone.
+bool take_keys(Session& s, LoginResult* result) {
+    unsigned char keys[256];
+    const ssize_t n = ::read(s.term, keys, sizeof keys);
+    if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
+        *result = LoginResult::stopped;   // the terminal went away: as good as Ctrl-C
+        return false;
+    }
+    const size_t count = n > 0 ? size_t(n) : 0;
+    const auto hot = std::find(keys, keys + count, LOGINTERM_HOT_KEY);
+    const auto stop = std::find(keys, keys + count, LOGINTERM_STOP_KEY);
+    const auto end = std::min(hot, stop);
+    const std::string typed = loginterm_keys(keys, size_t(end - keys), &s.partial_key);
+    const size_t kept = std::min(typed.size(), LOGINTERM_KEYS_MAX - s.to_line.size());
+    s.to_line.append(typed, 0, kept);
+    if (kept < typed.size() && s.to_screen.size() < LOGINTERM_SCREEN_MAX)
+        s.to_screen += '\a';   // typed faster than the line takes it: dropped, with a bell
+    if (end == keys + count) return true;
+    *result = end == hot ? LoginResult::go_on : LoginResult::stopped;
+    return false;
+}
+
+// What the host sent, rendered for the screen, in bounded helpings between keys. False when the
+// line broke its promise (more bytes than asked for): then it is as lost.
+bool take_host_bytes(Session& s) {
+    for (int i = 0; i < 64 && s.host_room(); ++i) {
+        unsigned char bytes[LOGINTERM_READ_MAX];
+        const size_t n = s.line.receive(bytes, sizeof bytes);
+        if (n > sizeof bytes) return false;
+        if (n == 0) break;
+        s.to_screen += loginterm_render(bytes, n, &s.escape);
+        if (std::memchr(bytes, ESC, n) != nullptr) s.to_screen += s.status_line;   // the host may have wiped it
+    }
+    return true;
+}
+
+}  // namespace
+
+LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char* status, int stop_fd) {
+    termios original{};
+    if (!enter_raw_mode(tty, &original, problem)) return LoginResult::failed;
     const TerminalHandle terminal(tty);
-    const int term = terminal.fd();
-    Screen screen(term, status != nullptr ? status : LOGINTERM_STATUS);
-    const std::string status_line = screen.status();
+    Screen screen(terminal.fd(), status != nullptr ? status : LOGINTERM_STATUS);
+    Session s{line, terminal.fd(), stop_fd, screen.status(), NONE, {}, {}, {}};
 
     const bool entered = screen.enter(stop_fd);
     LoginResult result = entered ? LoginResult::failed : LoginResult::stopped;
-    int escape = NONE;
-    std::string partial_key;
-    std::string to_screen;   // rendered host bytes the terminal has not taken yet
-    std::string to_line;     // keys the line could not take yet
-    // Host bytes are taken only while their rendering (at most 3 bytes each, and the status
-    // line drawn again) fits in the screen's queue: a terminal that does not read holds the
-    // host back.
-    const auto host_room = [&] {
-        return to_screen.size() + 3 * LOGINTERM_READ_MAX + status_line.size() <= LOGINTERM_SCREEN_MAX;
-    };
     while (entered) {
         if (line.lost()) {
             result = LoginResult::lost;
             break;
         }
-        const int fd = line.wait_descriptor();
-        // The line's descriptor may be -1 (no descriptor): poll() passes over it.
-        pollfd fds[3] = {{term, short(POLLIN | (to_screen.empty() ? 0 : POLLOUT)), 0},
-                         {stop_fd, POLLIN, 0},
-                         {fd, short((host_room() ? POLLIN : 0) | (line.output_waiting() ? POLLOUT : 0)), 0}};
-        const pc_time_ns now = now_ns();
-        const pc_time_ns due = line.next_service(now);
-        int timeout = -1;
-        if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
-        // A line without a descriptor, or keys the line could not take, are looked at again.
-        if (fd < 0 || !to_line.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-        const int r = poll(fds, 3, timeout);
+        pollfd fds[3];
+        const int r = wait_for_any(s, fds);
         if (r < 0 && errno != EINTR) {
             *problem = std::string("the log-in terminal: ") + std::strerror(errno);
             break;
@@ -260,44 +298,16 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
             break;
         }
         // Keys first: a hot key ends the terminal before anything more is taken from the line.
-        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            unsigned char keys[256];
-            const ssize_t n = ::read(term, keys, sizeof keys);
-            if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-                result = LoginResult::stopped;   // the terminal went away: as good as Ctrl-C
-                break;
-            }
-            const size_t count = n > 0 ? size_t(n) : 0;
-            const auto hot = std::find(keys, keys + count, LOGINTERM_HOT_KEY);
-            const auto stop = std::find(keys, keys + count, LOGINTERM_STOP_KEY);
-            const auto end = std::min(hot, stop);
-            const std::string typed = loginterm_keys(keys, size_t(end - keys), &partial_key);
-            const size_t kept = std::min(typed.size(), LOGINTERM_KEYS_MAX - to_line.size());
-            to_line.append(typed, 0, kept);
-            if (kept < typed.size() && to_screen.size() < LOGINTERM_SCREEN_MAX)
-                to_screen += '\a';   // typed faster than the line takes it: dropped, with a bell
-            if (end != keys + count) {
-                result = end == hot ? LoginResult::go_on : LoginResult::stopped;
-                break;
-            }
-        }
-        line.service(now_ns());
+        if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !take_keys(s, &result)) break;
+        line.service(pc_now_ns());
         size_t sent = 0;
-        while (sent < to_line.size() && line.can_transmit()) line.transmit(uint8_t(to_line[sent++]));
-        to_line.erase(0, sent);
-        for (int i = 0; i < 64 && host_room(); ++i) {   // what is there now, in bounded helpings between keys
-            unsigned char bytes[LOGINTERM_READ_MAX];
-            size_t n = line.receive(bytes, sizeof bytes);
-            if (n > sizeof bytes) {   // more than asked for: the line broke its promise
-                result = LoginResult::lost;
-                break;
-            }
-            if (n == 0) break;
-            to_screen += loginterm_render(bytes, n, &escape);
-            if (std::memchr(bytes, ESC, n) != nullptr) to_screen += status_line;   // the host may have wiped it
+        while (sent < s.to_line.size() && line.can_transmit()) line.transmit(uint8_t(s.to_line[sent++]));
+        s.to_line.erase(0, sent);
+        if (!take_host_bytes(s)) {
+            result = LoginResult::lost;
+            break;
         }
-        if (result == LoginResult::lost) break;
-        if (!write_some(term, &to_screen)) {
+        if (!write_some(s.term, &s.to_screen)) {
             result = LoginResult::stopped;   // the terminal went away
             break;
         }
@@ -305,9 +315,9 @@ LoginResult loginterm_run(Line& line, int tty, std::string* problem, const char*
     // What was typed is sent before the program takes over (or the run ends); the screen and
     // settings go back.
     if (result != LoginResult::lost)
-        for (unsigned char b : to_line) line.transmit(b);
-    line.service(now_ns());
-    screen.leave(result == LoginResult::go_on ? to_screen : std::string(), LOGINTERM_LEAVE_MS);
+        for (unsigned char b : s.to_line) line.transmit(b);
+    line.service(pc_now_ns());
+    screen.leave(result == LoginResult::go_on ? s.to_screen : std::string(), LOGINTERM_LEAVE_MS);
     tcsetattr(tty, TCSANOW, &original);
     return result;
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <utility>
 
+#include "pc/linux/optionlist.h"
 #include "pc/linux/shown.h"
 #include "pc/linux/telnet.h"
 
@@ -65,15 +66,75 @@ bool netline_is_network(const std::string& value) {
     return value.rfind("tcp:", 0) == 0 || value.rfind("telnet:", 0) == 0;
 }
 
+namespace {
+
+// HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT into `w`: "" when it is one, else why not.
+std::string parse_address(const std::string& address, NetWiring* w) {
+    std::string port_text;
+    bool has_port = false;
+    if (!address.empty() && address[0] == '[') {
+        const size_t close = address.find(']');
+        if (close == std::string::npos) return "an IPv6 address needs its closing ']'";
+        w->host = address.substr(1, close - 1);
+        if (close + 1 < address.size()) {
+            if (address[close + 1] != ':') return FORM;
+            port_text = address.substr(close + 2);
+            has_port = true;
+        }
+    } else {
+        const size_t colon = address.find(':');
+        w->host = address.substr(0, colon);
+        if (colon != std::string::npos) {
+            port_text = address.substr(colon + 1);
+            has_port = true;
+            if (port_text.find(':') != std::string::npos) return "an IPv6 address goes in brackets, [ADDRESS]";
+        }
+    }
+    if (w->host.empty()) return "no host; " + std::string(FORM);
+    const bool printable = std::all_of(w->host.begin(), w->host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    constexpr size_t HOST_NAME_MAX_LENGTH = 253;   // the longest name DNS has
+    if (!printable || w->host.size() > HOST_NAME_MAX_LENGTH || w->host.find_first_of("[]/") != std::string::npos)
+        return shown_quoted(w->host) + " is not a host name";
+    if (has_port) {
+        long port = 0;
+        if (!parse_long(port_text, 1, 65535, &port)) return "the port must be a number from 1 to 65535";
+        w->port = uint16_t(port);
+    } else if (!w->telnet) {
+        return "a tcp line needs its port, tcp:HOST:PORT";
+    }
+    return "";
+}
+
+// The options after the address into `w`, each at most once: "" when they are right, else why not.
+std::string parse_options(const std::vector<std::string>& options, NetWiring* w) {
+    bool irq_given = false, baud_given = false, login_given = false;
+    auto once = [](bool* given) { return !std::exchange(*given, true); };
+    for (const std::string& option : options) {
+        const std::string twice = shown_quoted(option) + " repeats an option; each is given at most once";
+        long n = 0;
+        if (option == "irq=3" || option == "irq=4") {
+            if (!once(&irq_given)) return twice;
+            w->irq_line = option[4] - '0';
+        } else if (option.rfind("baud=", 0) == 0) {
+            if (!parse_long(option.substr(5), 50, 115200, &n)) return "baud=N takes a rate from 50 to 115200";
+            if (!once(&baud_given)) return twice;
+            w->baud = n;
+        } else if (option == "login" || option == "nologin") {
+            if (!once(&login_given)) return twice + " (login or nologin)";
+            w->login = option == "login" ? 1 : 0;
+        } else {
+            return "unknown option \"" + shown_text(option) + "\"; " + FORM;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem) {
-    auto refuse = [&](const std::string& why) {
-        *problem = shown_quoted(value);
-        *problem += " is malformed: ";
-        *problem += why;
-        return false;
-    };
     NetWiring w;
-    size_t at;
+    size_t at = 0;
+    std::string why;
     if (value.rfind("tcp:", 0) == 0) {
         at = 4;
     } else if (value.rfind("telnet:", 0) == 0) {
@@ -81,63 +142,16 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
         w.port = NETLINE_TELNET_PORT;
         at = 7;
     } else {
-        return refuse(FORM);
+        why = FORM;
     }
     const size_t comma = value.find(',', at);
-    const std::string address = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    std::string port_text;
-    bool has_port = false;
-    if (!address.empty() && address[0] == '[') {
-        const size_t close = address.find(']');
-        if (close == std::string::npos) return refuse("an IPv6 address needs its closing ']'");
-        w.host = address.substr(1, close - 1);
-        if (close + 1 < address.size()) {
-            if (address[close + 1] != ':') return refuse(FORM);
-            port_text = address.substr(close + 2);
-            has_port = true;
-        }
-    } else {
-        const size_t colon = address.find(':');
-        w.host = address.substr(0, colon);
-        if (colon != std::string::npos) {
-            port_text = address.substr(colon + 1);
-            has_port = true;
-            if (port_text.find(':') != std::string::npos) return refuse("an IPv6 address goes in brackets, [ADDRESS]");
-        }
-    }
-    if (w.host.empty()) return refuse("no host; " + std::string(FORM));
-    const bool printable = std::all_of(w.host.begin(), w.host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-    constexpr size_t HOST_NAME_MAX_LENGTH = 253;   // the longest name DNS has
-    if (!printable || w.host.size() > HOST_NAME_MAX_LENGTH || w.host.find_first_of("[]/") != std::string::npos)
-        return refuse(shown_quoted(w.host) + " is not a host name");
-    if (has_port) {
-        long port = 0;
-        if (!parse_long(port_text, 1, 65535, &port)) return refuse("the port must be a number from 1 to 65535");
-        w.port = uint16_t(port);
-    } else if (!w.telnet) {
-        return refuse("a tcp line needs its port, tcp:HOST:PORT");
-    }
-    bool irq_given = false, baud_given = false, login_given = false;
-    auto once = [](bool* given) { return !std::exchange(*given, true); };
-    for (size_t from = comma; from != std::string::npos;) {
-        const size_t next = value.find(',', from + 1);
-        const std::string option = value.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
-        const std::string twice = shown_quoted(option) + " repeats an option; each is given at most once";
-        long n = 0;
-        if (option == "irq=3" || option == "irq=4") {
-            if (!once(&irq_given)) return refuse(twice);
-            w.irq_line = option[4] - '0';
-        } else if (option.rfind("baud=", 0) == 0) {
-            if (!parse_long(option.substr(5), 50, 115200, &n)) return refuse("baud=N takes a rate from 50 to 115200");
-            if (!once(&baud_given)) return refuse(twice);
-            w.baud = n;
-        } else if (option == "login" || option == "nologin") {
-            if (!once(&login_given)) return refuse(twice + " (login or nologin)");
-            w.login = option == "login" ? 1 : 0;
-        } else {
-            return refuse("unknown option \"" + shown_text(option) + "\"; " + FORM);
-        }
-        from = next;
+    if (why.empty()) why = parse_address(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &w);
+    if (why.empty()) why = parse_options(option_list(value, comma), &w);
+    if (!why.empty()) {
+        *problem = shown_quoted(value);
+        *problem += " is malformed: ";
+        *problem += why;
+        return false;
     }
     *wiring = w;
     return true;
@@ -156,11 +170,21 @@ NetLine::~NetLine() {
     if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
+// The kind of failure a connect() error is.
+static LineError netline_connect_error(int err) {
+    switch (err) {
+        case ECONNREFUSED: return LineError::REFUSED;
+        case ETIMEDOUT: case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: case EHOSTDOWN: return LineError::UNREACHABLE;
+        default: return LineError::OTHER;
+    }
+}
+
 bool NetLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     const std::string shown_host = wiring_.host.find(':') != std::string::npos ? "[" + wiring_.host + "]" : wiring_.host;
-    auto refuse = [&](const std::string& why) {
+    auto refuse = [&](const std::string& why, LineError kind) {
         *problem = "cannot connect to " + shown_host + " port " + std::to_string(wiring_.port) + ": " + why;
+        error_ = kind;
         return false;
     };
     addrinfo hints{};
@@ -171,18 +195,21 @@ bool NetLine::open(std::string* problem) {
     const std::string service = std::to_string(wiring_.port);
     const int gai = getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, &found);
     if (gai != 0) {
-        if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return refuse("unknown host");
-        if (gai == EAI_AGAIN) return refuse("the name cannot be looked up now (no name server answers)");
-        return refuse(gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai));
+        if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return refuse("unknown host", LineError::UNKNOWN_HOST);
+        if (gai == EAI_AGAIN)
+            return refuse("the name cannot be looked up now (no name server answers)", LineError::UNREACHABLE);
+        return refuse(gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai), LineError::OTHER);
     }
     // Every address the name has, in order, within one time-out for them all.
     const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
     std::string why = "no address to connect to";
+    LineError kind = LineError::UNKNOWN_HOST;
     int fd = -1;
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             why = std::strerror(errno);
+            kind = LineError::OTHER;
             continue;
         }
         int err = 0;
@@ -205,13 +232,15 @@ bool NetLine::open(std::string* problem) {
         if (err != 0) {
             why = err == ETIMEDOUT ? "no answer within " + std::to_string((connect_timeout_ms_ + 999) / 1000) + " s"
                                    : std::strerror(err);
+            kind = netline_connect_error(err);
             ::close(fd);
             fd = -1;
             if (err == ETIMEDOUT && milliseconds_left(deadline) == 0) break;
         }
     }
     freeaddrinfo(found);
-    if (fd < 0) return refuse(why);
+    if (fd < 0) return refuse(why, kind);
+    error_ = LineError::NONE;
     adopt(fd);
     if (telnet_) settle();
     return true;
@@ -337,16 +366,16 @@ void NetLine::settle() {
     }
 }
 
-void NetLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
+LineTerms NetLine::initial_settings() {
     const TelnetRemotePort none;
     const TelnetRemotePort& port = telnet_ ? telnet_->remote_port() : none;
-    const double baud = double(port.baud > 0 ? port.baud : wiring_.baud);
-    *divisor = uint16_t(std::clamp(std::lround(115200.0 / baud), 1L, 65535L));
-    *lcr = 0x03;   // 8N1 unless the remote port says otherwise
-    if (port.data_bits > 0) *lcr = uint8_t((*lcr & ~0x03) | (port.data_bits - 5));
-    if (port.stop_bits > 1) *lcr |= 0x04;
-    static const uint8_t PARITY[] = {0x00, 0x00, 0x08, 0x18, 0x28, 0x38};   // none odd even mark space
-    if (port.parity > 0) *lcr |= PARITY[port.parity];
+    LineTerms terms;   // 8N1 unless the remote port says otherwise
+    terms.baud = port.baud > 0 ? port.baud : wiring_.baud;
+    if (port.data_bits > 0) terms.data_bits = uint8_t(port.data_bits);
+    if (port.stop_bits > 1) terms.stop_bits = 2;
+    static const char PARITY[] = {'N', 'N', 'O', 'E', 'M', 'S'};   // as COM-PORT numbers them
+    if (port.parity > 0) terms.parity = PARITY[port.parity];
+    return terms;
 }
 
 void NetLine::transmit(uint8_t byte) {

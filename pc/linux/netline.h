@@ -71,6 +71,7 @@ public:
     // False when it cannot be made, with "cannot connect to HOST port PORT: REASON" (refused,
     // unknown host, no answer within the time-out, ...).
     bool open(std::string* problem) override;
+    LineError open_error() const override { return error_; }
     // Writes what is still queued (a bounded wait) and gives the line back. The connection stays
     // up, to end with the process, unless the program dropped DTR. Idempotent.
     void close() override;
@@ -82,7 +83,7 @@ public:
     const char* lost_reason() override { return reason_; }
     // The speed and framing a COM-PORT server reported for its port (open() listens for them a
     // little while); otherwise the wiring's baud, 8N1.
-    void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
+    LineTerms initial_settings() override;
 
     void transmit(uint8_t byte) override;
     bool can_transmit() override;
@@ -125,6 +126,7 @@ private:
     const NetWiring wiring_;
     const int connect_timeout_ms_;
     int fd_ = -1;
+    LineError error_ = LineError::NONE;   // why the last open() failed
     int ready_fd_ = -1;              // an eventfd that is always readable
     int writable_fd_ = -1;           // an epoll set readable while the socket is writable
     std::unique_ptr<TelnetClient> telnet_;

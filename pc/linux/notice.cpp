@@ -1,5 +1,5 @@
 // Notices for the user beside the program's screen.
-#include "pc/linux/notice.h"
+#include "pc/notice.h"
 
 #include <cstdio>
 

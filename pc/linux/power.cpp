@@ -1,7 +1,7 @@
 // The power switch of the virtual PC, and the log-in that comes before it: a network host (or
 // a line wired with ",login") is logged in to on the connection the program then runs on,
 // since such a connection cannot be left open by one program for the next.
-#include "pc/linux/power.h"
+#include "pc/power.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +17,11 @@
 #include "pc/linux/display.h"
 #include "pc/linux/halt.h"
 #include "pc/linux/loginterm.h"
+#include "pc/linux/shown.h"
+#include "pc/linux/userterm.h"
 #include "pc/linux/wiring.h"
 #include "pc/machine.h"
+#include "pc/timer.h"
 
 namespace {
 
@@ -27,19 +30,27 @@ bool lines_held = false;
 std::string boot_problem;
 int headless = 0;   // pc_headless: powered on without a display
 
-// The user's terminal as the display would take it: the controlling terminal, with TERM set
-// and not "dumb", this process in its foreground. -1 when the run is headless.
-int open_terminal() {
-    const char* term = std::getenv("TERM");
-    if (term == nullptr || term[0] == '\0' || std::strcmp(term, "dumb") == 0) return -1;
-    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const pid_t group = tcgetpgrp(fd);
-    if (!isatty(fd) || group == -1 || group != getpgrp()) {
-        close(fd);
-        return -1;
+constexpr long SILENCE_LIMIT_S = 86400;
+
+// VARNOX_SILENCE=SECONDS: how long the host may send nothing before the notice says so. Left as
+// it is when unset; false, with boot_problem, for a value that is not such a number.
+bool silence_from_environment() {
+    const char* value = std::getenv("VARNOX_SILENCE");
+    if (value == nullptr) return true;
+    long seconds = 0;
+    bool ok = value[0] != '\0';
+    for (const char* c = value; ok && *c != '\0'; ++c) {
+        ok = *c >= '0' && *c <= '9';
+        if (ok) seconds = seconds * 10 + (*c - '0');
+        ok = ok && seconds <= SILENCE_LIMIT_S;
     }
-    return fd;
+    if (!ok || seconds < 1) {
+        boot_problem = "VARNOX_SILENCE value \"" + shown_text(value) + "\" is not a number of seconds from 1 to " +
+                       std::to_string(SILENCE_LIMIT_S);
+        return false;
+    }
+    pc_set_silence_length(pc_time_ns(seconds) * 1'000'000'000);
+    return true;
 }
 
 // A stop signal ended a wait of the log-in: the abort handler acts on it and does not return.
@@ -106,7 +117,7 @@ bool log_in() {
     if (lines_held) return true;
     const char* command = std::getenv("VARNOX_CONNECT");
     if (command != nullptr && command[0] == '\0') command = nullptr;
-    const int tty = command ? -1 : open_terminal();
+    const int tty = command ? -1 : linux_open_user_terminal();
     bool any = false, ok = true;
     for (int16_t port = 1; port <= 4 && ok; ++port) {
         const bool wanted = command ? pc_com_takes_login_command(port) : tty >= 0 && pc_com_asks_for_login(port);
@@ -117,7 +128,7 @@ bool log_in() {
         const bool open = line->open(&problem);
         pc_check_abort();   // a stop while the connection was being made
         if (!open) {
-            pc_com_unreachable(port, problem);   // as a missing device, when the program uses it
+            pc_com_unreachable(port, problem, line->open_error());   // as a missing device, when the program uses it
             continue;
         }
         ok = command ? run_login_command(port, *line, command) : run_login_terminal(port, *line, tty);
@@ -136,6 +147,7 @@ bool log_in() {
 int pc_boot(void) {
     boot_problem.clear();
     headless = 0;
+    if (!silence_from_environment()) return 0;
     board_power_on();
     linux_halt_install();
     linux_catch_stop_signals();

@@ -129,16 +129,17 @@ public:
     TranscriptFile& file() { return *file_; }
 
     bool open(std::string* problem) override;
+    LineError open_error() const override { return inner_->open_error(); }
     void close() override;
     size_t receive(uint8_t* buf, size_t max) override;
     bool lost() override;
     const char* lost_reason() override { return inner_->lost_reason(); }
     bool paced() const override { return inner_->paced(); }
-    void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
+    LineTerms initial_settings() override;
     void transmit(uint8_t byte) override;
     bool can_transmit() override { return inner_->can_transmit(); }
     void modem_control(bool dtr, bool rts) override;
-    void line_settings(uint16_t divisor, uint8_t lcr) override;
+    void line_settings(const LineTerms& terms) override;
     uint8_t modem_inputs() override { return inner_->modem_inputs(); }
     int wait_descriptor() override { return inner_->wait_descriptor(); }
     bool output_waiting() override { return inner_->output_waiting(); }
@@ -161,7 +162,7 @@ private:
     void remark(const std::string& text);
     void end_line();
     void end_secret();
-    void note_settings(uint16_t divisor, uint8_t lcr);
+    void note_settings(const LineTerms& terms);
 
     std::unique_ptr<Line> inner_;
     std::shared_ptr<TranscriptFile> file_;

@@ -9,38 +9,34 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
+
+#include "pc/uart8250.h"
 
 
 namespace {
 
-constexpr double DIVISOR_CLOCK = 115200.0;
+constexpr long FASTEST_8250_BAUD = UART_DIVISOR_CLOCK;   // divisor 1
 constexpr size_t TX_QUEUE_LIMIT = 16;                // THRE reads clear while this many bytes wait
 constexpr pc_time_ns MODEM_POLL_NS = 50000000;       // how often a serial device's modem status is read
 constexpr int TX_DRAIN_LIMIT_MS = 500;               // longest wait on close for queued bytes
-constexpr size_t LOCK_READ_LIMIT = 128;              // a lock file holds a PID and perhaps a name
-constexpr time_t LOCK_WRITE_GRACE_S = 2;             // an empty lock file younger than this is being written
 
 struct Speed {
     speed_t code;
-    double baud;
+    long baud;   // B134 is 134.5 baud: 134 in whole baud
 };
 
 const Speed SPEEDS[] = {
-    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134.5},   {B150, 150},
+    {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},   {B150, 150},
     {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
     {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
     {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
@@ -67,84 +63,16 @@ termios raw_mode(termios t) {
 
 std::string with_errno(const std::string& shown, int err) { return shown + ": " + std::strerror(err); }
 
-// Whoever a lock file says holds the device.
-struct LockOwner {
-    enum State { GONE, LIVE, STALE, UNKNOWN } state = GONE;
-    pid_t pid = 0;
-    std::string why;          // for UNKNOWN: why the owner cannot be told
-    dev_t dev = 0;            // the file that was read, so that only it is removed
-    ino_t ino = 0;
-};
-
-// The lock files this process holds: a file with our PID is ours only if it is one of them.
-// Never destroyed, so that a line closed by a static destructor at exit still finds it.
-struct HeldLocks {
-    std::mutex mutex;
-    std::vector<std::string> paths;
-};
-
-HeldLocks& held_locks() {
-    static HeldLocks* held = new HeldLocks;
-    return *held;
-}
-
-bool held_here(const std::string& lock) {
-    HeldLocks& held = held_locks();
-    std::lock_guard<std::mutex> guard(held.mutex);
-    return std::find(held.paths.begin(), held.paths.end(), lock) != held.paths.end();
-}
-
-void note_held(const std::string& lock, bool now) {
-    HeldLocks& held = held_locks();
-    std::lock_guard<std::mutex> guard(held.mutex);
-    held.paths.erase(std::remove(held.paths.begin(), held.paths.end(), lock), held.paths.end());
-    if (now) held.paths.push_back(lock);
-}
-
-LockOwner read_lock_owner(const std::string& lock) {
-    LockOwner owner;
-    // Never follow a link or wait on a FIFO someone left in a directory all may write to.
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return owner;
-        owner.state = LockOwner::UNKNOWN;
-        owner.why = std::string(", which cannot be read: ") + std::strerror(errno);
-        return owner;
-    }
-    struct stat st {};
-    char text[LOCK_READ_LIMIT];
-    ssize_t n = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    owner.dev = st.st_dev;
-    owner.ino = st.st_ino;
-    owner.pid = n > 0 ? tty_lock_file_pid(text, size_t(n)) : 0;
-    if (owner.pid == 0) {
-        // Nothing readable in it: a program may have created it this instant and be writing
-        // its PID; anything older is left over.
-        const bool young = S_ISREG(st.st_mode) && n >= 0 && std::time(nullptr) - st.st_mtime < LOCK_WRITE_GRACE_S;
-        owner.state = young ? LockOwner::UNKNOWN : LockOwner::STALE;
-        return owner;
-    }
-    // Our own PID in a file we do not hold: left by an earlier process that had this PID.
-    if (owner.pid == getpid()) {
-        owner.state = held_here(lock) ? LockOwner::LIVE : LockOwner::STALE;
-    } else {
-        owner.state = kill(owner.pid, 0) == 0 || errno == EPERM ? LockOwner::LIVE : LockOwner::STALE;
-    }
-    return owner;
-}
-
-// Removes the lock file at `lock` if it is still the one `owner` was read from. False when it
-// cannot be removed.
-bool remove_stale_lock(const std::string& lock, const LockOwner& owner) {
-    struct stat st {};
-    if (lstat(lock.c_str(), &st) != 0) return errno == ENOENT;
-    if (st.st_dev != owner.dev || st.st_ino != owner.ino) return true;   // replaced meanwhile: look again
-    return unlink(lock.c_str()) == 0 || errno == ENOENT;
-}
-
 }  // namespace
+
+LineError tty_open_error(int err) {
+    switch (err) {
+        case ENOENT: case ENODEV: case ENXIO: case ENOTDIR: return LineError::MISSING;
+        case EACCES: case EPERM: return LineError::PERMISSION;
+        case EBUSY: return LineError::BUSY;
+        default: return LineError::OTHER;
+    }
+}
 
 TtyAccess tty_access_of(const struct stat& st) {
     TtyAccess a;
@@ -204,70 +132,37 @@ std::string tty_permission_hint(const std::string& path) {
     return tty_permission_advice(tty_access_of(st), tty_shown_name(path));
 }
 
-pid_t tty_lock_file_pid(const char* text, size_t size) {
-    size_t i = 0;
-    while (i < size && text[i] == ' ') ++i;
-    long long pid = 0;
-    size_t digits = 0;
-    while (i < size && digits < 10 && text[i] >= '0' && text[i] <= '9') {
-        pid = pid * 10 + (text[i++] - '0');
-        ++digits;
-    }
-    const bool ended = i == size || text[i] == '\n' || text[i] == ' ' || text[i] == '\0';
-    if (digits > 0 && ended) return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
-    if (digits == 0 && size == sizeof(int)) {
-        int binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary > 0 ? pid_t(binary) : 0;
-    }
-    return 0;
-}
-
-std::string tty_lock_name(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    const std::string device = real ? real : path;
-    std::free(real);
-    std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device.substr(device.rfind('/') + 1);
-    std::replace(name.begin(), name.end(), '/', '_');
-    if (name.empty()) return "";
-    return "LCK.." + name;
-}
-
-uint16_t tty_divisor_from_termios(const termios& t) {
+LineTerms tty_terms_from_termios(const termios& t) {
+    LineTerms terms;
     speed_t code = cfgetospeed(&t);
     if (code == B0) code = cfgetispeed(&t);
-    for (const Speed& s : SPEEDS) {
-        if (s.code != code) continue;
-        if (s.baud >= DIVISOR_CLOCK) return 1;
-        return uint16_t(std::lround(DIVISOR_CLOCK / s.baud));
-    }
-    return 1;
-}
-
-uint8_t tty_lcr_from_termios(const termios& t) {
-    uint8_t lcr = 0;
+    terms.baud = FASTEST_8250_BAUD;
+    for (const Speed& s : SPEEDS)
+        if (s.code == code) terms.baud = std::min(s.baud, FASTEST_8250_BAUD);
     switch (t.c_cflag & CSIZE) {
-        case CS5: lcr = 0x00; break;
-        case CS6: lcr = 0x01; break;
-        case CS7: lcr = 0x02; break;
-        default: lcr = 0x03; break;
+        case CS5: terms.data_bits = 5; break;
+        case CS6: terms.data_bits = 6; break;
+        case CS7: terms.data_bits = 7; break;
+        default: terms.data_bits = 8; break;
     }
-    if (t.c_cflag & CSTOPB) lcr |= 0x04;
+    terms.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
     if (t.c_cflag & PARENB) {
-        lcr |= 0x08;
-        if (!(t.c_cflag & PARODD)) lcr |= 0x10;   // even parity select
-        if (t.c_cflag & CMSPAR) lcr |= 0x20;      // stick: PARODD gives mark, else space
+        const bool odd = (t.c_cflag & PARODD) != 0;
+        // Stick parity: PARODD gives mark, else space.
+        terms.parity = (t.c_cflag & CMSPAR) ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
+    } else {
+        terms.parity = 'N';
     }
-    return lcr;
+    return terms;
 }
 
-void tty_apply_divisor(termios* t, uint16_t divisor) {
-    const double baud = DIVISOR_CLOCK / (divisor == 0 ? 65536.0 : double(divisor));
+void tty_apply_terms(termios* t, const LineTerms& terms) {
+    const double baud = double(std::clamp(terms.baud, 1L, FASTEST_8250_BAUD));
     const Speed* best = nullptr;
     double best_distance = 0;
     for (const Speed& s : SPEEDS) {
-        if (s.baud > DIVISOR_CLOCK) break;
-        const double distance = std::fabs(std::log(s.baud / baud));
+        if (s.baud > double(FASTEST_8250_BAUD)) break;
+        const double distance = std::fabs(std::log(double(s.baud) / baud));
         if (!best || distance < best_distance) {
             best = &s;
             best_distance = distance;
@@ -275,16 +170,15 @@ void tty_apply_divisor(termios* t, uint16_t divisor) {
     }
     cfsetospeed(t, best->code);
     cfsetispeed(t, best->code);
-}
-
-void tty_apply_lcr(termios* t, uint8_t lcr) {
     t->c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    t->c_cflag |= WORD_SIZES[lcr & 0x03];
-    if (lcr & 0x04) t->c_cflag |= CSTOPB;
-    if (lcr & 0x08) {
-        t->c_cflag |= PARENB;
-        if (!(lcr & 0x10)) t->c_cflag |= PARODD;
-        if (lcr & 0x20) t->c_cflag |= CMSPAR;
+    t->c_cflag |= WORD_SIZES[std::clamp(int(terms.data_bits), 5, 8) - 5];
+    if (terms.stop_bits >= 2) t->c_cflag |= CSTOPB;
+    switch (terms.parity) {
+        case 'O': t->c_cflag |= PARENB | PARODD; break;
+        case 'E': t->c_cflag |= PARENB; break;
+        case 'M': t->c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 'S': t->c_cflag |= PARENB | CMSPAR; break;
+        default: break;
     }
 }
 
@@ -306,75 +200,22 @@ TtyLine::TtyLine(std::string path, std::string lock_dir) : path_(std::move(path)
 
 TtyLine::~TtyLine() { close(); }
 
-bool TtyLine::take_lock_file(const std::string& shown, std::string* problem) {
-    const std::string name = tty_lock_name(path_);
-    if (name.empty() || lock_dir_.empty()) return true;
-    const std::string lock = lock_dir_ + "/" + name;
-    // A few rounds at most: each one either takes the file, finds its owner alive, or removes a
-    // stale one; another program doing the same at the same moment can make one round void.
-    for (int round = 0; round < 3; ++round) {
-        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            char text[16];
-            const int size = std::snprintf(text, sizeof text, "%10d\n", int(getpid()));
-            fchmod(fd, 0644);   // whatever the umask: every program must be able to read it
-            const bool written = ::write(fd, text, size_t(size)) == size;
-            const bool closed = ::close(fd) == 0;
-            if (written && closed) {
-                lock_path_ = lock;
-                note_held(lock, true);
-            } else {
-                unlink(lock.c_str());   // a full disk: no lock file rather than an empty one
-            }
-            return true;
-        }
-        // A lock directory we may not write to (an ordinary user where it is root's): the
-        // flock alone keeps other programs out, as it does for programs without lock files.
-        if (errno != EEXIST) return true;
-        const LockOwner owner = read_lock_owner(lock);
-        switch (owner.state) {
-            case LockOwner::LIVE:
-                *problem = shown + " is in use by PID " + std::to_string(owner.pid) + " (lock file " +
-                           tty_shown_name(lock) + ")";
-                return false;
-            case LockOwner::UNKNOWN:
-                *problem = shown + " is in use by another program (lock file " + tty_shown_name(lock) + owner.why + ")";
-                return false;
-            case LockOwner::STALE:
-                if (!remove_stale_lock(lock, owner)) return true;   // not ours to remove: the flock alone
-                break;
-            case LockOwner::GONE:
-                break;
-        }
-    }
-    return true;
-}
-
-void TtyLine::drop_lock_file() {
-    if (lock_path_.empty()) return;
-    // Only while it still holds our PID: a program that found it stale may have put its own there.
-    const int fd = ::open(lock_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        char text[LOCK_READ_LIMIT];
-        const ssize_t n = ::read(fd, text, sizeof text);
-        ::close(fd);
-        if (n > 0 && tty_lock_file_pid(text, size_t(n)) == getpid()) unlink(lock_path_.c_str());
-    }
-    note_held(lock_path_, false);
-    lock_path_.clear();
-}
-
 bool TtyLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
+    error_ = LineError::OTHER;
     const std::string shown = tty_shown_name(path_);
     // The lock file first: a device another program holds is not even opened (an open can
     // raise a serial device's DTR).
-    if (!take_lock_file(shown, problem)) return false;
+    if (!lockfile_take(path_, lock_dir_, shown, &lock_path_, problem)) {
+        error_ = LineError::BUSY;
+        return false;
+    }
     const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        drop_lock_file();
+        lockfile_drop(&lock_path_);
         *problem = with_errno(shown, err);
+        error_ = tty_open_error(err);
         if (err == EACCES || err == EPERM) *problem += tty_permission_hint(path_);
         // Exclusive mode (TIOCEXCL), which some programs set and which stays on the device
         // after them as long as it is open anywhere (a pty: while its other end is).
@@ -384,15 +225,16 @@ bool TtyLine::open(std::string* problem) {
                        "program on its other end)";
         return false;
     }
-    auto refuse = [&](std::string why) {
+    auto refuse = [&](std::string why, LineError kind = LineError::OTHER) {
         ::close(fd);
-        drop_lock_file();
+        lockfile_drop(&lock_path_);
         *problem = std::move(why);
+        error_ = kind;
         return false;
     };
-    if (!isatty(fd)) return refuse(shown + " is not a tty");
+    if (!isatty(fd)) return refuse(shown + " is not a tty", LineError::NOT_A_TTY);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return refuse(shown + " is locked by another program");
+        if (errno == EWOULDBLOCK) return refuse(shown + " is locked by another program", LineError::BUSY);
         return refuse(with_errno(shown, errno));
     }
     termios original{};
@@ -413,9 +255,9 @@ bool TtyLine::open(std::string* problem) {
     fd_ = fd;
     original_ = original;
     current_ = current;
-    divisor_ = tty_divisor_from_termios(original);
-    lcr_ = tty_lcr_from_termios(original);
+    terms_ = tty_terms_from_termios(original);
     lost_ = false;
+    error_ = LineError::NONE;
     out_.clear();
     dtr_raised_ = rts_raised_ = dtr_on_ = false;
     next_modem_poll_ = 0;
@@ -447,7 +289,7 @@ void TtyLine::close() {
     ::close(fd_);
     fd_ = -1;
     out_.clear();
-    drop_lock_file();
+    lockfile_drop(&lock_path_);
 }
 
 void TtyLine::lose() {
@@ -469,11 +311,6 @@ size_t TtyLine::receive(uint8_t* buf, size_t max) {
         lose();   // EIO: a pty whose master closed, a device unplugged
         return 0;
     }
-}
-
-void TtyLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
-    *divisor = divisor_;
-    *lcr = lcr_;
 }
 
 void TtyLine::flush_out() {
@@ -514,21 +351,12 @@ void TtyLine::modem_control(bool dtr, bool rts) {
     if (clear) ioctl(fd_, TIOCMBIC, &clear);
 }
 
-void TtyLine::line_settings(uint16_t divisor, uint8_t lcr) {
-    if (fd_ < 0 || (lcr & 0x80)) return;   // DLAB set: the divisor is being written
+void TtyLine::line_settings(const LineTerms& terms) {
+    if (fd_ < 0 || terms == terms_) return;
     termios t = current_;
-    bool changed = false;
-    if (divisor != divisor_) {
-        tty_apply_divisor(&t, divisor);
-        divisor_ = divisor;
-        changed = true;
-    }
-    if ((lcr & 0x3F) != (lcr_ & 0x3F)) {
-        tty_apply_lcr(&t, lcr);
-        changed = true;
-    }
-    lcr_ = lcr;
-    if (changed && tcsetattr(fd_, TCSANOW, &t) == 0) current_ = t;
+    tty_apply_terms(&t, terms);
+    terms_ = terms;
+    if (tcsetattr(fd_, TCSANOW, &t) == 0) current_ = t;
 }
 
 uint8_t TtyLine::modem_inputs() {

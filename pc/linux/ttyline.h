@@ -13,15 +13,17 @@
 #include <vector>
 
 #include "pc/line.h"
+#include "pc/linux/lockfile.h"
 
-// The divisor latch and LCR an 8250 would hold for a tty's speed and framing. Speeds above
-// 115200 give divisor 1, the fastest an 8250 goes; a hung-up (B0) or unknown speed gives 1 too.
-uint16_t tty_divisor_from_termios(const termios& t);
-uint8_t tty_lcr_from_termios(const termios& t);
-// The other way: the standard speed nearest to 115200 / divisor, and LCR bits 0 to 5 as
-// CSIZE, CSTOPB, PARENB, PARODD and CMSPAR. The rest of `t` is left alone.
-void tty_apply_divisor(termios* t, uint16_t divisor);
-void tty_apply_lcr(termios* t, uint8_t lcr);
+// A tty's speed and framing as a line's terms: its output speed (the input speed where that is
+// B0), CSIZE, CSTOPB, PARENB, PARODD and CMSPAR. Speeds above 115200, the fastest an 8250
+// goes, read as 115200, and so does a hung-up or unknown speed.
+LineTerms tty_terms_from_termios(const termios& t);
+// The other way: the standard speed nearest to the terms' rate (never above 115200, the fastest
+// an 8250 goes) and the framing; the rest of `t` is left alone.
+void tty_apply_terms(termios* t, const LineTerms& terms);
+// The kind of failure an errno from opening or looking at a device is.
+LineError tty_open_error(int err);
 // A device path as it may be shown in a message: control bytes written as \xNN.
 std::string tty_shown_name(const std::string& path);
 
@@ -44,18 +46,6 @@ std::string tty_permission_advice(const TtyAccess& access, const std::string& sh
 // The same for the device at `path` as it is now ("" when it cannot be looked at).
 std::string tty_permission_hint(const std::string& path);
 
-// Where programs that talk to serial devices mark one as in use (a lock file per device).
-constexpr const char* TTY_LOCK_DIR = "/var/lock";
-// The lock file's name for the device at `path`, as other serial programs name it: "LCK.." and
-// the device's path under /dev/ with each '/' written as '_' (/dev/ttyUSB0: LCK..ttyUSB0,
-// /dev/pts/3: LCK..pts_3). A symbolic link is followed to the device first; a device outside
-// /dev/ gives its own name. Empty when the name would be no file name.
-std::string tty_lock_name(const std::string& path);
-// The PID the first `size` bytes of a lock file name (1 to INT_MAX), or 0 when they name none.
-// Serial programs write it as ten ASCII characters ("%10d\n", some with their name and user
-// after it), old ones as a binary int.
-pid_t tty_lock_file_pid(const char* text, size_t size);
-
 class TtyLine final : public Line {
 public:
     // `lock_dir` is where the lock file goes (TTY_LOCK_DIR but in tests).
@@ -72,6 +62,7 @@ public:
     // the line up. Nothing is set on the device that would outlive the process and refuse the
     // next program its open (no exclusive mode).
     bool open(std::string* problem) override;
+    LineError open_error() const override { return error_; }
     // Sends what is still queued (bounded wait) and closes the device with every setting put
     // back as found, except that while the program holds DTR up hang-up-on-close stays off;
     // then removes our lock file.
@@ -79,11 +70,11 @@ public:
 
     size_t receive(uint8_t* buf, size_t max) override;
     bool lost() override { return lost_; }
-    void initial_settings(uint16_t* divisor, uint8_t* lcr) override;
+    LineTerms initial_settings() override { return terms_; }
     void transmit(uint8_t byte) override;
     bool can_transmit() override;
     void modem_control(bool dtr, bool rts) override;
-    void line_settings(uint16_t divisor, uint8_t lcr) override;
+    void line_settings(const LineTerms& terms) override;
     uint8_t modem_inputs() override;
     int wait_descriptor() override { return fd_; }
     bool output_waiting() override { return !out_.empty(); }
@@ -94,18 +85,16 @@ private:
     void flush_out();
     void read_modem_status();
     void lose();
-    bool take_lock_file(const std::string& shown, std::string* problem);
-    void drop_lock_file();
 
     const std::string path_;
     const std::string lock_dir_;
     std::string lock_path_;           // our lock file while we hold one
     int fd_ = -1;
+    LineError error_ = LineError::NONE;   // why the last open() failed
     termios original_{};              // as found, put back on close
     termios current_{};               // as last applied
     bool has_modem_ = false;          // the device has modem lines (a pty has none)
-    uint16_t divisor_ = 12;
-    uint8_t lcr_ = 0x03;
+    LineTerms terms_;                 // as last applied (as found, at first)
     std::vector<uint8_t> out_;        // THR bytes the device has not taken yet
     bool lost_ = false;
     bool dtr_raised_ = false;         // the program has raised DTR (so a later drop is its own)

@@ -1,5 +1,5 @@
 // The machine's part of the program's usage text.
-#include "pc/linux/usage.h"
+#include "pc/usage.h"
 
 const char* pc_environment_usage(void) {
     return "  VARNOX_COM1 ... VARNOX_COM4   what a COM port is wired to: a device PATH, or\n"
@@ -9,6 +9,8 @@ const char* pc_environment_usage(void) {
            "  VARNOX_CONNECT                a command that logs in on the line before the run\n"
            "                                (e.g. 'chat -f login.chat')\n"
            "  VARNOX_LOG                    a file recording every byte received and sent\n"
+           "  VARNOX_SILENCE                seconds the host may send nothing before a notice\n"
+           "                                says so (default 30)\n"
            "  TERM                          the terminal the windows are shown on; unset or\n"
            "                                \"dumb\" runs without them\n";
 }

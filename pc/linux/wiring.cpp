@@ -15,6 +15,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/netline.h"
+#include "pc/linux/optionlist.h"
 #include "pc/linux/shown.h"
 #include "pc/linux/transcript.h"
 #include "pc/linux/ttyline.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int16_t PORT_COUNT = 4;
 const char* const DEFAULT_DEVICES[PORT_COUNT] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
-constexpr int16_t DEFAULT_IRQ_LINES[PORT_COUNT] = {4, 3, 4, 3};
 
 struct PortRecord {
     bool wired = false;    // pc_wire_com_ports has looked at this port
@@ -33,6 +33,7 @@ struct PortRecord {
     TranscriptLine* transcript = nullptr;   // the plugged-in line's transcript, when kept
     std::string shown;     // the device, as it may appear in a message
     std::string problem;   // why it has no card; empty when it has one
+    LineError kind = LineError::OTHER;   // and the kind of it
     bool unreachable = false;   // a network host whose connection could not be made for the log-in
     std::string message;   // what pc_com_problem last said
     int16_t irq_line = 0;
@@ -56,7 +57,7 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
     }
     if (value == nullptr) {
         wiring->device = DEFAULT_DEVICES[port - 1];
-        wiring->irq_line = DEFAULT_IRQ_LINES[port - 1];
+        wiring->irq_line = PC_COM_DEFAULT_IRQ[port - 1];
         return true;
     }
     const std::string text(value);
@@ -70,19 +71,17 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         *wiring = ComWiring{};
         wiring->network = true;
         wiring->net = net;
-        wiring->irq_line = net.irq_line != 0 ? int16_t(net.irq_line) : DEFAULT_IRQ_LINES[port - 1];
+        wiring->irq_line = net.irq_line != 0 ? int16_t(net.irq_line) : PC_COM_DEFAULT_IRQ[port - 1];
         wiring->login = net.login;
         return true;
     }
     // PATH, then its options, each at most once (",login" and ",nologin" are one option).
     const size_t comma = text.find(',');
     const std::string device = text.substr(0, comma);
-    int16_t irq_line = DEFAULT_IRQ_LINES[port - 1];
+    int16_t irq_line = PC_COM_DEFAULT_IRQ[port - 1];
     int login = -1;
     bool ok = !device.empty(), irq_given = false;
-    for (size_t from = comma; ok && from != std::string::npos;) {
-        const size_t next = text.find(',', from + 1);
-        const std::string option = text.substr(from + 1, next == std::string::npos ? std::string::npos : next - from - 1);
+    for (const std::string& option : option_list(text, comma)) {
         if ((option == "irq=3" || option == "irq=4") && !irq_given) {
             irq_line = int16_t(option[4] - '0');
             irq_given = true;
@@ -91,7 +90,6 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         } else {
             ok = false;
         }
-        from = next;
     }
     if (!ok) {
         *problem = variable + " value \"" + shown_text(text) + "\" is malformed: " + TTY_FORM;
@@ -110,19 +108,22 @@ std::string variable_of(int16_t port) { return "VARNOX_COM" + std::to_string(por
 
 // Whether the device can be plugged in without opening it: it exists, is a character device
 // and this user may open it for reading and writing. The reason when not.
-bool usable_device(const std::string& path, const std::string& shown, struct stat* st, std::string* problem) {
+bool usable_device(const std::string& path, const std::string& shown, struct stat* st, PortRecord* record) {
     if (stat(path.c_str(), st) != 0) {
-        *problem = shown + ": " + std::strerror(errno);
+        record->kind = tty_open_error(errno);
+        record->problem = shown + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISCHR(st->st_mode)) {
-        *problem = shown + (S_ISDIR(st->st_mode) ? " is a directory, not a tty" : " is not a tty");
+        record->kind = LineError::NOT_A_TTY;
+        record->problem = shown + (S_ISDIR(st->st_mode) ? " is a directory, not a tty" : " is not a tty");
         return false;
     }
     if (access(path.c_str(), R_OK | W_OK) != 0) {
         const int err = errno;
-        *problem = shown + ": " + std::strerror(err);
-        if (err == EACCES) *problem += tty_permission_hint(path);
+        record->kind = tty_open_error(err);
+        record->problem = shown + ": " + std::strerror(err);
+        if (err == EACCES) record->problem += tty_permission_hint(path);
         return false;
     }
     return true;
@@ -130,11 +131,7 @@ bool usable_device(const std::string& path, const std::string& shown, struct sta
 
 // A device that is there but may not be opened now (permissions, another program holding it):
 // wiring the port to another device is not the answer.
-bool refused_open(const std::string& why) {
-    for (const char* says : {"Permission denied", " is in use by ", " is locked by ", " in exclusive mode "})
-        if (why.find(says) != std::string::npos) return true;
-    return false;
-}
+bool refused_open(LineError kind) { return kind == LineError::PERMISSION || kind == LineError::BUSY; }
 
 }  // namespace
 
@@ -177,7 +174,7 @@ void pc_wire_com_ports(void) {
         } else {
             record.shown = tty_shown_name(wiring.device);
             struct stat st {};
-            if (!usable_device(wiring.device, record.shown, &st, &record.problem)) continue;
+            if (!usable_device(wiring.device, record.shown, &st, &record)) continue;
             // Two ports on one device would fight over it; the second is refused by name.
             for (int16_t other = 1; other < port; ++other) {
                 const struct stat& o = taken[other - 1];
@@ -238,12 +235,13 @@ bool pc_com_takes_login_command(int16_t port) {
     return record.from_environment && record.login != 0;
 }
 
-void pc_com_unreachable(int16_t port, const std::string& problem) {
+void pc_com_unreachable(int16_t port, const std::string& problem, LineError kind) {
     if (!valid_port(port) || pc_line(port) == nullptr) return;
     PortRecord& record = g_ports[port - 1];
     record.transcript = nullptr;
     pc_attach_line(port, record.irq_line, nullptr);
     record.problem = problem;
+    record.kind = kind;
     record.unreachable = record.network;
 }
 
@@ -274,7 +272,7 @@ const char* pc_com_problem(int16_t port) {
         const char* problem = pc_line_problem(port);
         if (problem == nullptr) return nullptr;
         const std::string why = problem;
-        if (!record.network && refused_open(why))
+        if (!record.network && refused_open(pc_line_error(port)))
             record.message = "cannot be opened: " + why;
         else if (record.network)
             record.message = unreachable_host(why);
@@ -286,7 +284,7 @@ const char* pc_com_problem(int16_t port) {
         record.message = unreachable_host(record.problem);
     } else if (record.problem.empty()) {
         record.message = "has no device: not wired to any device" + wire;
-    } else if (!record.network && refused_open(record.problem)) {
+    } else if (!record.network && refused_open(record.kind)) {
         record.message = "cannot be opened: " + record.problem;
     } else {
         record.message = "has no device: " + record.problem + wire;

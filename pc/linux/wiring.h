@@ -8,6 +8,9 @@
 #include <string>
 
 #include "pc/linux/netline.h"
+#include "pc/line.h"
+#include "pc/ports.h"
+#include "pc/power.h"
 
 // One port's wiring as its environment value gives it.
 struct ComWiring {
@@ -33,13 +36,6 @@ void pc_wire_com_ports(void);
 // line is first opened. Why the wiring cannot be used at all (the transcript cannot be made
 // there), or nullptr.
 const char* pc_wiring_problem(void);
-// A file of the run (the configuration, an output file), by its DOS name, that the transcript
-// must never be; given before the wiring. nullptr forgets every one given.
-void pc_protect_file(const char* dos_name);
-// Why the transcript did not get everything during the run (it could not be created, a write
-// failed), as words for a message ("could not write the transcript PATH (VARNOX_LOG): reason
-// (...)"), or nullptr. Still answers after the ports are unwired, until the next wiring.
-const char* pc_transcript_problem(void);
 // While on, what is sent on COM `port` is recorded in the transcript as a count of bytes, not
 // as bytes: the log-in command's and the log-in terminal's name and password.
 void pc_com_log_in_secret(int16_t port, bool on);
@@ -54,16 +50,6 @@ bool pc_com_asks_for_login(int16_t port);
 bool pc_com_takes_login_command(int16_t port);
 // The port's line could not be taken for the log-in: its card is unplugged, and the program
 // is told `problem` when it comes to use the port (pc_com_problem), as for a missing device.
-void pc_com_unreachable(int16_t port, const std::string& problem);
+void pc_com_unreachable(int16_t port, const std::string& problem, LineError kind);
 // A remark in the transcript, when the port's line is the one recorded.
 void pc_com_note(int16_t port, const std::string& text);
-
-// For the program's messages, in its own terms. Why COM `port` cannot be used, as the rest of a
-// sentence that begins "COMn " and says what to do about it ("has no device: ... (wire it
-// with ...)", "cannot be opened: ...", "is wired to a host that cannot be reached (...)"); nullptr when the port has a card and, once taken over,
-// its line is open.
-const char* pc_com_problem(int16_t port);
-// The device COM `port` is wired to, as it may be shown; nullptr before the wiring.
-const char* pc_com_device(int16_t port);
-// How to wire COM `port`'s card to IRQ `irq`, as the rest of a sentence ("wire the card with ...").
-std::string pc_com_irq_hint(int16_t port, int16_t irq);

@@ -8,7 +8,7 @@
 #include "capture/capture.h"
 #include "capture/host.h"
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "pc/testline.h"
 #include "screen/console.h"
 #include "screen/window.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pc/machine.h"
-#include "pc/linux/power.h"
+#include "pc/power.h"
 #include "screen/console.h"
 #include "screen/window.h"
 

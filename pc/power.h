@@ -1,6 +1,7 @@
-// Power-on and power-off of the virtual PC on Linux: the halt and the stop signals, the COM
-// ports wired to their devices and hosts (opened only when the program takes one over, or for
-// the log-in before power-on), and the display and keyboard on the user's terminal.
+// Power-on and power-off of the virtual PC, as the program asks for them: the halt and the stop
+// signals, the COM ports wired to their devices and hosts (opened only when the program takes
+// one over, or for the log-in before power-on), the line's transcript, and the display and
+// keyboard on the user's terminal. On Linux in pc/linux/power.cpp and pc/linux/wiring.cpp.
 #pragma once
 
 // Power-on for a run: the board's parts, the halt, stop signals caught, COM1 to COM4 wired as
@@ -31,5 +32,12 @@ void pc_shutdown(void);
 // of which nothing is seen but what the program prints. 0 before power-on and for a run shown
 // on a terminal; it stays as it was at power-on until the next pc_boot or pc_reset.
 int pc_headless(void);
+// A file of the run (the configuration, an output file), by its DOS name, that the transcript
+// must never be; given before the wiring. nullptr forgets every one given.
+void pc_protect_file(const char* dos_name);
+// Why the transcript did not get everything during the run (it could not be created, a write
+// failed), as words for a message ("could not write the transcript PATH (VARNOX_LOG): reason
+// (...)"), or nullptr. Still answers after the ports are unwired, until the next wiring.
+const char* pc_transcript_problem(void);
 // Fresh machine for tests: nothing wired, vectors 0, 8259 mask 0xFF, blank screen, empty keys.
 void pc_reset(void);

@@ -1,7 +1,8 @@
-// DOS file naming on Linux: opens files by DOS names ('\' or '/' separate directories,
-// existing components matched case-insensitively) in DOS text or binary mode, and answers the
-// questions a DOS program asks about its files (can this one be created, how big is that one)
-// without the program having to know anything of the host's file system.
+// The virtual PC's DOS files, as the program uses them: opens files by DOS names ('\' or '/'
+// separate directories, existing components matched case-insensitively) in DOS text or binary
+// mode, and answers the questions a DOS program asks about its files (can this one be created,
+// how big is that one) without the program having to know anything of the host's file system.
+// On Linux in pc/linux/dosfile.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdio>

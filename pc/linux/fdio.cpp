@@ -1,0 +1,36 @@
+// The one write-everything loop of the backends.
+#include "pc/linux/fdio.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "pc/clock.h"
+
+int fd_write_all(int fd, const void* data, size_t size, size_t* done, int stop_fd, int limit_ms) {
+    const pc_time_ns deadline = limit_ms < 0 ? INT64_MAX : pc_now_ns() + pc_time_ns(limit_ms) * 1'000'000;
+    const char* bytes = static_cast<const char*>(data);
+    *done = 0;
+    while (*done < size) {
+        const ssize_t n = ::write(fd, bytes + *done, size - *done);
+        if (n > 0) {
+            *done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return EIO;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        int wait = -1;
+        if (deadline != INT64_MAX) {
+            const pc_time_ns left = deadline - pc_now_ns();
+            if (left <= 0) return ETIMEDOUT;
+            wait = int((left + 999'999) / 1'000'000);
+        }
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(p, 2, wait) < 0 && errno != EINTR) return errno;
+        if (p[1].revents & POLLIN) return ECANCELED;
+    }
+    return 0;
+}

@@ -1,0 +1,11 @@
+// Writing a whole buffer to a descriptor: what every backend that writes a file, a terminal or
+// a pty needs, written once (partial writes, EINTR, a full non-blocking descriptor).
+#pragma once
+#include <cstddef>
+
+// Writes the `size` bytes at `data` to `fd`, going on after partial writes and EINTR. When a
+// non-blocking `fd` is full it waits for it to take more, until `stop_fd` is readable (-1:
+// none) or `limit_ms` have passed (-1: no limit). The count written goes to *done. 0 when all
+// of it was written; otherwise why not: the system's error, EIO for a write that took nothing,
+// ETIMEDOUT when the time was up, ECANCELED when `stop_fd` became readable.
+int fd_write_all(int fd, const void* data, size_t size, size_t* done, int stop_fd = -1, int limit_ms = -1);
