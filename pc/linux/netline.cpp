@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "pc/linux/shown.h"
 #include "pc/linux/telnet.h"
@@ -32,12 +34,15 @@ constexpr size_t RAW_READ_MAX = 4096;     // most bytes one receive() reads
 // The program's bytes beyond this are dropped, as an 8250 drops a byte written to a full THR:
 // a program that writes without looking at THRE cannot grow the queue.
 constexpr size_t SEND_HARD_LIMIT = 2 * NETLINE_SEND_LIMIT;
+static_assert(NETLINE_SEND_LIMIT + 2 * LINE_TRANSMIT_BURST <= SEND_HARD_LIMIT,
+              "a burst, every byte of it doubled by telnet, fits beside a queue that can transmit");
 constexpr int DRAIN_LIMIT_MS = 500;       // longest wait for queued bytes on close or hang-up
 // How long open() listens to a telnet server's first words (see settle): for its first bytes,
 // for a pause after them, and for a COM-PORT server's settings.
 constexpr int SETTLE_FIRST_MS = 250;
 constexpr int SETTLE_QUIET_MS = 50;
 constexpr int SETTLE_PORT_LIMIT_MS = 1000;
+constexpr int LOOKUP_SLICE_MS = 100;     // how often a name's look-up looks at the stop signals
 constexpr int KEEPALIVE_IDLE_S = 60;      // a silent connection is probed after a minute...
 constexpr int KEEPALIVE_INTERVAL_S = 10;  // ...every ten seconds...
 constexpr int KEEPALIVE_COUNT = 6;        // ...and given up after six unanswered probes
@@ -146,12 +151,69 @@ std::string netline_shown(const NetWiring& w) {
     return host + ":" + std::to_string(w.port);
 }
 
-NetLine::NetLine(const NetWiring& wiring, int connect_timeout_ms)
-    : wiring_(wiring), connect_timeout_ms_(connect_timeout_ms) {}
+NetLine::NetLine(const NetWiring& wiring, int connect_timeout_ms, NetStop stop)
+    : wiring_(wiring), connect_timeout_ms_(connect_timeout_ms), stop_(stop) {}
 
 NetLine::~NetLine() {
     disconnect();
     if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
+int NetLine::wait_for(int fd, short events, int timeout_ms) {
+    pollfd p[2] = {{fd, events, 0}, {stop_.fd, POLLIN, 0}};
+    int r;
+    do {
+        r = poll(p, 2, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (p[1].revents & POLLIN) return -1;
+    return r != 0 ? 1 : 0;   // an error is for the caller's next call to tell
+}
+
+int NetLine::resolve(addrinfo** found) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(wiring_.port);
+    // An address is taken as it is, at once; only a name is looked up.
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    const int as_address = getaddrinfo(wiring_.host.c_str(), service.c_str(), &numeric, found);
+    if (as_address != EAI_NONAME) return as_address;
+    if (stop_.fd < 0) return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
+    // The look-up runs in the resolver's own thread while this one looks at the stop signals
+    // between slices of the wait. A look-up that cannot be cancelled any more still writes into
+    // its request when it ends: a stopped one is kept (the run is ending) rather than freed.
+    struct Request {
+        std::string host, service;
+        addrinfo hints;
+        gaicb cb;
+    };
+    static std::vector<std::unique_ptr<Request>> abandoned;
+    auto request = std::make_unique<Request>(Request{wiring_.host, service, hints, {}});
+    request->cb.ar_name = request->host.c_str();
+    request->cb.ar_service = request->service.c_str();
+    request->cb.ar_request = &request->hints;
+    gaicb* list[1] = {&request->cb};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0)   // no thread to be had: wait as before
+        return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
+    for (;;) {
+        const timespec slice{0, long(LOOKUP_SLICE_MS) * 1'000'000};
+        const gaicb* waiting[1] = {&request->cb};
+        gai_suspend(waiting, 1, &slice);
+        const int result = gai_error(&request->cb);
+        if (result != EAI_INPROGRESS) {
+            *found = request->cb.ar_result;
+            return result;
+        }
+        if (wait_for(-1, 0, 0) >= 0) continue;
+        const int cancelled = gai_cancel(&request->cb);
+        if (cancelled == EAI_ALLDONE && request->cb.ar_result != nullptr) freeaddrinfo(request->cb.ar_result);
+        if (cancelled == EAI_NOTCANCELED) abandoned.push_back(std::move(request));
+        return EAI_CANCELED;
+    }
 }
 
 bool NetLine::open(std::string* problem) {
@@ -161,14 +223,14 @@ bool NetLine::open(std::string* problem) {
         *problem = "cannot connect to " + shown_host + " port " + std::to_string(wiring_.port) + ": " + why;
         return false;
     };
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    auto stopped = [&]() {
+        if (stop_.take) stop_.take();
+        return refuse("stopped");
+    };
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(wiring_.port);
-    const int gai = getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, &found);
+    const int gai = resolve(&found);
     if (gai != 0) {
+        if (gai == EAI_CANCELED) return stopped();
         if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return refuse("unknown host");
         if (gai == EAI_AGAIN) return refuse("the name cannot be looked up now (no name server answers)");
         return refuse(gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai));
@@ -187,11 +249,12 @@ bool NetLine::open(std::string* problem) {
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             err = errno;
             if (err == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                int r;
-                do {
-                    r = poll(&p, 1, milliseconds_left(deadline));
-                } while (r < 0 && errno == EINTR);
+                const int r = wait_for(fd, POLLOUT, milliseconds_left(deadline));
+                if (r < 0) {
+                    ::close(fd);
+                    freeaddrinfo(found);
+                    return stopped();
+                }
                 socklen_t len = sizeof err;
                 if (r == 0) {
                     err = ETIMEDOUT;
@@ -324,8 +387,9 @@ void NetLine::settle() {
                                         : start + std::chrono::milliseconds(SETTLE_FIRST_MS);
         const int left = milliseconds_left(end);
         if (left == 0) return;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
+        const int r = wait_for(fd_, POLLIN, left);
+        if (r < 0) return;   // a stop: the machine acts on it once the line is taken over
+        if (r == 0) continue;
         if (pull(RAW_READ_MAX)) {
             heard = true;
             last = Clock::now();
@@ -347,14 +411,18 @@ void NetLine::initial_settings(uint16_t* divisor, uint8_t* lcr) {
     if (port.parity > 0) *lcr |= PARITY[port.parity];
 }
 
-void NetLine::transmit(uint8_t byte) {
-    if (fd_ < 0 || lost_ || broken_) return;   // no carrier: the byte goes nowhere
-    if (mine_.size() >= SEND_HARD_LIMIT) return;
-    if (telnet_) {
-        telnet_->encode(&byte, 1);
-        telnet_->take_encoded(&mine_);
-    } else {
-        mine_.push_back(char(byte));
+void NetLine::transmit(uint8_t byte) { transmit_bytes(&byte, 1); }
+
+void NetLine::transmit_bytes(const uint8_t* bytes, size_t count) {
+    if (fd_ < 0 || lost_ || broken_) return;   // no carrier: the bytes go nowhere
+    // Each byte is dropped as transmit() would drop it, once the queue is at its hard limit.
+    for (size_t i = 0; i < count && mine_.size() < SEND_HARD_LIMIT; ++i) {
+        if (telnet_) {
+            telnet_->encode(&bytes[i], 1);
+            telnet_->take_encoded(&mine_);
+        } else {
+            mine_.push_back(char(bytes[i]));
+        }
     }
     flush();
 }
