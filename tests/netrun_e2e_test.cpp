@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -183,6 +185,62 @@ TEST(NetworkRun, ConnectionsThatCannotBeMadeOrThatTheHostCloses) {
         EXPECT_FALSE(kept->empty());
         EXPECT_EQ(kept, e2e_read_file(expect + "/DATA.SCT"));
         EXPECT_NE(log.find("\n# lost: the far end closed the line\n"), std::string::npos) << log;
+    }
+}
+
+// Whether a socket of this machine is sending its SYN to 127.0.0.1:`port` and waits for the
+// answer (TCP state SYN_SENT in /proc/net/tcp).
+bool connecting_to(uint16_t port) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    const std::string table = e2e_read_file("/proc/net/tcp").value_or("");
+    for (size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = table.find('\n', at + 1)) {
+        char local[64], remote[64], state[8];
+        if (std::sscanf(table.c_str() + at + 1, " %*[^:]: %63s %63s %7s", local, remote, state) == 3 &&
+            std::strcmp(remote, wanted) == 0 && std::strcmp(state, "02") == 0)
+            return true;
+    }
+    return false;
+}
+
+TEST(NetworkRun, AStopSignalWhileConnectingEndsTheRunAsAStop) {
+    // A listener whose queue is full drops every new SYN: the connection is neither made nor
+    // refused, and only the connect time-out would end the wait.
+    LoopbackServer full(false, 0);
+    ASSERT_TRUE(full.ok());
+    NetLine first(loopback_wiring(false, full.port()), 300), second(loopback_wiring(false, full.port()), 300);
+    std::string ignored;
+    first.open(&ignored);
+    second.open(&ignored);
+    ASSERT_FALSE(connecting_to(full.port()));
+    const struct {
+        const char* name;
+        const char* connect;   // VARNOX_CONNECT: the connection is made for the log-in command
+        int signal_number;
+        const char* says;
+    } cases[] = {
+        {"taking the port over", nullptr, SIGTERM, "stopped by signal 15 (SIGTERM) "},
+        {"for the log-in command", "true", SIGINT, "stopped by signal 2 (SIGINT) "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2eTempDir dir;
+        const std::string run = dir.sub("run");
+        ASSERT_TRUE(e2e_write_config(run, 1, 4));
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, "tcp:127.0.0.1:" + std::to_string(full.port()));
+        if (c.connect) spawn.env.push_back(std::string("VARNOX_CONNECT=") + c.connect);
+        E2eProcess varnox;
+        ASSERT_TRUE(varnox.start(spawn));
+        ASSERT_TRUE(e2e_eventually([&] { return connecting_to(full.port()) || varnox.wait(0); }, 10000));
+        ASSERT_FALSE(varnox.exited()) << varnox.err();
+        varnox.send_signal(c.signal_number);
+        // Without the stop the run would end only at the connect time-out, with "no answer".
+        ASSERT_TRUE(varnox.wait(10000));
+        EXPECT_EQ(varnox.exit_status(), 128 + c.signal_number) << varnox.err();
+        EXPECT_EQ(varnox.err().rfind(std::string("varnox: ") + c.says, 0), 0u) << varnox.err();
+        EXPECT_EQ(std::count(varnox.err().begin(), varnox.err().end(), '\n'), 1) << varnox.err();
+        EXPECT_EQ(e2e_list_dir(run), with_config({}));
+        EXPECT_TRUE(e2e_eventually([&] { return !connecting_to(full.port()); }, 5000));
     }
 }
 
