@@ -227,11 +227,13 @@ TEST(ConnectCommand, AChatScriptLogsInHeadlessAndTheConnectionGoesOn) {
     const HostAnswer& tools = hostscript_find(script, HostMode::command, 'C')->answer;
     std::string want = std::string(" ").substr(0, 1 - r.unread.size()) + hostscript_wire(tools, 0, 3);
     std::string got;
-    for (int i = 0; i < 500 && got.size() < want.size(); ++i) {
-        uint8_t buffer[256];
-        got.append(reinterpret_cast<char*>(buffer), line.receive(buffer, std::min(sizeof buffer, want.size() - got.size())));
-        if (got.size() < want.size()) usleep(10000);
-    }
+    e2e_eventually(
+        [&] {
+            uint8_t buffer[256];
+            got.append(reinterpret_cast<char*>(buffer), line.receive(buffer, std::min(sizeof buffer, want.size() - got.size())));
+            return got.size() >= want.size();
+        },
+        5000, 10);
     EXPECT_EQ(got, want);
     line.modem_control(true, true);
     line.modem_control(false, true);

@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/conversation.h"
@@ -27,21 +25,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes about two seconds; sanitizer builds are slower
 const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const char BANNER_LINE[] = "Varnox ( Version 2 )   By : Pelvanor\n";
-
-template <typename F>
-bool eventually(F done, int timeout_ms = 20000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The host simulator on a pty, a raw TCP port or a telnet port; `wiring` is COM1's value for it.
 struct Host {
@@ -330,11 +317,11 @@ struct TerminalRun {
     }
     std::string screen() const { return tmux->text("t"); }
     bool shows(const std::string& text) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; });
+        return e2e_eventually([&] { return screen().find(text) != std::string::npos; }, 20000);
     }
     std::string file(const std::string& name) const { return e2e_read_file(dir.path() + "/" + name).value_or(""); }
     int exit_status() const {
-        if (!eventually([&] { return e2e_read_file(dir.path() + "/rc").has_value(); }, RUN_TIMEOUT_MS)) return -1;
+        if (!e2e_eventually([&] { return e2e_read_file(dir.path() + "/rc").has_value(); }, RUN_TIMEOUT_MS)) return -1;
         return std::stoi(file("rc"));
     }
 };
