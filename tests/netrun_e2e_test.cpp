@@ -58,7 +58,10 @@ Transcript read_transcript(const std::string& text) { return transcript_read(tex
 
 // Replays the transcript's sent bytes into the host's own conversation machine: what the host
 // says in answer, in order, must be exactly what the transcript says was received, and no
-// received byte may come before the sent byte it answers.
+// received byte may come before the sent byte it answers. The program reads the answer to its
+// last command up to the prompt's second '?' and then gives the line back: what the host says
+// after that mark (the prompt's trailing space) may reach the line only after the run has let
+// go of it, and is then rightly not in the transcript. Everything before it must be.
 void expect_transcript_is_the_conversation(const HostScript& script, const Transcript& t) {
     HostMachine host(script, HostStage::none);
     std::string said, received;
@@ -75,7 +78,10 @@ void expect_transcript_is_the_conversation(const HostScript& script, const Trans
                 << testing::PrintToString(said) << "\nreceived:\n" << testing::PrintToString(received);
         }
     }
-    EXPECT_EQ(received.size(), said.size());
+    const size_t waited_for = said.rfind('?') + 1;
+    ASSERT_GT(waited_for, 0u);
+    EXPECT_GE(received.size(), waited_for) << "the transcript ends before the last byte the program waited for";
+    EXPECT_LE(received.size(), said.size());
 }
 
 std::vector<std::string> with_config(std::vector<std::string> names) {
