@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,8 +19,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
-#include <vector>
 
 #include "pc/linux/shown.h"
 #include "pc/linux/telnet.h"
@@ -42,7 +44,6 @@ constexpr int DRAIN_LIMIT_MS = 500;       // longest wait for queued bytes on cl
 constexpr int SETTLE_FIRST_MS = 250;
 constexpr int SETTLE_QUIET_MS = 50;
 constexpr int SETTLE_PORT_LIMIT_MS = 1000;
-constexpr int LOOKUP_SLICE_MS = 100;     // how often a name's look-up looks at the stop signals
 constexpr int KEEPALIVE_IDLE_S = 60;      // a silent connection is probed after a minute...
 constexpr int KEEPALIVE_INTERVAL_S = 10;  // ...every ten seconds...
 constexpr int KEEPALIVE_COUNT = 6;        // ...and given up after six unanswered probes
@@ -181,39 +182,51 @@ int NetLine::resolve(addrinfo** found) {
     const int as_address = getaddrinfo(wiring_.host.c_str(), service.c_str(), &numeric, found);
     if (as_address != EAI_NONAME) return as_address;
     if (stop_.fd < 0) return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
-    // The look-up runs in the resolver's own thread while this one looks at the stop signals
-    // between slices of the wait. A look-up that cannot be cancelled any more still writes into
-    // its request when it ends: a stopped one is kept (the run is ending) rather than freed.
-    struct Request {
-        std::string host, service;
-        addrinfo hints;
-        gaicb cb;
-    };
-    static std::vector<std::unique_ptr<Request>> abandoned;
-    auto request = std::make_unique<Request>(Request{wiring_.host, service, hints, {}});
-    request->cb.ar_name = request->host.c_str();
-    request->cb.ar_service = request->service.c_str();
-    request->cb.ar_request = &request->hints;
-    gaicb* list[1] = {&request->cb};
-    sigevent none{};
-    none.sigev_notify = SIGEV_NONE;
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0)   // no thread to be had: wait as before
-        return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
-    for (;;) {
-        const timespec slice{0, long(LOOKUP_SLICE_MS) * 1'000'000};
-        const gaicb* waiting[1] = {&request->cb};
-        gai_suspend(waiting, 1, &slice);
-        const int result = gai_error(&request->cb);
-        if (result != EAI_INPROGRESS) {
-            *found = request->cb.ar_result;
-            return result;
+    // The look-up runs in a thread of its own while this one waits for it or a stop signal.
+    // A stopped look-up is left to end by itself (the run is ending): it frees what it finds.
+    struct Lookup {
+        std::mutex mutex;
+        bool abandoned = false;
+        addrinfo* result = nullptr;
+        int error = EAI_SYSTEM;
+        int system_error = 0;   // errno for EAI_SYSTEM, which is the thread's own
+        int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Lookup() {
+            if (done_fd >= 0) ::close(done_fd);
         }
-        if (wait_for(-1, 0, 0) >= 0) continue;
-        const int cancelled = gai_cancel(&request->cb);
-        if (cancelled == EAI_ALLDONE && request->cb.ar_result != nullptr) freeaddrinfo(request->cb.ar_result);
-        if (cancelled == EAI_NOTCANCELED) abandoned.push_back(std::move(request));
-        return EAI_CANCELED;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->done_fd < 0) return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
+    try {
+        std::thread([lookup, host = wiring_.host, service, hints] {
+            addrinfo* result = nullptr;
+            const int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+            const int system_error = errno;
+            std::lock_guard<std::mutex> hold(lookup->mutex);
+            if (lookup->abandoned) {
+                if (error == 0) freeaddrinfo(result);
+                return;
+            }
+            lookup->result = result;
+            lookup->error = error;
+            lookup->system_error = system_error;
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(lookup->done_fd, &one, sizeof one);   // cannot fill
+        }).detach();
+    } catch (const std::system_error&) {   // no thread to be had: wait as before
+        return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
     }
+    while (wait_for(lookup->done_fd, POLLIN, -1) == 0) {
+    }
+    std::lock_guard<std::mutex> hold(lookup->mutex);
+    uint64_t count = 0;
+    if (::read(lookup->done_fd, &count, sizeof count) == sizeof count) {
+        *found = lookup->result;
+        errno = lookup->system_error;
+        return lookup->error;
+    }
+    lookup->abandoned = true;   // a stop signal came first
+    return EAI_CANCELED;
 }
 
 bool NetLine::open(std::string* problem) {
