@@ -110,6 +110,7 @@ void take_over(ComPort& c) {
     c.tried = true;
     std::string problem;
     if (!c.line->open(&problem)) {
+        pc_check_abort();   // a stop signal ended the connecting: the run ends as a stop
         c.problem = problem.empty() ? "it cannot be opened" : problem;
         c.error = c.line->open_error() == LineError::NONE ? LineError::OTHER : c.line->open_error();
         return;

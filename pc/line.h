@@ -39,6 +39,9 @@ enum class LineError {
     OTHER,          // anything else the system said
 };
 
+// The most bytes one transmit_bytes() call gives a line that said it can transmit.
+constexpr size_t LINE_TRANSMIT_BURST = 1024;
+
 class Line {
 public:
     virtual ~Line() = default;
@@ -70,6 +73,13 @@ public:
     // The program wrote THR (outside loop-back): the byte goes onto the line, or is queued
     // while the line cannot take it at once.
     virtual void transmit(uint8_t byte) = 0;
+    // `count` bytes at once, as transmit() of each in turn would send them, for a copy that has
+    // many (the log-in command's output): a line that can write them in one go overrides it.
+    // Whenever can_transmit() is true a line takes LINE_TRANSMIT_BURST bytes this way without
+    // dropping any; a caller that must lose none passes no more than that between the looks.
+    virtual void transmit_bytes(const uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i) transmit(bytes[i]);
+    }
     // False while the line cannot take another byte; LSR's THRE reads clear meanwhile.
     virtual bool can_transmit() = 0;
     // MCR's DTR and RTS outputs changed (DTR dropping is a hang-up).

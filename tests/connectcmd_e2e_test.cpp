@@ -159,6 +159,13 @@ public:
         if (!inner_.can_transmit()) ++pushed_while_full;
         inner_.transmit(byte);
     }
+    // A burst is given only while the line can transmit, and no longer than a line must take.
+    void transmit_bytes(const uint8_t* bytes, size_t count) override {
+        if (!inner_.can_transmit()) pushed_while_full += count;
+        if (count > LINE_TRANSMIT_BURST) ++bursts_too_long;
+        ++bursts;
+        inner_.transmit_bytes(bytes, count);
+    }
     bool can_transmit() override {
         const bool ok = inner_.can_transmit();
         if (!ok) {
@@ -175,6 +182,8 @@ public:
 
     size_t overrun = 0;   // receive() claims this many bytes more than it gave: a broken line
     size_t pushed_while_full = 0;
+    size_t bursts = 0;
+    size_t bursts_too_long = 0;
     size_t refusals = 0;
     std::function<void()> on_refusal;
 
@@ -218,11 +227,13 @@ TEST(ConnectCommand, AChatScriptLogsInHeadlessAndTheConnectionGoesOn) {
     const HostAnswer& tools = hostscript_find(script, HostMode::command, 'C')->answer;
     std::string want = std::string(" ").substr(0, 1 - r.unread.size()) + hostscript_wire(tools, 0, 3);
     std::string got;
-    for (int i = 0; i < 500 && got.size() < want.size(); ++i) {
-        uint8_t buffer[256];
-        got.append(reinterpret_cast<char*>(buffer), line.receive(buffer, std::min(sizeof buffer, want.size() - got.size())));
-        if (got.size() < want.size()) usleep(10000);
-    }
+    e2e_eventually(
+        [&] {
+            uint8_t buffer[256];
+            got.append(reinterpret_cast<char*>(buffer), line.receive(buffer, std::min(sizeof buffer, want.size() - got.size())));
+            return got.size() >= want.size();
+        },
+        5000, 10);
     EXPECT_EQ(got, want);
     line.modem_control(true, true);
     line.modem_control(false, true);
@@ -317,6 +328,8 @@ TEST(ConnectCommand, AHostThatStopsReadingHoldsTheCommandBackAndLosesNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_GT(line.refusals, 0u);
     EXPECT_EQ(line.pushed_while_full, 0u);   // held back in the command, never in memory
+    EXPECT_EQ(line.bursts_too_long, 0u);
+    EXPECT_LT(line.bursts, want.size() / 16);   // many bytes to a call, not one
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);   // every byte, in order
 }

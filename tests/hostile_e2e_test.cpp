@@ -270,6 +270,19 @@ E2eResult run_measured(const E2eSpawn& spawn, long* peak_kb) {
     return r;
 }
 
+// The transcript's received bytes against what the host said as data. The program reads the
+// answer to its last command up to the prompt's last '?' and then gives the line back; what the
+// host says after that mark (the prompt's trailing space) may reach the line only after the run
+// has let go of it, and is then rightly not received. Everything up to the mark must be, and
+// nothing the host did not say.
+void expect_received_what_it_waited_for(const std::string& received, const std::string& said) {
+    const size_t waited_for = said.rfind('?') + 1;
+    ASSERT_GT(waited_for, 0u);
+    EXPECT_GE(received.size(), waited_for) << "the transcript ends before the last byte the program waited for";
+    EXPECT_LE(received.size(), said.size());
+    EXPECT_TRUE(said.compare(0, received.size(), received) == 0) << "received bytes the host did not say";
+}
+
 struct Row {
     const char* name;
     Act act;
@@ -332,7 +345,7 @@ TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
             if (row.act == Act::binary_cr_nul) {
                 EXPECT_EQ(t.of('<').compare(0, 4, std::string("\r\n\r\0", 4)), 0) << testing::PrintToString(t.of('<').substr(0, 8));
             }
-            EXPECT_EQ(t.of('<'), host.said());   // every data byte, and no protocol byte, received
+            expect_received_what_it_waited_for(t.of('<'), host.said());   // data bytes, and no protocol byte
         } else {
             EXPECT_EQ(err.rest.rfind(row.message, 0), 0u) << r.err;
             EXPECT_EQ(std::count(err.rest.begin(), err.rest.end(), '\n'), 1) << r.err;

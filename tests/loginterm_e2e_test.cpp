@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "pc/linux/loginterm.h"
 #include "tests/support/e2e.h"
@@ -24,18 +22,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Polls `done` until it holds or `timeout_ms` passes.
-template <typename F>
-bool eventually(F done, int timeout_ms = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // A shell in tmux that notes the terminal's settings, runs loginterm and notes them again.
 struct Session {
@@ -51,11 +37,11 @@ struct Session {
     }
     std::string screen() const { return tmux->text("t"); }
     bool shows(const std::string& text, int timeout_ms = 10000) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; }, timeout_ms);
+        return e2e_eventually([&] { return screen().find(text) != std::string::npos; }, timeout_ms);
     }
     // Waits for loginterm's end; its exit status.
     int exit_status() const {
-        if (!eventually([&] { return e2e_read_file(dir.path() + "/rc").has_value(); })) return -1;
+        if (!e2e_eventually([&] { return e2e_read_file(dir.path() + "/rc").has_value(); })) return -1;
         return std::stoi(*e2e_read_file(dir.path() + "/rc"));
     }
     std::string file(const std::string& name) const { return e2e_read_file(dir.path() + "/" + name).value_or(""); }
@@ -93,7 +79,7 @@ TEST(LoginTerminal, LogsInByHandAndHandsTheSameConnectionOn) {
     EXPECT_NE(out.find("Tools menu open"), std::string::npos) << out;   // the program's turn, same connection
     EXPECT_EQ(s.file("before"), s.file("after"));
     EXPECT_FALSE(s.file("before").empty());
-    EXPECT_TRUE(eventually([&] { return s.screen().find("Welcome") == std::string::npos; })) << s.screen();
+    EXPECT_TRUE(e2e_eventually([&] { return s.screen().find("Welcome") == std::string::npos; })) << s.screen();
     const std::string log = s.file("line.log");
     EXPECT_NE(log.find("> guest\\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("> pw\\r\n"), std::string::npos) << log;
@@ -185,7 +171,7 @@ TEST(LoginTerminal, ATerminalThatDoesNotReadHoldsTheHostBackAndCtrlCOrASignalSti
                           ttyname(slave)};
         ASSERT_TRUE(loginterm.start(spawn));
         ASSERT_TRUE(server.accept_one(20000));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(e2e_eventually([&] {
             int n = 0;
             return ioctl(master, FIONREAD, &n) == 0 && n > 0;   // the screen has been set up
         }));

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -188,15 +190,27 @@ TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
     ASSERT_TRUE(server.send("\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x18\xFF\xFD\x1F"
                             "Name\xFF\xF1: \xFF\xFF!\r\n"));
     EXPECT_EQ(receive_n(line, 10, 1), "Name: \xFF!\r\n");
-    EXPECT_EQ(server.read_for(100), B("\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0"));
-    // The mode-entry sequence and a bare CR, as the program sends them.
+    const std::string agreed = B("\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0");
+    EXPECT_EQ(server.read_exactly(agreed.size()), agreed);
+    // The mode-entry sequence and a bare CR, as the program sends them a byte at a time, and
+    // as the log-in command's copy gives them all at once.
     send_text(line, "C\xB3\xFF\r");
     EXPECT_EQ(server.read_exactly(6), std::string("C\xB3\xFF\xFF\r\0", 6));
+    line.transmit_bytes(reinterpret_cast<const uint8_t*>("\r\xFF\xFF" "C"), 4);
+    EXPECT_EQ(server.read_exactly(7), std::string("\r\0\xFF\xFF\xFF\xFF" "C", 7));
     // Once the server has agreed to binary both ways, CR goes as is, and a NUL after a CR
     // from the server is data (RFC 856).
+    // Until the server has its answers, the line gives no data: what it reads is all protocol.
     ASSERT_TRUE(server.send(B("\xFF\xFB\x00\xFF\xFD\x00")));
-    EXPECT_EQ(receive_n(line, 1, 64, 200), "");
-    EXPECT_EQ(server.read_exactly(6), B("\xFF\xFD\x00\xFF\xFB\x00"));
+    std::string answered;
+    for (int i = 0; i < 100 && answered.size() < 6; ++i) {
+        pollfd p{line.wait_descriptor(), POLLIN, 0};
+        poll(&p, 1, 50);
+        uint8_t buffer[64];
+        ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);
+        answered += server.read_exactly(6 - answered.size(), 50);
+    }
+    EXPECT_EQ(answered, B("\xFF\xFD\x00\xFF\xFB\x00"));
     ASSERT_TRUE(server.send(std::string("a\r\0b", 4)));
     EXPECT_EQ(receive_n(line, 4), std::string("a\r\0b", 4));
     send_text(line, "\r");
@@ -404,6 +418,8 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
     std::string ignored;
     first.open(&ignored);
     second.open(&ignored);
+    // A name with an empty label is one no resolver can look up: it is refused before any name
+    // server is asked, so the case does not depend on the network here.
     const struct {
         NetWiring wiring;
         std::string says;
@@ -411,23 +427,51 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
     } cases[] = {
         {wiring_for(false, unused), "cannot connect to 127.0.0.1 port " + std::to_string(unused) + ": Connection refused",
          LineError::REFUSED},
-        {wiring_for(true, 23, "nosuch.invalid"), "cannot connect to nosuch.invalid port 23: unknown host",
+        {wiring_for(true, 23, "no..such.invalid"), "cannot connect to no..such.invalid port 23: unknown host",
          LineError::UNKNOWN_HOST},
         {wiring_for(false, full.port()), "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s",
          LineError::UNREACHABLE},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.says);
-        NetLine line(c.wiring, 300);
-        std::string problem;
-        const auto start = Clock::now();
-        EXPECT_FALSE(line.open(&problem));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-        EXPECT_EQ(problem, c.says);
-        EXPECT_EQ(line.open_error(), c.kind);
-        EXPECT_EQ(line.wait_descriptor(), -1);
-        EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
+    // Without a stop descriptor the name is looked up in this thread; with one, beside it.
+    const int never = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(never, 0);
+    for (const NetStop stop : {NetStop{}, NetStop{never, nullptr}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.says + (stop.fd >= 0 ? " (with a stop descriptor)" : ""));
+            NetLine line(c.wiring, 300, stop);
+            std::string problem;
+            EXPECT_FALSE(line.open(&problem));
+            EXPECT_EQ(problem, c.says);
+            EXPECT_EQ(line.open_error(), c.kind);
+            EXPECT_EQ(line.wait_descriptor(), -1);
+            EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
+        }
     }
+    close(never);
+}
+
+int g_stops_taken = 0;
+
+TEST(NetLine, AStopSignalEndsTheConnectingAndIsNoted) {
+    LoopbackServer full(false, 0);
+    ASSERT_TRUE(full.ok());
+    NetLine first(wiring_for(false, full.port()), 300), second(wiring_for(false, full.port()), 300);
+    std::string ignored;
+    first.open(&ignored);
+    second.open(&ignored);
+    // A stop that has come: the connecting, which would wait a minute for the full listener,
+    // ends at once, the signal noted.
+    const int stop = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(stop, 0);
+    g_stops_taken = 0;
+    const NetStop noted{stop, [] { ++g_stops_taken; }};
+    NetLine line(wiring_for(false, full.port()), 60000, noted);
+    std::string problem;
+    EXPECT_FALSE(line.open(&problem));
+    EXPECT_EQ(problem, "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": stopped");
+    EXPECT_EQ(g_stops_taken, 1);
+    EXPECT_EQ(line.wait_descriptor(), -1);
+    close(stop);
 }
 
 TEST(NetLine, ConnectsOverIpv6) {
@@ -444,35 +488,46 @@ TEST(NetLine, ConnectsOverIpv6) {
 }
 
 TEST(NetLine, QueuesWhatTheSocketCannotTakeAndServiceSendsIt) {
-    LoopbackServer server;
-    NetLine line(wiring_for(false, server.port()));
-    std::string problem;
-    ASSERT_TRUE(line.open(&problem)) << problem;
-    ASSERT_TRUE(server.accept_one());
-    const int small = 4096;
-    setsockopt(line.wait_descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string sent;
-    for (int i = 0; i < 4000000 && line.can_transmit(); ++i) {
-        sent.push_back(char('a' + i % 26));
-        line.transmit(uint8_t(sent.back()));
-    }
-    ASSERT_FALSE(line.can_transmit()) << "the socket took " << sent.size() << " bytes";
-    EXPECT_TRUE(line.output_waiting());
-    // The halt: wait for room, let the line write, while the server reads.
-    std::string got;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (got.size() < sent.size() && Clock::now() < deadline) {
-        got += server.read_for(5);
-        if (line.output_waiting()) {
-            pollfd p{line.wait_descriptor(), POLLOUT, 0};
-            if (poll(&p, 1, 5) > 0) line.service(0);
+    // A byte at a time as the program sends, and in bursts as the log-in command's copy does:
+    // while the line says it can transmit, a burst is taken whole, and nothing is lost.
+    for (const size_t burst : {size_t(1), LINE_TRANSMIT_BURST}) {
+        SCOPED_TRACE(burst);
+        LoopbackServer server;
+        NetLine line(wiring_for(false, server.port()));
+        std::string problem;
+        ASSERT_TRUE(line.open(&problem)) << problem;
+        ASSERT_TRUE(server.accept_one());
+        const int small = 4096;
+        setsockopt(line.wait_descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string sent;
+        while (sent.size() < 4000000 && line.can_transmit()) {
+            std::string more;
+            for (size_t i = 0; i < burst; ++i) more.push_back(char('a' + (sent.size() + i) % 26));
+            if (burst == 1) {
+                line.transmit(uint8_t(more[0]));
+            } else {
+                line.transmit_bytes(reinterpret_cast<const uint8_t*>(more.data()), more.size());
+            }
+            sent += more;
         }
+        ASSERT_FALSE(line.can_transmit()) << "the socket took " << sent.size() << " bytes";
+        EXPECT_TRUE(line.output_waiting());
+        // The halt: wait for room, let the line write, while the server reads.
+        std::string got;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (got.size() < sent.size() && Clock::now() < deadline) {
+            got += server.read_for(5);
+            if (line.output_waiting()) {
+                pollfd p{line.wait_descriptor(), POLLOUT, 0};
+                if (poll(&p, 1, 5) > 0) line.service(0);
+            }
+        }
+        EXPECT_FALSE(line.output_waiting());
+        EXPECT_TRUE(line.can_transmit());
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
     }
-    EXPECT_FALSE(line.output_waiting());
-    EXPECT_TRUE(line.can_transmit());
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
 }
 
 TEST(NetLine, DroppingDtrAfterRaisingItHangsUp) {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/conversation.h"
@@ -25,21 +25,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes about two seconds; sanitizer builds are slower
 const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const char BANNER_LINE[] = "Varnox ( Version 2 )   By : Pelvanor\n";
-
-template <typename F>
-bool eventually(F done, int timeout_ms = 20000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // The host simulator on a pty, a raw TCP port or a telnet port; `wiring` is COM1's value for it.
 struct Host {
@@ -69,7 +58,10 @@ Transcript read_transcript(const std::string& text) { return transcript_read(tex
 
 // Replays the transcript's sent bytes into the host's own conversation machine: what the host
 // says in answer, in order, must be exactly what the transcript says was received, and no
-// received byte may come before the sent byte it answers.
+// received byte may come before the sent byte it answers. The program reads the answer to its
+// last command up to the prompt's second '?' and then gives the line back: what the host says
+// after that mark (the prompt's trailing space) may reach the line only after the run has let
+// go of it, and is then rightly not in the transcript. Everything before it must be.
 void expect_transcript_is_the_conversation(const HostScript& script, const Transcript& t) {
     HostMachine host(script, HostStage::none);
     std::string said, received;
@@ -86,7 +78,10 @@ void expect_transcript_is_the_conversation(const HostScript& script, const Trans
                 << testing::PrintToString(said) << "\nreceived:\n" << testing::PrintToString(received);
         }
     }
-    EXPECT_EQ(received.size(), said.size());
+    const size_t waited_for = said.rfind('?') + 1;
+    ASSERT_GT(waited_for, 0u);
+    EXPECT_GE(received.size(), waited_for) << "the transcript ends before the last byte the program waited for";
+    EXPECT_LE(received.size(), said.size());
 }
 
 std::vector<std::string> with_config(std::vector<std::string> names) {
@@ -186,6 +181,62 @@ TEST(NetworkRun, ConnectionsThatCannotBeMadeOrThatTheHostCloses) {
     }
 }
 
+// Whether a socket of this machine is sending its SYN to 127.0.0.1:`port` and waits for the
+// answer (TCP state SYN_SENT in /proc/net/tcp).
+bool connecting_to(uint16_t port) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    const std::string table = e2e_read_file("/proc/net/tcp").value_or("");
+    for (size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = table.find('\n', at + 1)) {
+        char local[64], remote[64], state[8];
+        if (std::sscanf(table.c_str() + at + 1, " %*[^:]: %63s %63s %7s", local, remote, state) == 3 &&
+            std::strcmp(remote, wanted) == 0 && std::strcmp(state, "02") == 0)
+            return true;
+    }
+    return false;
+}
+
+TEST(NetworkRun, AStopSignalWhileConnectingEndsTheRunAsAStop) {
+    // A listener whose queue is full drops every new SYN: the connection is neither made nor
+    // refused, and only the connect time-out would end the wait.
+    LoopbackServer full(false, 0);
+    ASSERT_TRUE(full.ok());
+    NetLine first(loopback_wiring(false, full.port()), 300), second(loopback_wiring(false, full.port()), 300);
+    std::string ignored;
+    first.open(&ignored);
+    second.open(&ignored);
+    ASSERT_FALSE(connecting_to(full.port()));
+    const struct {
+        const char* name;
+        const char* connect;   // VARNOX_CONNECT: the connection is made for the log-in command
+        int signal_number;
+        const char* says;
+    } cases[] = {
+        {"taking the port over", nullptr, SIGTERM, "stopped by signal 15 (SIGTERM) "},
+        {"for the log-in command", "true", SIGINT, "stopped by signal 2 (SIGINT) "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        E2eTempDir dir;
+        const std::string run = dir.sub("run");
+        ASSERT_TRUE(e2e_write_config(run, 1, 4));
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, "tcp:127.0.0.1:" + std::to_string(full.port()));
+        if (c.connect) spawn.env.push_back(std::string("VARNOX_CONNECT=") + c.connect);
+        E2eProcess varnox;
+        ASSERT_TRUE(varnox.start(spawn));
+        ASSERT_TRUE(e2e_eventually([&] { return connecting_to(full.port()) || varnox.wait(0); }, 10000));
+        ASSERT_FALSE(varnox.exited()) << varnox.err();
+        varnox.send_signal(c.signal_number);
+        // Without the stop the run would end only at the connect time-out, with "no answer".
+        ASSERT_TRUE(varnox.wait(10000));
+        EXPECT_EQ(varnox.exit_status(), 128 + c.signal_number) << varnox.err();
+        EXPECT_EQ(varnox.err().rfind(std::string("varnox: ") + c.says, 0), 0u) << varnox.err();
+        EXPECT_EQ(std::count(varnox.err().begin(), varnox.err().end(), '\n'), 1) << varnox.err();
+        EXPECT_EQ(e2e_list_dir(run), with_config({}));
+        EXPECT_TRUE(e2e_eventually([&] { return !connecting_to(full.port()); }, 5000));
+    }
+}
+
 TEST(NetworkRun, ATranscriptThatCannotBeMadeEndsTheRunBeforeTheLineIsTouched) {
     E2eTempDir dir;
     const std::string run = dir.sub("run");
@@ -272,11 +323,11 @@ struct TerminalRun {
     }
     std::string screen() const { return tmux->text("t"); }
     bool shows(const std::string& text) const {
-        return eventually([&] { return screen().find(text) != std::string::npos; });
+        return e2e_eventually([&] { return screen().find(text) != std::string::npos; }, 20000);
     }
     std::string file(const std::string& name) const { return e2e_read_file(dir.path() + "/" + name).value_or(""); }
     int exit_status() const {
-        if (!eventually([&] { return e2e_read_file(dir.path() + "/rc").has_value(); }, RUN_TIMEOUT_MS)) return -1;
+        if (!e2e_eventually([&] { return e2e_read_file(dir.path() + "/rc").has_value(); }, RUN_TIMEOUT_MS)) return -1;
         return std::stoi(file("rc"));
     }
 };

@@ -68,12 +68,8 @@ public:
         spawn.argv = {ser2net_path(), "-n", "-u", "-P", dir + "/ser2net.pid", "-c", config};
         if (!process_.start(spawn)) return false;
         // Listening once it takes a connection (which it closes again at once: no data).
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!accepts_connections(port_)) {
-            if (Clock::now() > deadline || process_.exited()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return e2e_eventually([&] { return accepts_connections(port_) || process_.exited(); }, 10000) &&
+               !process_.exited();
     }
     ~Ser2net() {
         if (process_.pid() > 0 && !process_.exited()) {

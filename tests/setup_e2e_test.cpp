@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -18,7 +17,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int SCREEN_WAIT_MS = 20000;
 constexpr int RUN_WAIT_MS = 120000;   // a run takes a few seconds; sanitizer builds are slower
@@ -29,8 +27,6 @@ const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const char* const SETUP_TEXTS[] = {"Varnox Port Set Up Routine", " Port Settings ", "COM PORT ( integer )"};
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // ---- What the terminal shows, cell by cell ----------------------------------------------------
 
@@ -118,25 +114,27 @@ private:
 // `absent` anywhere; at the deadline reports what differs, with the screen, and gives false.
 bool wait_for_screen(const Terminal& terminal, int window, const std::vector<Shown>& shown,
                      const std::vector<std::string>& absent, const std::string& what) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(SCREEN_WAIT_MS);
-    for (;;) {
-        const Grid grid = terminal.cells(window);
-        std::string text;
-        for (size_t y = 0; y < grid.size(); ++y) text += row_text(grid, y) + "\n";
-        std::vector<std::string> wrong;
-        for (const Shown& s : shown)
-            if (std::string d = difference(grid, s); !d.empty()) wrong.push_back(d);
-        for (const std::string& a : absent)
-            if (text.find(a) != std::string::npos) wrong.push_back("\"" + a + "\" is still shown");
-        if (wrong.empty()) return true;
-        if (Clock::now() >= deadline) {
-            std::string report = what + ", not shown as expected:\n";
-            for (const std::string& w : wrong) report += "  " + w + "\n";
-            ADD_FAILURE() << report << "the screen:\n" << text;
-            return false;
-        }
-        pause_briefly();
+    std::string text;
+    std::vector<std::string> wrong;
+    const bool as_expected = e2e_eventually(
+        [&] {
+            const Grid grid = terminal.cells(window);
+            text.clear();
+            for (size_t y = 0; y < grid.size(); ++y) text += row_text(grid, y) + "\n";
+            wrong.clear();
+            for (const Shown& s : shown)
+                if (std::string d = difference(grid, s); !d.empty()) wrong.push_back(d);
+            for (const std::string& a : absent)
+                if (text.find(a) != std::string::npos) wrong.push_back("\"" + a + "\" is still shown");
+            return wrong.empty();
+        },
+        SCREEN_WAIT_MS, 50);
+    if (!as_expected) {
+        std::string report = what + ", not shown as expected:\n";
+        for (const std::string& w : wrong) report += "  " + w + "\n";
+        ADD_FAILURE() << report << "the screen:\n" << text;
     }
+    return as_expected;
 }
 
 // One varnox run in the pane: the files it leaves in the test's directory.
@@ -162,12 +160,7 @@ PaneRun write_script(const std::string& dir, const std::string& run_dir, const s
 }
 
 bool wait_for_file(const std::string& path, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!e2e_read_file(path).has_value()) {
-        if (Clock::now() >= deadline) return false;
-        pause_briefly();
-    }
-    return true;
+    return e2e_eventually([&] { return e2e_read_file(path).has_value(); }, timeout_ms, 50);
 }
 
 // What a complete run leaves: its status, the banner alone, the four files as the host expects them.
@@ -277,14 +270,16 @@ TEST(SetupScreenInTerminal, AsksWritesTheFileAndTheRunGoesOnThenASecondRunNeedsN
     ASSERT_TRUE(host2.start(e2e_binary("hostsim"), tmp.sub("host2"), {"--once", "--expect", tmp.sub("host2"), "DATA"}));
     const PaneRun second = write_script(tmp.path(), run_dir, host2.pty(), 2);
     terminal.start(2, tmp.path() + "/run2.sh");
-    const auto deadline = Clock::now() + std::chrono::milliseconds(RUN_WAIT_MS);
+    // Watched until the run ends: the set-up screen must not show at any time meanwhile.
     std::string setup_seen;
-    while (setup_seen.empty() && !e2e_read_file(second.status).has_value() && Clock::now() < deadline) {
-        const std::string screen = terminal.text(2);
-        for (const char* text : SETUP_TEXTS)
-            if (screen.find(text) != std::string::npos) setup_seen = screen;
-        pause_briefly();
-    }
+    e2e_eventually(
+        [&] {
+            const std::string screen = terminal.text(2);
+            for (const char* text : SETUP_TEXTS)
+                if (screen.find(text) != std::string::npos) setup_seen = screen;
+            return !setup_seen.empty() || e2e_read_file(second.status).has_value();
+        },
+        RUN_WAIT_MS, 50);
     ASSERT_TRUE(setup_seen.empty()) << "the set-up screen came back although varnox2.cfg exists:\n" << setup_seen;
     ASSERT_TRUE(e2e_read_file(second.status).has_value())
         << "the second run did not end; the host got " << host2.received().size() << " bytes\n" << terminal.text(2);

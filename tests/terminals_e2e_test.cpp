@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pc/cp437.h"
@@ -23,7 +21,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int SCREEN_WAIT_MS = 30000;   // sanitizer builds are slow to start
 constexpr int END_WAIT_MS = 20000;
@@ -143,25 +140,25 @@ private:
 // glyph on the screen readable; at the deadline reports what is missing, with the screen.
 bool wait_for_texts(const Pane& pane, const Kind& kind, const std::vector<std::pair<int, std::string>>& texts,
                     const std::string& what) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(SCREEN_WAIT_MS);
-    for (;;) {
-        const Grid grid = pane.cells();
-        const std::vector<std::string> rows = rows_of(grid);
-        std::string missing;
-        for (const auto& [row, text] : texts) {
-            if (row - 1 >= static_cast<int>(rows.size()) || rows[row - 1].find(text) == std::string::npos)
-                missing += "  \"" + text + "\" in row " + std::to_string(row) + "\n";
-        }
-        const std::string bad = missing.empty() ? unreadable(grid, kind.colours) : "";
-        if (missing.empty() && bad.empty()) return true;
-        if (Clock::now() >= deadline) {
-            ADD_FAILURE() << what << " with TERM=" << kind.term << ":\n"
-                          << (missing.empty() ? "  " + bad + "\n" : "not shown:\n" + missing) << "the screen:\n"
-                          << pane.text();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string missing, bad;
+    const bool shown = e2e_eventually(
+        [&] {
+            const Grid grid = pane.cells();
+            const std::vector<std::string> rows = rows_of(grid);
+            missing.clear();
+            for (const auto& [row, text] : texts) {
+                if (row - 1 >= static_cast<int>(rows.size()) || rows[row - 1].find(text) == std::string::npos)
+                    missing += "  \"" + text + "\" in row " + std::to_string(row) + "\n";
+            }
+            bad = missing.empty() ? unreadable(grid, kind.colours) : "";
+            return missing.empty() && bad.empty();
+        },
+        SCREEN_WAIT_MS, 50);
+    if (!shown)
+        ADD_FAILURE() << what << " with TERM=" << kind.term << ":\n"
+                      << (missing.empty() ? "  " + bad + "\n" : "not shown:\n" + missing) << "the screen:\n"
+                      << pane.text();
+    return shown;
 }
 
 // The last line with something in it of what a capture kept before the host stalled, as the
@@ -203,28 +200,29 @@ void expect_capture_shown(const Pane& pane, const Kind& kind, const CaptureScree
     ASSERT_FALSE(line.empty());
     const std::string what = std::string("the ") + hostscript_stage_name(capture.stage) + " capture";
     ASSERT_TRUE(wait_for_texts(pane, kind, {{2, capture.header}}, what));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(SCREEN_WAIT_MS);
-    for (;;) {
-        const Grid grid = pane.cells();
-        std::vector<std::string> body;
-        for (int row = capture.top; row <= capture.bottom; ++row) {
-            const auto glyphs = span(grid, row, capture.left, capture.right);
-            body.insert(body.end(), glyphs.begin(), glyphs.end());
-        }
-        bool found = false;
-        for (size_t at = 0; !found && at + line.size() <= body.size(); ++at)
-            found = std::equal(line.begin(), line.end(), body.begin() + static_cast<long>(at));
-        const std::string bad = unreadable(grid, kind.colours);
-        if (found && bad.empty()) return;
-        if (Clock::now() >= deadline) {
-            std::string wanted;
-            for (const auto& g : line) wanted += g;
-            ADD_FAILURE() << what << " with TERM=" << kind.term << ": "
-                          << (found ? bad : "its last line \"" + wanted + "\" is not in its window") << "\n"
-                          << pane.text();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool found = false;
+    std::string bad;
+    const bool shown = e2e_eventually(
+        [&] {
+            const Grid grid = pane.cells();
+            std::vector<std::string> body;
+            for (int row = capture.top; row <= capture.bottom; ++row) {
+                const auto glyphs = span(grid, row, capture.left, capture.right);
+                body.insert(body.end(), glyphs.begin(), glyphs.end());
+            }
+            found = false;
+            for (size_t at = 0; !found && at + line.size() <= body.size(); ++at)
+                found = std::equal(line.begin(), line.end(), body.begin() + static_cast<long>(at));
+            bad = unreadable(grid, kind.colours);
+            return found && bad.empty();
+        },
+        SCREEN_WAIT_MS, 50);
+    if (!shown) {
+        std::string wanted;
+        for (const auto& g : line) wanted += g;
+        ADD_FAILURE() << what << " with TERM=" << kind.term << ": "
+                      << (found ? bad : "its last line \"" + wanted + "\" is not in its window") << "\n"
+                      << pane.text();
     }
 }
 
@@ -232,19 +230,18 @@ void expect_capture_shown(const Pane& pane, const Kind& kind, const CaptureScree
 // keeps one apart, else an empty screen with the message at the bottom.
 void expect_stopped_and_clean(const Pane& pane, const Kind& kind) {
     pane.keys("C-c");
-    const auto deadline = Clock::now() + std::chrono::milliseconds(END_WAIT_MS);
-    while (!pane.status().has_value() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    e2e_eventually([&] { return pane.status().has_value(); }, END_WAIT_MS, 50);
     ASSERT_EQ(pane.status(), "130\n") << pane.text();
     EXPECT_EQ(pane.out(), "");
     std::vector<std::string> rows;
-    for (int tries = 0; tries < 100; ++tries) {   // the pane catches up with the last bytes
-        rows = rows_of(pane.cells());
-        std::string all;
-        for (const auto& r : rows) all += r;
-        if (all.find("varnox: stopped by signal 2") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    e2e_eventually(   // the pane catches up with the last bytes
+        [&] {
+            rows = rows_of(pane.cells());
+            std::string all;
+            for (const auto& r : rows) all += r;
+            return all.find("varnox: stopped by signal 2") != std::string::npos;
+        },
+        5000, 50);
     std::string all;
     for (const auto& r : rows) all += r + "\n";
     EXPECT_NE(all.find("varnox: stopped by signal 2"), std::string::npos) << all;

@@ -241,7 +241,11 @@ size_t connect_output_add(ConnectQueues* q, const uint8_t* bytes, size_t count) 
 
 size_t connect_output_send(ConnectQueues* q, Line& line) {
     size_t sent = 0;
-    while (sent < q->to_line.size() && line.can_transmit()) line.transmit(uint8_t(q->to_line[sent++]));
+    while (sent < q->to_line.size() && line.can_transmit()) {
+        const size_t n = std::min(q->to_line.size() - sent, LINE_TRANSMIT_BURST);
+        line.transmit_bytes(reinterpret_cast<const uint8_t*>(q->to_line.data()) + sent, n);
+        sent += n;
+    }
     q->to_line.erase(0, sent);
     return sent;
 }

@@ -19,6 +19,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "pc/linux/optionlist.h"
@@ -33,6 +37,8 @@ constexpr size_t RAW_READ_MAX = 4096;     // most bytes one receive() reads
 // The program's bytes beyond this are dropped, as an 8250 drops a byte written to a full THR:
 // a program that writes without looking at THRE cannot grow the queue.
 constexpr size_t SEND_HARD_LIMIT = 2 * NETLINE_SEND_LIMIT;
+static_assert(NETLINE_SEND_LIMIT + 2 * LINE_TRANSMIT_BURST <= SEND_HARD_LIMIT,
+              "a burst, every byte of it doubled by telnet, fits beside a queue that can transmit");
 constexpr int DRAIN_LIMIT_MS = 500;       // longest wait for queued bytes on close or hang-up
 // How long open() listens to a telnet server's first words (see settle): for its first bytes,
 // for a pause after them, and for a COM-PORT server's settings.
@@ -162,8 +168,8 @@ std::string netline_shown(const NetWiring& w) {
     return host + ":" + std::to_string(w.port);
 }
 
-NetLine::NetLine(const NetWiring& wiring, int connect_timeout_ms)
-    : wiring_(wiring), connect_timeout_ms_(connect_timeout_ms) {}
+NetLine::NetLine(const NetWiring& wiring, int connect_timeout_ms, NetStop stop)
+    : wiring_(wiring), connect_timeout_ms_(connect_timeout_ms), stop_(stop) {}
 
 NetLine::~NetLine() {
     disconnect();
@@ -179,6 +185,75 @@ static LineError netline_connect_error(int err) {
     }
 }
 
+int NetLine::wait_for(int fd, short events, int timeout_ms) {
+    pollfd p[2] = {{fd, events, 0}, {stop_.fd, POLLIN, 0}};
+    int r;
+    do {
+        r = poll(p, 2, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (p[1].revents & POLLIN) return -1;
+    return r != 0 ? 1 : 0;   // an error is for the caller's next call to tell
+}
+
+int NetLine::resolve(addrinfo** found) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(wiring_.port);
+    // An address is taken as it is, at once; only a name is looked up.
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    const int as_address = getaddrinfo(wiring_.host.c_str(), service.c_str(), &numeric, found);
+    if (as_address != EAI_NONAME) return as_address;
+    if (stop_.fd < 0) return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
+    // The look-up runs in a thread of its own while this one waits for it or a stop signal.
+    // A stopped look-up is left to end by itself (the run is ending): it frees what it finds.
+    struct Lookup {
+        std::mutex mutex;
+        bool abandoned = false;
+        addrinfo* result = nullptr;
+        int error = EAI_SYSTEM;
+        int system_error = 0;   // errno for EAI_SYSTEM, which is the thread's own
+        int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Lookup() {
+            if (done_fd >= 0) ::close(done_fd);
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->done_fd < 0) return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
+    try {
+        std::thread([lookup, host = wiring_.host, service, hints] {
+            addrinfo* result = nullptr;
+            const int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+            const int system_error = errno;
+            std::lock_guard<std::mutex> hold(lookup->mutex);
+            if (lookup->abandoned) {
+                if (error == 0) freeaddrinfo(result);
+                return;
+            }
+            lookup->result = result;
+            lookup->error = error;
+            lookup->system_error = system_error;
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(lookup->done_fd, &one, sizeof one);   // cannot fill
+        }).detach();
+    } catch (const std::system_error&) {   // no thread to be had: wait as before
+        return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
+    }
+    while (wait_for(lookup->done_fd, POLLIN, -1) == 0) {
+    }
+    std::lock_guard<std::mutex> hold(lookup->mutex);
+    uint64_t count = 0;
+    if (::read(lookup->done_fd, &count, sizeof count) == sizeof count) {
+        *found = lookup->result;
+        errno = lookup->system_error;
+        return lookup->error;
+    }
+    lookup->abandoned = true;   // a stop signal came first
+    return EAI_CANCELED;
+}
+
 bool NetLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     const std::string shown_host = wiring_.host.find(':') != std::string::npos ? "[" + wiring_.host + "]" : wiring_.host;
@@ -187,14 +262,14 @@ bool NetLine::open(std::string* problem) {
         error_ = kind;
         return false;
     };
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    auto stopped = [&]() {
+        if (stop_.take) stop_.take();
+        return refuse("stopped", LineError::OTHER);
+    };
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(wiring_.port);
-    const int gai = getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, &found);
+    const int gai = resolve(&found);
     if (gai != 0) {
+        if (gai == EAI_CANCELED) return stopped();
         if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return refuse("unknown host", LineError::UNKNOWN_HOST);
         if (gai == EAI_AGAIN)
             return refuse("the name cannot be looked up now (no name server answers)", LineError::UNREACHABLE);
@@ -216,11 +291,12 @@ bool NetLine::open(std::string* problem) {
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             err = errno;
             if (err == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                int r;
-                do {
-                    r = poll(&p, 1, milliseconds_left(deadline));
-                } while (r < 0 && errno == EINTR);
+                const int r = wait_for(fd, POLLOUT, milliseconds_left(deadline));
+                if (r < 0) {
+                    ::close(fd);
+                    freeaddrinfo(found);
+                    return stopped();
+                }
                 socklen_t len = sizeof err;
                 if (r == 0) {
                     err = ETIMEDOUT;
@@ -355,8 +431,9 @@ void NetLine::settle() {
                                         : start + std::chrono::milliseconds(SETTLE_FIRST_MS);
         const int left = milliseconds_left(end);
         if (left == 0) return;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
+        const int r = wait_for(fd_, POLLIN, left);
+        if (r < 0) return;   // a stop: the machine acts on it once the line is taken over
+        if (r == 0) continue;
         if (pull(RAW_READ_MAX)) {
             heard = true;
             last = Clock::now();
@@ -378,14 +455,18 @@ LineTerms NetLine::initial_settings() {
     return terms;
 }
 
-void NetLine::transmit(uint8_t byte) {
-    if (fd_ < 0 || lost_ || broken_) return;   // no carrier: the byte goes nowhere
-    if (mine_.size() >= SEND_HARD_LIMIT) return;
-    if (telnet_) {
-        telnet_->encode(&byte, 1);
-        telnet_->take_encoded(&mine_);
-    } else {
-        mine_.push_back(char(byte));
+void NetLine::transmit(uint8_t byte) { transmit_bytes(&byte, 1); }
+
+void NetLine::transmit_bytes(const uint8_t* bytes, size_t count) {
+    if (fd_ < 0 || lost_ || broken_) return;   // no carrier: the bytes go nowhere
+    // Each byte is dropped as transmit() would drop it, once the queue is at its hard limit.
+    for (size_t i = 0; i < count && mine_.size() < SEND_HARD_LIMIT; ++i) {
+        if (telnet_) {
+            telnet_->encode(&bytes[i], 1);
+            telnet_->take_encoded(&mine_);
+        } else {
+            mine_.push_back(char(bytes[i]));
+        }
     }
     flush();
 }

@@ -33,11 +33,20 @@
 #include "pc/line.h"
 
 class TelnetClient;
+struct addrinfo;
 
 constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;
 constexpr uint16_t NETLINE_TELNET_PORT = 23;
 constexpr size_t NETLINE_SEND_LIMIT = 4096;        // the program's bytes waiting: THRE reads clear
 constexpr size_t NETLINE_ANSWER_LIMIT = 65536;     // negotiation answers waiting: the socket is not read
+
+// What ends the line's own waits early (connecting to the host, looking its name up): a
+// descriptor that becomes readable when a stop signal comes in, and the call that notes the
+// signals for the machine to act on (pc_check_abort). fd -1: nothing does.
+struct NetStop {
+    int fd = -1;
+    void (*take)() = nullptr;
+};
 
 // One network wiring as its environment value gives it.
 struct NetWiring {
@@ -61,7 +70,8 @@ std::string netline_shown(const NetWiring& wiring);
 
 class NetLine : public Line {
 public:
-    explicit NetLine(const NetWiring& wiring, int connect_timeout_ms = NETLINE_CONNECT_TIMEOUT_MS);
+    explicit NetLine(const NetWiring& wiring, int connect_timeout_ms = NETLINE_CONNECT_TIMEOUT_MS,
+                     NetStop stop = {});
     ~NetLine() override;
     NetLine(const NetLine&) = delete;
     NetLine& operator=(const NetLine&) = delete;
@@ -69,7 +79,10 @@ public:
     // Connects, non-blocking, with TCP keep-alive and without Nagle's delay. True at once when
     // the connection is already up (the log-in terminal made it): open() may be called again.
     // False when it cannot be made, with "cannot connect to HOST port PORT: REASON" (refused,
-    // unknown host, no answer within the time-out, ...).
+    // unknown host, no answer within the time-out, ...). A stop signal ends the name's look-up
+    // and the connecting at once: false with the reason "stopped", the signal noted (stop.take).
+    // A telnet server's first words are listened to a little while (see initial_settings); a
+    // stop ends that too, and the line is then up.
     bool open(std::string* problem) override;
     LineError open_error() const override { return error_; }
     // Writes what is still queued (a bounded wait) and gives the line back. The connection stays
@@ -86,6 +99,9 @@ public:
     LineTerms initial_settings() override;
 
     void transmit(uint8_t byte) override;
+    // All of them encoded, then one write of what the socket takes: one system call where
+    // transmit() makes one per byte (the program's own bytes, at the line's character rate).
+    void transmit_bytes(const uint8_t* bytes, size_t count) override;
     bool can_transmit() override;
     // DTR dropped after the program raised it is a hang-up: queued bytes go out (bounded wait)
     // and the connection is closed. The line then reads as without carrier; it is not lost.
@@ -117,6 +133,10 @@ private:
     // After connecting to a telnet server: its first words, so that a COM-PORT server's port
     // settings are known to initial_settings() (a bounded wait; data goes to held_).
     void settle();
+    // Looks the host's name up into *found; 0 or getaddrinfo's error, or EAI_CANCELED on a stop.
+    int resolve(addrinfo** found);
+    // Waits up to timeout_ms for `fd` to have `events`: 1 ready, 0 timed out, -1 a stop signal.
+    int wait_for(int fd, short events, int timeout_ms);
     void flush();                    // writes what the socket takes now
     void drain(int timeout_ms);      // flush() until empty or the time is up
     void disconnect();
@@ -125,6 +145,7 @@ private:
 
     const NetWiring wiring_;
     const int connect_timeout_ms_;
+    const NetStop stop_;
     int fd_ = -1;
     LineError error_ = LineError::NONE;   // why the last open() failed
     int ready_fd_ = -1;              // an eventfd that is always readable

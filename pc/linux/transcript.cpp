@@ -211,6 +211,11 @@ void TranscriptLine::transmit(uint8_t byte) {
     inner_->transmit(byte);
 }
 
+void TranscriptLine::transmit_bytes(const uint8_t* bytes, size_t count) {
+    record('>', bytes, count);
+    inner_->transmit_bytes(bytes, count);
+}
+
 void TranscriptLine::modem_control(bool dtr, bool rts) {
     if (dtr) dtr_raised_ = true;
     else if (dtr_raised_) {

@@ -137,6 +137,7 @@ public:
     bool paced() const override { return inner_->paced(); }
     LineTerms initial_settings() override;
     void transmit(uint8_t byte) override;
+    void transmit_bytes(const uint8_t* bytes, size_t count) override;   // recorded once, passed on whole
     bool can_transmit() override { return inner_->can_transmit(); }
     void modem_control(bool dtr, bool rts) override;
     void line_settings(const LineTerms& terms) override;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pc/comport.h"
+#include "pc/linux/halt.h"
 #include "pc/linux/netline.h"
 #include "pc/linux/optionlist.h"
 #include "pc/linux/shown.h"
@@ -170,7 +171,8 @@ void pc_wire_com_ports(void) {
             // A host is plugged in as it is named; whether it answers is found at the take-over.
             record.network = true;
             record.shown = std::string(wiring.net.telnet ? "telnet:" : "tcp:") + netline_shown(wiring.net);
-            line = std::make_unique<NetLine>(wiring.net);
+            line = std::make_unique<NetLine>(wiring.net, NETLINE_CONNECT_TIMEOUT_MS,
+                                             NetStop{linux_stop_signal_fd(), linux_take_stop_signals});
         } else {
             record.shown = tty_shown_name(wiring.device);
             struct stat st {};

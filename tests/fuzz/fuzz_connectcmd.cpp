@@ -38,6 +38,14 @@ public:
         ++queued;
         sent.push_back(char(byte));
     }
+    // A burst is given only while the line can transmit, and no longer than a line must take
+    // then; a line takes it whole.
+    void transmit_bytes(const uint8_t* bytes, size_t count) override {
+        CHECK(queued < capacity);
+        CHECK(count <= LINE_TRANSMIT_BURST);
+        queued += count;
+        sent.append(reinterpret_cast<const char*>(bytes), count);
+    }
     bool can_transmit() override { return queued < capacity; }
     uint8_t modem_inputs() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
 
