@@ -42,6 +42,17 @@ struct Case {
     std::vector<const char*> says;   // fragments of the one "varnox: " line
 };
 
+// The run's directory, which an ordinary user may write in as well.
+std::string run_dir_for_anyone(const E2eTempDir& tmp) {
+    const std::string dir = tmp.sub("run");
+    chmod(tmp.path().c_str(), 0755);
+    chmod(dir.c_str(), 0777);
+    return dir;
+}
+
+// What runs a command as an ordinary user (nobody) when the test runs as root.
+const std::vector<std::string> AS_NOBODY = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
 void config_bytes(RunSetup& s, const std::string& bytes) { ASSERT_TRUE(e2e_write_file(s.dir + "/varnox2.cfg", bytes)); }
 
 void com2_config(RunSetup& s) { config_bytes(s, std::string("\x02\x00\x03\x00", 4)); }
@@ -120,9 +131,7 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
         E2eTempDir tmp;
-        std::string dir = tmp.sub("run");
-        chmod(tmp.path().c_str(), 0755);
-        chmod(dir.c_str(), 0777);
+        const std::string dir = run_dir_for_anyone(tmp);
         E2eHostSim host;
         ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
         ASSERT_TRUE(e2e_write_config(dir, 1, 4));
@@ -146,7 +155,7 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
         for (const std::string& e : s.env) spawn.env.push_back(e);
         if (s.unprivileged) {
             spawn.argv.insert(spawn.argv.begin(),
-                              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                              AS_NOBODY.begin(), AS_NOBODY.end());
         }
         std::vector<std::string> before = e2e_list_dir(dir);
         E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
@@ -275,16 +284,14 @@ TEST(BadInput, APermissionRefusalSaysWhoCanGrantAccess) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         E2eTempDir tmp;
-        std::string dir = tmp.sub("run");
-        chmod(tmp.path().c_str(), 0755);
-        chmod(dir.c_str(), 0777);
+        const std::string dir = run_dir_for_anyone(tmp);
         E2eHostSim host;
         ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
         ASSERT_TRUE(e2e_write_config(dir, 1, 4));
         ASSERT_EQ(chown(host.pty().c_str(), row.owner, row.group), 0);
         ASSERT_EQ(chmod(host.pty().c_str(), row.mode), 0);
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty());
-        spawn.argv.insert(spawn.argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        spawn.argv.insert(spawn.argv.begin(), AS_NOBODY.begin(), AS_NOBODY.end());
         E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 2);

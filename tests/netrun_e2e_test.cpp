@@ -37,17 +37,9 @@ struct Host {
     std::string log;
     bool start(const std::string& kind, const std::string& dir, const std::vector<std::string>& args) {
         log = dir + "/hostsim.log";
-        E2eSpawn spawn;
-        spawn.argv = {e2e_binary("hostsim"), "--log", log};
-        if (kind != "pty") spawn.argv.insert(spawn.argv.end(), {"--" + kind, "0"});
-        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-        if (!process.start(spawn) || !process.wait_for_output("\n", 10000)) return false;
-        const std::string& out = process.out();
-        const std::string tag = kind + ": ";
-        if (out.compare(0, tag.size(), tag) != 0) return false;
-        const std::string where = out.substr(tag.size(), out.find('\n') - tag.size());
-        wiring = kind == "pty" ? where : kind + ":127.0.0.1:" + where;
-        return true;
+        std::vector<std::string> all = {"--log", log};
+        all.insert(all.end(), args.begin(), args.end());
+        return e2e_start_host_on(process, e2e_binary("hostsim"), kind, all, &wiring);
     }
     std::string received() const { return e2e_read_file(log).value_or(""); }
 };

@@ -56,17 +56,9 @@ struct Replay {
     E2eProcess process;
     std::string wiring;
     bool start(const std::string& transcript, const std::string& kind, const std::vector<std::string>& more = {}) {
-        E2eSpawn spawn;
-        spawn.argv = {e2e_binary("hostsim"), "--replay", transcript};
-        if (kind != "pty") spawn.argv.insert(spawn.argv.end(), {"--" + kind, "0"});
-        spawn.argv.insert(spawn.argv.end(), more.begin(), more.end());
-        if (!process.start(spawn) || !process.wait_for_output("\n", 10000)) return false;
-        const std::string& out = process.out();
-        const std::string tag = kind + ": ";
-        if (out.compare(0, tag.size(), tag) != 0) return false;
-        const std::string where = out.substr(tag.size(), out.find('\n') - tag.size());
-        wiring = kind == "pty" ? where : kind + ":127.0.0.1:" + where;
-        return true;
+        std::vector<std::string> args = {"--replay", transcript};
+        args.insert(args.end(), more.begin(), more.end());
+        return e2e_start_host_on(process, e2e_binary("hostsim"), kind, args, &wiring);
     }
 };
 

@@ -429,3 +429,18 @@ bool e2e_eventually(const std::function<bool()>& done, int timeout_ms, int step_
     }
     return done();
 }
+
+bool e2e_start_host_on(E2eProcess& process, const std::string& hostsim, const std::string& kind,
+                       const std::vector<std::string>& args, std::string* wiring) {
+    E2eSpawn spawn;
+    spawn.argv = {hostsim};
+    if (kind != "pty") spawn.argv.insert(spawn.argv.end(), {"--" + kind, "0"});
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    if (!process.start(spawn) || !process.wait_for_output("\n", 10000)) return false;
+    const std::string& out = process.out();
+    const std::string tag = kind + ": ";
+    if (out.compare(0, tag.size(), tag) != 0) return false;
+    const std::string where = out.substr(tag.size(), out.find('\n') - tag.size());
+    *wiring = kind == "pty" ? where : kind + ":127.0.0.1:" + where;
+    return true;
+}

@@ -102,6 +102,11 @@ private:
     std::string log_;
 };
 
+// Starts the host simulator `hostsim` with `args` serving on `kind` (pty, tcp or telnet: a free
+// loopback port) and waits for the line it prints, "KIND: WHERE"; *wiring is then COM1's value.
+bool e2e_start_host_on(E2eProcess& process, const std::string& hostsim, const std::string& kind,
+                       const std::vector<std::string>& args, std::string* wiring);
+
 // A fresh directory under the system's temporary directory, removed with its contents at
 // the end. The test's current directory is left alone (children get it as their cwd).
 class E2eTempDir {
