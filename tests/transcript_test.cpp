@@ -203,24 +203,42 @@ pc_time_ns g_fake_now = 0;
 pc_time_ns fake_clock() { return g_fake_now; }
 constexpr pc_time_ns MS = 1'000'000;
 
-TEST(Transcript, StampsPausesButNotTheBytesOfABurstAndNotesTheLinesSpeed) {
+// A fake line recorded in a transcript on disk that keeps the fake clock's time, opened.
+struct Recorded {
     E2eTempDir dir;
     const std::string path = dir.path() + "/line.log";
-    auto inner = std::make_unique<FakeLine>();
-    FakeLine* fake = inner.get();
+    FakeLine* fake = nullptr;
+    std::unique_ptr<TranscriptLine> line;
     std::string problem;
-    auto line = TranscriptLine::create(std::move(inner), path, &problem);
-    ASSERT_TRUE(line) << problem;
-    line->file().set_clock(fake_clock);
-    g_fake_now = 1000 * MS;
-    ASSERT_TRUE(line->open(&problem));
-    line->initial_settings();   // the fake line's: 9600 baud 8N1
-    uint8_t b[8];
-    auto arrive = [&](pc_time_ns after, const std::string& bytes) {
-        g_fake_now += after;
+
+    // False, with `problem`, when the transcript could not be made or the line not opened.
+    bool open() {
+        auto inner = std::make_unique<FakeLine>();
+        fake = inner.get();
+        line = TranscriptLine::create(std::move(inner), path, &problem);
+        if (!line) return false;
+        line->file().set_clock(fake_clock);
+        return line->open(&problem);
+    }
+    // The host sends `bytes`, which the machine takes at once.
+    void arrive(const std::string& bytes) {
         fake->incoming.push_back(bytes);
+        uint8_t b[8];
         while (line->receive(b, sizeof b) > 0) {
         }
+    }
+};
+
+TEST(Transcript, StampsPausesButNotTheBytesOfABurstAndNotesTheLinesSpeed) {
+    Recorded r;
+    g_fake_now = 1000 * MS;
+    ASSERT_TRUE(r.open()) << r.problem;
+    const std::string& path = r.path;
+    TranscriptLine* line = r.line.get();
+    line->initial_settings();   // the fake line's: 9600 baud 8N1
+    auto arrive = [&](pc_time_ns after, const std::string& bytes) {
+        g_fake_now += after;
+        r.arrive(bytes);
     };
     arrive(5 * MS, "a");      // within a burst: no stamp
     arrive(19 * MS, "b");
@@ -242,21 +260,12 @@ TEST(Transcript, StampsPausesButNotTheBytesOfABurstAndNotesTheLinesSpeed) {
 }
 
 TEST(Transcript, WhatIsSentDuringTheLogInIsCountedNotRecordedAndWhatTheHostSaysIs) {
-    E2eTempDir dir;
-    const std::string path = dir.path() + "/line.log";
-    auto inner = std::make_unique<FakeLine>();
-    FakeLine* fake = inner.get();
-    std::string problem;
-    auto line = TranscriptLine::create(std::move(inner), path, &problem);
-    ASSERT_TRUE(line) << problem;
-    line->file().set_clock(fake_clock);
-    ASSERT_TRUE(line->open(&problem));
-    uint8_t b[64];
-    auto arrive = [&](const std::string& bytes) {
-        fake->incoming.push_back(bytes);
-        while (line->receive(b, sizeof b) > 0) {
-        }
-    };
+    Recorded r;
+    ASSERT_TRUE(r.open()) << r.problem;
+    const std::string& path = r.path;
+    TranscriptLine* line = r.line.get();
+    FakeLine* fake = r.fake;
+    auto arrive = [&](const std::string& bytes) { r.arrive(bytes); };
     auto send = [&](const std::string& bytes) {
         for (unsigned char c : bytes) line->transmit(c);
     };
