@@ -8,7 +8,7 @@
 //
 // Use (all on the main line, like every Line):
 //     NetWiring w;
-//     if (!netline_parse(value, &w, &problem)) ... "VARNOX_COMn value " + problem
+//     if (!netline_parse(value, &w, &problem)) ...   // pc/linux/netwiring.h
 //     auto line = std::make_unique<NetLine>(w);
 //     line->open(&problem)      // connects (at most NETLINE_CONNECT_TIMEOUT_MS); false: no device
 //     line->receive(buf, max)   // at most max decoded bytes; 0 when none now
@@ -31,12 +31,12 @@
 #include <string>
 
 #include "pc/line.h"
+#include "pc/linux/netwiring.h"
 
 class TelnetClient;
 struct addrinfo;
 
 constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;
-constexpr uint16_t NETLINE_TELNET_PORT = 23;
 constexpr size_t NETLINE_SEND_LIMIT = 4096;        // the program's bytes waiting: THRE reads clear
 constexpr size_t NETLINE_ANSWER_LIMIT = 65536;     // negotiation answers waiting: the socket is not read
 
@@ -47,26 +47,6 @@ struct NetStop {
     int fd = -1;
     void (*take)() = nullptr;
 };
-
-// One network wiring as its environment value gives it.
-struct NetWiring {
-    bool telnet = false;   // telnet: the protocol is spoken; tcp: a raw byte stream
-    std::string host;      // a name, an IPv4 address or an IPv6 address (without brackets)
-    uint16_t port = 0;
-    int irq_line = 0;      // 3 or 4 from ",irq=N"; 0 when not given (the port's default)
-    long baud = 115200;    // ",baud=N": the rate the UART's divisor starts at
-    int login = -1;        // ",login" 1, ",nologin" 0, -1 when not given (a network line: on)
-};
-
-// Whether an environment value names a network line ("tcp:..." or "telnet:...").
-bool netline_is_network(const std::string& value);
-// Parses "tcp:HOST:PORT" or "telnet:HOST[:PORT]" followed by any of ",irq=3", ",irq=4",
-// ",baud=N" (50 to 115200), ",login", ",nologin", each at most once (",login" and ",nologin"
-// are one option). False, with a problem text that quotes the value (escaped and cut, see
-// shown_text) and says the expected form, for a value that does not have it.
-bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem);
-// HOST:PORT as it may be shown in a message, IPv6 addresses in brackets.
-std::string netline_shown(const NetWiring& wiring);
 
 class NetLine : public Line {
 public:
