@@ -57,6 +57,13 @@ void send_text(Line& line, const std::string& bytes) {
     for (unsigned char c : bytes) line.transmit(c);
 }
 
+// Opens `line` to `server` and takes the connection there.
+void connect_to(NetLine& line, LoopbackServer& server) {
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    ASSERT_TRUE(server.accept_one());
+}
+
 TEST(NetLineParse, TakesTheWiringsOfBothKinds) {
     const struct {
         const char* value;
@@ -171,9 +178,7 @@ TEST(NetLine, CarriesRawTcpBothWaysAndIsLostOnceEveryByteWasGiven) {
 TEST(NetLine, SendsEveryByteValueUnchangedOverTcp) {
     LoopbackServer server;
     NetLine line(wiring_for(false, server.port()));
-    std::string problem;
-    ASSERT_TRUE(line.open(&problem)) << problem;
-    ASSERT_TRUE(server.accept_one());
+    connect_to(line, server);
     std::string all;
     for (int b = 0; b < 256; ++b) all.push_back(char(b));
     send_text(line, all);
@@ -183,9 +188,7 @@ TEST(NetLine, SendsEveryByteValueUnchangedOverTcp) {
 TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
     LoopbackServer server;
     NetLine line(wiring_for(true, server.port()));
-    std::string problem;
-    ASSERT_TRUE(line.open(&problem)) << problem;
-    ASSERT_TRUE(server.accept_one());
+    connect_to(line, server);
     // As a server greets: its options, then data with commands and a doubled 0xFF inside.
     ASSERT_TRUE(server.send("\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x18\xFF\xFD\x1F"
                             "Name\xFF\xF1: \xFF\xFF!\r\n"));
@@ -231,9 +234,7 @@ const std::string ZLIB_72K = std::string("\x78\xDA\xED\xC1\x01\x0D\x00\x00\x00\x
 TEST(NetLine, AHostStartingCompressionEndsTheLineOnceWhatCameBeforeIsTaken) {
     LoopbackServer server;
     NetLine line(wiring_for(true, server.port()));
-    std::string problem;
-    ASSERT_TRUE(line.open(&problem)) << problem;
-    ASSERT_TRUE(server.accept_one());
+    connect_to(line, server);
     ASSERT_TRUE(server.send("before\r\n" + IAC + WILL + "\x01" + "!" + COMPRESS_START + ZLIB_72K + "after"));
     // Sixteen bytes at most per call, into a buffer of sixteen: nothing may be written past it.
     std::string got;
@@ -533,9 +534,7 @@ TEST(NetLine, QueuesWhatTheSocketCannotTakeAndServiceSendsIt) {
 TEST(NetLine, DroppingDtrAfterRaisingItHangsUp) {
     LoopbackServer server;
     NetLine line(wiring_for(true, server.port()));
-    std::string problem;
-    ASSERT_TRUE(line.open(&problem)) << problem;
-    ASSERT_TRUE(server.accept_one());
+    connect_to(line, server);
     line.modem_control(false, false);   // power-on: DTR still down, which is no hang-up
     send_text(line, "a");
     EXPECT_EQ(server.read_exactly(1), "a");

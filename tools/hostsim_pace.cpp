@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/hostsim_peer.h"
+
 namespace {
 
 constexpr double BURST_S = 0.02;          // credit never exceeds this much line time
@@ -51,4 +53,12 @@ bool HostCutWatch::settled(Clock::time_point now, int unread) {
         quiet_since_ = now;
     }
     return (quiet_ && seconds_between(quiet_since_, now) >= quiet_s_) || seconds_between(start_, now) > CUT_LIMIT_S;
+}
+
+void hostsim_pace_tick(HostPacer& pacer, const HostPeer& peer, long baud, HostPacer::Clock::time_point now) {
+    long recorded = baud;
+    int bits = 10;
+    if (peer.pace(&recorded, &bits)) pacer.set_rate(recorded, bits);
+    else pacer.set_rate(baud, 10);
+    pacer.tick(now);
 }

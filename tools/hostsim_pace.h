@@ -28,6 +28,12 @@ private:
     Clock::time_point last_;
 };
 
+class HostPeer;
+
+// One tick of `pacer` at the rate `peer` asks for (its recorded speed and framing), or at
+// `baud` 8N1 when it asks for none.
+void hostsim_pace_tick(HostPacer& pacer, const HostPeer& peer, long baud, HostPacer::Clock::time_point now);
+
 class HostCutWatch {
 public:
     using Clock = std::chrono::steady_clock;

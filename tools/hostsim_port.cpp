@@ -85,11 +85,7 @@ PortServer::End PortServer::serve(HostPeer& session, const std::string& cut_line
 
     for (;;) {
         Clock::time_point now = Clock::now();
-        long baud = o_.baud;
-        int bits = 10;
-        if (session.pace(&baud, &bits)) pacer.set_rate(baud, bits);
-        else pacer.set_rate(o_.baud, 10);
-        pacer.tick(now);
+        hostsim_pace_tick(pacer, session, o_.baud, now);
         if (telnet) {
             wire += telnet->out();
             telnet->out().clear();

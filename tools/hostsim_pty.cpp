@@ -151,11 +151,7 @@ int PtyServer::run(HostPeer& machine, const std::string& cut_line, bool hang_up)
 
     for (;;) {
         Clock::time_point now = Clock::now();
-        long baud = o_.baud;
-        int bits = 10;
-        if (machine.pace(&baud, &bits)) pacer.set_rate(baud, bits);
-        else pacer.set_rate(o_.baud, 10);
-        pacer.tick(now);
+        hostsim_pace_tick(pacer, machine, o_.baud, now);
 
         for (const auto& e : machine.take_events()) hostsim_say(e);
         if (machine.finished()) return 0;
