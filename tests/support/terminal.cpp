@@ -118,8 +118,11 @@ TmuxServer::~TmuxServer() {
     if (ready()) unlink(socket_path_.c_str());
 }
 
+// The pane's command runs through tmux's default shell, which without SHELL is the account's
+// log-in shell: /usr/sbin/nologin for a system account, where every pane would die at once. The
+// server is given /bin/sh so that the suite runs the same for every user.
 std::string TmuxServer::tmux(const std::string& arguments) const {
-    return shell("env -u TMUX LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+    return shell("env -u TMUX SHELL=/bin/sh LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
 }
 
 std::string TmuxServer::format(const std::string& target, const std::string& f) const {
