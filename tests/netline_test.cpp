@@ -433,7 +433,7 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
         {wiring_for(false, full.port()), "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": no answer within 1 s",
          LineError::UNREACHABLE},
     };
-    // Without a stop descriptor the name is looked up in this thread; with one, beside it.
+    // Without a stop descriptor the name is looked up in this process; with one, in a child.
     const int never = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(never, 0);
     for (const NetStop stop : {NetStop{}, NetStop{never, nullptr}}) {

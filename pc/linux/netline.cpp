@@ -19,12 +19,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "pc/linux/namelookup.h"
 #include "pc/linux/shown.h"
 #include "pc/linux/telnet.h"
 
@@ -86,65 +83,6 @@ int NetLine::wait_for(int fd, short events, int timeout_ms) {
     return r != 0 ? 1 : 0;   // an error is for the caller's next call to tell
 }
 
-int NetLine::resolve(addrinfo** found) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    const std::string service = std::to_string(wiring_.port);
-    // An address is taken as it is, at once; only a name is looked up.
-    addrinfo numeric = hints;
-    numeric.ai_flags |= AI_NUMERICHOST;
-    const int as_address = getaddrinfo(wiring_.host.c_str(), service.c_str(), &numeric, found);
-    if (as_address != EAI_NONAME) return as_address;
-    if (stop_.fd < 0) return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
-    // The look-up runs in a thread of its own while this one waits for it or a stop signal.
-    // A stopped look-up is left to end by itself (the run is ending): it frees what it finds.
-    struct Lookup {
-        std::mutex mutex;
-        bool abandoned = false;
-        addrinfo* result = nullptr;
-        int error = EAI_SYSTEM;
-        int system_error = 0;   // errno for EAI_SYSTEM, which is the thread's own
-        int done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        ~Lookup() {
-            if (done_fd >= 0) ::close(done_fd);
-        }
-    };
-    auto lookup = std::make_shared<Lookup>();
-    if (lookup->done_fd < 0) return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
-    try {
-        std::thread([lookup, host = wiring_.host, service, hints] {
-            addrinfo* result = nullptr;
-            const int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-            const int system_error = errno;
-            std::lock_guard<std::mutex> hold(lookup->mutex);
-            if (lookup->abandoned) {
-                if (error == 0) freeaddrinfo(result);
-                return;
-            }
-            lookup->result = result;
-            lookup->error = error;
-            lookup->system_error = system_error;
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(lookup->done_fd, &one, sizeof one);   // cannot fill
-        }).detach();
-    } catch (const std::system_error&) {   // no thread to be had: wait as before
-        return getaddrinfo(wiring_.host.c_str(), service.c_str(), &hints, found);
-    }
-    while (wait_for(lookup->done_fd, POLLIN, -1) == 0) {
-    }
-    std::lock_guard<std::mutex> hold(lookup->mutex);
-    uint64_t count = 0;
-    if (::read(lookup->done_fd, &count, sizeof count) == sizeof count) {
-        *found = lookup->result;
-        errno = lookup->system_error;
-        return lookup->error;
-    }
-    lookup->abandoned = true;   // a stop signal came first
-    return EAI_CANCELED;
-}
-
 bool NetLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     const std::string shown_host = wiring_.host.find(':') != std::string::npos ? "[" + wiring_.host + "]" : wiring_.host;
@@ -157,35 +95,33 @@ bool NetLine::open(std::string* problem) {
         if (stop_.take) stop_.take();
         return refuse("stopped", LineError::OTHER);
     };
-    addrinfo* found = nullptr;
-    const int gai = resolve(&found);
-    if (gai != 0) {
+    const NameLookup found = name_lookup(wiring_.host, wiring_.port, stop_.fd);
+    if (const int gai = found.error; gai != 0) {
         if (gai == EAI_CANCELED) return stopped();
         if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return refuse("unknown host", LineError::UNKNOWN_HOST);
         if (gai == EAI_AGAIN)
             return refuse("the name cannot be looked up now (no name server answers)", LineError::UNREACHABLE);
-        return refuse(gai == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(gai), LineError::OTHER);
+        return refuse(gai == EAI_SYSTEM ? std::strerror(found.system_error) : gai_strerror(gai), LineError::OTHER);
     }
     // Every address the name has, in order, within one time-out for them all.
     const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
     std::string why = "no address to connect to";
     LineError kind = LineError::UNKNOWN_HOST;
     int fd = -1;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    for (const NameAddress& a : found.addresses) {
+        fd = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
         if (fd < 0) {
             why = std::strerror(errno);
             kind = LineError::OTHER;
             continue;
         }
         int err = 0;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
             err = errno;
             if (err == EINPROGRESS) {
                 const int r = wait_for(fd, POLLOUT, milliseconds_left(deadline));
                 if (r < 0) {
                     ::close(fd);
-                    freeaddrinfo(found);
                     return stopped();
                 }
                 socklen_t len = sizeof err;
@@ -204,8 +140,8 @@ bool NetLine::open(std::string* problem) {
             fd = -1;
             if (err == ETIMEDOUT && milliseconds_left(deadline) == 0) break;
         }
+        if (fd >= 0) break;
     }
-    freeaddrinfo(found);
     if (fd < 0) return refuse(why, kind);
     error_ = LineError::NONE;
     adopt(fd);

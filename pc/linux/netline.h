@@ -34,7 +34,6 @@
 #include "pc/linux/netwiring.h"
 
 class TelnetClient;
-struct addrinfo;
 
 constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;
 constexpr size_t NETLINE_SEND_LIMIT = 4096;        // the program's bytes waiting: THRE reads clear
@@ -113,8 +112,6 @@ private:
     // After connecting to a telnet server: its first words, so that a COM-PORT server's port
     // settings are known to initial_settings() (a bounded wait; data goes to held_).
     void settle();
-    // Looks the host's name up into *found; 0 or getaddrinfo's error, or EAI_CANCELED on a stop.
-    int resolve(addrinfo** found);
     // Waits up to timeout_ms for `fd` to have `events`: 1 ready, 0 timed out, -1 a stop signal.
     int wait_for(int fd, short events, int timeout_ms);
     void flush();                    // writes what the socket takes now
