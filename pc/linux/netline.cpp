@@ -349,8 +349,7 @@ void NetLine::drain(int timeout_ms) {
     while (output_waiting() && fd_ >= 0) {
         const int left = milliseconds_left(deadline);
         if (left == 0) return;
-        pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, left) < 0 && errno != EINTR) return;
+        if (wait_for(fd_, POLLOUT, left) < 0) return;   // a stop signal: the run is ending now
         flush();
     }
 }

@@ -115,7 +115,7 @@ private:
     // Waits up to timeout_ms for `fd` to have `events`: 1 ready, 0 timed out, -1 a stop signal.
     int wait_for(int fd, short events, int timeout_ms);
     void flush();                    // writes what the socket takes now
-    void drain(int timeout_ms);      // flush() until empty or the time is up
+    void drain(int timeout_ms);      // flush() until empty, the time is up or a stop comes
     void disconnect();
     bool answers_full() const;       // no room for what another read could make us answer
     void end_with(const char* reason);
