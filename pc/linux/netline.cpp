@@ -83,6 +83,34 @@ int NetLine::wait_for(int fd, short events, int timeout_ms) {
     return r != 0 ? 1 : 0;   // an error is for the caller's next call to tell
 }
 
+int NetLine::connect_one(const NameAddress& a, int timeout_ms, int* err) {
+    const int fd = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    *err = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
+        *err = errno;
+        if (*err == EINPROGRESS) {
+            const int r = wait_for(fd, POLLOUT, timeout_ms);
+            socklen_t len = sizeof *err;
+            if (r < 0) {
+                ::close(fd);
+                return CONNECT_STOPPED;
+            }
+            if (r == 0) {
+                *err = ETIMEDOUT;
+            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len) != 0) {
+                *err = errno;
+            }
+        }
+    }
+    if (*err == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 bool NetLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     const std::string shown_host = wiring_.host.find(':') != std::string::npos ? "[" + wiring_.host + "]" : wiring_.host;
@@ -109,38 +137,14 @@ bool NetLine::open(std::string* problem) {
     LineError kind = LineError::UNKNOWN_HOST;
     int fd = -1;
     for (const NameAddress& a : found.addresses) {
-        fd = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            kind = LineError::OTHER;
-            continue;
-        }
         int err = 0;
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                const int r = wait_for(fd, POLLOUT, milliseconds_left(deadline));
-                if (r < 0) {
-                    ::close(fd);
-                    return stopped();
-                }
-                socklen_t len = sizeof err;
-                if (r == 0) {
-                    err = ETIMEDOUT;
-                } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-                    err = errno;
-                }
-            }
-        }
-        if (err != 0) {
-            why = err == ETIMEDOUT ? "no answer within " + std::to_string((connect_timeout_ms_ + 999) / 1000) + " s"
-                                   : std::strerror(err);
-            kind = netline_connect_error(err);
-            ::close(fd);
-            fd = -1;
-            if (err == ETIMEDOUT && milliseconds_left(deadline) == 0) break;
-        }
+        fd = connect_one(a, milliseconds_left(deadline), &err);
         if (fd >= 0) break;
+        if (fd == CONNECT_STOPPED) return stopped();
+        why = err == ETIMEDOUT ? "no answer within " + std::to_string((connect_timeout_ms_ + 999) / 1000) + " s"
+                               : std::strerror(err);
+        kind = netline_connect_error(err);
+        if (err == ETIMEDOUT && milliseconds_left(deadline) == 0) break;
     }
     if (fd < 0) return refuse(why, kind);
     error_ = LineError::NONE;

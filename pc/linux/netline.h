@@ -31,6 +31,7 @@
 #include <string>
 
 #include "pc/line.h"
+#include "pc/linux/namelookup.h"
 #include "pc/linux/netwiring.h"
 
 class TelnetClient;
@@ -112,6 +113,10 @@ private:
     // After connecting to a telnet server: its first words, so that a COM-PORT server's port
     // settings are known to initial_settings() (a bounded wait; data goes to held_).
     void settle();
+    // Connects to one address within timeout_ms: the connected socket; -1 with the reason in
+    // *err (ETIMEDOUT when the time was up); CONNECT_STOPPED when a stop signal came first.
+    static constexpr int CONNECT_STOPPED = -2;
+    int connect_one(const NameAddress& a, int timeout_ms, int* err);
     // Waits up to timeout_ms for `fd` to have `events`: 1 ready, 0 timed out, -1 a stop signal.
     int wait_for(int fd, short events, int timeout_ms);
     void flush();                    // writes what the socket takes now
