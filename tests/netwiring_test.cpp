@@ -89,6 +89,11 @@ TEST(NetWiring, RefusalsShowTheValueEscapedAndCut) {
     EXPECT_EQ(shown_text(std::string(78, 'a') + "\x01" + "b"), std::string(78, 'a') + "...");
     EXPECT_EQ(shown_text(std::string(80, 'a')), std::string(80, 'a'));
     EXPECT_EQ(shown_text("\x7F\\"), "\\x7F\\");
+    // A device path is shown whole, and no byte of it (an 8-bit CSI, an escape) reaches the
+    // terminal as itself.
+    const std::string deep = "/dev/serial/by-path/" + std::string(200, 'p');
+    EXPECT_EQ(shown_path(deep), deep);
+    EXPECT_EQ(shown_path("/dev/tty\x9B" "2J\x1B]0;x\x07"), "/dev/tty\\x9B2J\\x1B]0;x\\x07");
 }
 
 class LogInPorts : public ::testing::Test {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pc/linux/fdio.h"
-#include "pc/linux/ttyline.h"
+#include "pc/linux/shown.h"
 
 namespace {
 
@@ -165,10 +165,10 @@ bool lockfile_take(const std::string& path, const std::string& lock_dir, const s
         switch (owner.state) {
             case LockOwner::LIVE:
                 *problem = shown + " is in use by PID " + std::to_string(owner.pid) + " (lock file " +
-                           tty_shown_name(lock) + ")";
+                           shown_path(lock) + ")";
                 return false;
             case LockOwner::UNKNOWN:
-                *problem = shown + " is in use by another program (lock file " + tty_shown_name(lock) + owner.why + ")";
+                *problem = shown + " is in use by another program (lock file " + shown_path(lock) + owner.why + ")";
                 return false;
             case LockOwner::STALE:
                 if (!remove_stale_lock(lock, owner)) return true;   // not ours to remove: the flock alone

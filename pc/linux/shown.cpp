@@ -26,3 +26,5 @@ std::string shown_quoted(const std::string& text, size_t limit) {
     quoted += '"';
     return quoted;
 }
+
+std::string shown_path(const std::string& path) { return shown_text(path, SHOWN_PATH_LIMIT); }

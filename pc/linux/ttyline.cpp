@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pc/linux/shown.h"
 #include "pc/uart8250.h"
 
 
@@ -129,7 +130,7 @@ std::string tty_permission_advice(const TtyAccess& a, const std::string& shown) 
 std::string tty_permission_hint(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return "";
-    return tty_permission_advice(tty_access_of(st), tty_shown_name(path));
+    return tty_permission_advice(tty_access_of(st), shown_path(path));
 }
 
 LineTerms tty_terms_from_termios(const termios& t) {
@@ -182,19 +183,6 @@ void tty_apply_terms(termios* t, const LineTerms& terms) {
     }
 }
 
-std::string tty_shown_name(const std::string& path) {
-    std::string shown;
-    for (unsigned char c : path) {
-        if (c >= 0x20 && c != 0x7F) {
-            shown += char(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            shown += hex;
-        }
-    }
-    return shown;
-}
 
 TtyLine::TtyLine(std::string path, std::string lock_dir) : path_(std::move(path)), lock_dir_(std::move(lock_dir)) {}
 
@@ -203,7 +191,7 @@ TtyLine::~TtyLine() { close(); }
 bool TtyLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     error_ = LineError::OTHER;
-    const std::string shown = tty_shown_name(path_);
+    const std::string shown = shown_path(path_);
     // The lock file first: a device another program holds is not even opened (an open can
     // raise a serial device's DTR).
     if (!lockfile_take(path_, lock_dir_, shown, &lock_path_, problem)) {

@@ -24,8 +24,6 @@ LineTerms tty_terms_from_termios(const termios& t);
 void tty_apply_terms(termios* t, const LineTerms& terms);
 // The kind of failure an errno from opening or looking at a device is.
 LineError tty_open_error(int err);
-// A device path as it may be shown in a message: control bytes written as \xNN.
-std::string tty_shown_name(const std::string& path);
 
 // What decides whether a user may open a device, as far as advice goes.
 struct TtyAccess {

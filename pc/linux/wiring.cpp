@@ -160,7 +160,7 @@ void pc_wire_com_ports(void) {
         record.from_environment = value != nullptr;
         ComWiring wiring;
         if (!pc_wiring_parse(port, value, &wiring, &record.problem)) {
-            record.shown = tty_shown_name(value ? value : "");
+            record.shown = shown_path(value ? value : "");
             record.network = value != nullptr && netline_is_network(value);   // its problem says the form
             continue;
         }
@@ -174,7 +174,7 @@ void pc_wire_com_ports(void) {
             line = std::make_unique<NetLine>(wiring.net, NETLINE_CONNECT_TIMEOUT_MS,
                                              NetStop{linux_stop_signal_fd(), linux_take_stop_signals});
         } else {
-            record.shown = tty_shown_name(wiring.device);
+            record.shown = shown_path(wiring.device);
             struct stat st {};
             if (!usable_device(wiring.device, record.shown, &st, &record)) continue;
             // Two ports on one device would fight over it; the second is refused by name.
