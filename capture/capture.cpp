@@ -11,6 +11,7 @@
 #include "capture/host.h"
 #include "pc/cpu.h"
 #include "pc/dos.h"
+#include "pc/notice.h"
 #include "pc/power.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -74,15 +75,17 @@ void close_output(FILE* file, const char* name) {
 // the capture took, or why it holds less than the capture kept.
 void tell_capture_end(const char* name, int failures_before, pc_time_ns started) {
     const double seconds = static_cast<double>(pc_now_ns() - started) / 1e9;
+    const std::string shown = pc_shown_text(name, CAPTURE_SHOWN_NAME_MOST);
     if (capture_progress.failed == failures_before) {
-        std::fprintf(stderr, "varnox: %s written: %ld bytes in %.1f s\n", name, dos_file_size(name), seconds);
+        std::fprintf(stderr, "varnox: %s written: %ld bytes in %.1f s\n", shown.c_str(), dos_file_size(name), seconds);
         return;
     }
     const CaptureFailure& f = capture_progress.failures[failures_before];
     if (!f.created) {
-        std::fprintf(stderr, "varnox: %s could not be created (%s); its capture took %.1f s\n", name, f.why, seconds);
+        std::fprintf(stderr, "varnox: %s could not be created (%s); its capture took %.1f s\n", shown.c_str(), f.why,
+                     seconds);
     } else {
-        std::fprintf(stderr, "varnox: %s could not be written in full (%s): %ld bytes in %.1f s\n", name, f.why,
+        std::fprintf(stderr, "varnox: %s could not be written in full (%s): %ld bytes in %.1f s\n", shown.c_str(), f.why,
                      f.kept, seconds);
     }
 }
@@ -237,7 +240,8 @@ void capture_failure_text(char* text, size_t size) {
             std::snprintf(kept, sizeof kept, " (it holds the first %ld bytes)", f.kept);
         }
         int n = std::snprintf(text + used, size - used, "%scould not %s %s: %s%s", i > 0 ? "; " : "",
-                              f.created ? "write" : "create", f.name, f.why, kept);
+                              f.created ? "write" : "create", pc_shown_text(f.name, CAPTURE_SHOWN_NAME_MOST).c_str(),
+                              f.why, kept);
         if (n < 0) break;
         used += static_cast<size_t>(n);
     }

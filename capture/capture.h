@@ -5,6 +5,8 @@
 #include <cstdio>
 
 constexpr int NAME_BUFFER_SIZE = 13;
+// Characters of a file name a message shows (each byte that is not printable ASCII as \xNN).
+constexpr size_t CAPTURE_SHOWN_NAME_MOST = 4 * (NAME_BUFFER_SIZE - 1);
 
 void make_filename(const char* base, char* name, const char* extension);
 

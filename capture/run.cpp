@@ -68,7 +68,7 @@ void on_abort(int reason) {
     std::string where;
     if (in_capture) {
         long size = dos_file_size(name);
-        where = std::string("in the ") + stage + "; " + name + " holds " +
+        where = std::string("in the ") + stage + "; " + pc_shown_text(name, CAPTURE_SHOWN_NAME_MOST) + " holds " +
                 (size >= 0 ? std::to_string(size) : std::string("an unknown number of")) + " bytes";
     } else if (stage) {
         where = std::string("in the ") + stage;

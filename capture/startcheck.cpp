@@ -7,6 +7,7 @@
 
 #include "capture/capture.h"
 #include "pc/dos.h"
+#include "pc/notice.h"
 
 namespace {
 
@@ -20,6 +21,18 @@ size_t kept_length(const char* base) {
     return dot ? static_cast<size_t>(dot - base) : n;
 }
 
+constexpr size_t SHOWN_BASE_MOST = 40;      // characters of a base name a message shows
+constexpr size_t SHOWN_REASON_MOST = 400;   // characters of a reason about a path
+
+// The first control byte (C0 or DEL) in `base`, or nullptr: no file name can hold one.
+const char* control_byte(const char* base) {
+    for (const char* p = base; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return p;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int start_check_base_name(const char* base, char* why, size_t why_size) {
@@ -30,11 +43,17 @@ int start_check_base_name(const char* base, char* why, size_t why_size) {
         std::snprintf(why, why_size, "the base name is empty; give a name such as DATA");
         return 0;
     }
+    const std::string shown = pc_shown_text(base, SHOWN_BASE_MOST);
+    if (const char* control = control_byte(base)) {
+        std::snprintf(why, why_size, "base name \"%s\" holds a control character (\\x%02X), which no file name can hold",
+                      shown.c_str(), static_cast<unsigned char>(*control));
+        return 0;
+    }
     if (length > most) {
         std::snprintf(why, why_size,
                       "base name \"%s\" is too long (%zu characters): at most %zu fit, "
                       "at most %zu of them before the extension",
-                      base, length, most, most_kept);
+                      shown.c_str(), length, most, most_kept);
         return 0;
     }
     size_t kept = kept_length(base);
@@ -42,14 +61,14 @@ int start_check_base_name(const char* base, char* why, size_t why_size) {
         std::snprintf(why, why_size,
                       "base name \"%s\" is too long before its extension (%zu characters): "
                       "at most %zu fit there, directory included",
-                      base, kept, most_kept);
+                      shown.c_str(), kept, most_kept);
         return 0;
     }
     if (length >= 2 && base[1] == ':') {
         std::snprintf(why, why_size,
                       "base name \"%s\" has a drive prefix; drives have no meaning here: "
                       "name a directory instead, such as ..\\DATA",
-                      base);
+                      shown.c_str());
         return 0;
     }
     return 1;
@@ -61,7 +80,8 @@ int start_check_output_files(const char* base, char* why, size_t why_size) {
         make_filename(base, name, extension);
         std::string reason;
         if (!dos_can_create(name, &reason)) {
-            std::snprintf(why, why_size, "cannot create %s: %s", name, reason.c_str());
+            std::snprintf(why, why_size, "cannot create %s: %s", pc_shown_text(name, CAPTURE_SHOWN_NAME_MOST).c_str(),
+                          pc_shown_text(reason.c_str(), SHOWN_REASON_MOST).c_str());
             return 0;
         }
     }

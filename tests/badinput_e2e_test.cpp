@@ -64,6 +64,8 @@ std::vector<Case> cases() {
         {"a kept part of 9 characters", [](RunSetup& s) { s.args = {"ABCDEFGHI"}; }, 2, {"before its extension", "8"}},
         {"a drive prefix", [](RunSetup& s) { s.args = {"C:DATA"}; }, 2, {"drive"}},
         {"an empty base name", [](RunSetup& s) { s.args = {""}; }, 2, {"empty"}},
+        {"a base name holding an escape sequence", [](RunSetup& s) { s.args = {"\x1b]0;x\x07"}; }, 2,
+         {"\"\\x1B]0;x\\x07\"", "control character"}},
         {"a directory that does not exist", [](RunSetup& s) { s.args = {"no\\DATA"}; }, 2,
          {"DATA.SCT", "does not exist"}},
         {"a directory that is not writable",
@@ -167,6 +169,7 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
         ASSERT_EQ(r.err.rfind("varnox: ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         for (const char* fragment : c.says) EXPECT_NE(r.err.find(fragment), std::string::npos) << fragment << " in " << r.err;
+        for (unsigned char b : r.err) EXPECT_TRUE((b >= 0x20 && b < 0x7F) || b == '\n') << "a raw byte in: " << r.err;
 
         EXPECT_EQ(e2e_list_dir(dir), before) << "no output file created";
         EXPECT_EQ(e2e_read_file(dir + "/DATA.PRT").value_or(""), "an earlier harvest\r\n");

@@ -46,12 +46,20 @@ TEST(StartCheck, BaseNamesThatFitAndThatDoNot) {
         {"..\\abcdefg", 0, "before its extension"},
         {"", 0, "empty"},
         {"c:data", 0, "drive"},
+        // No file name holds a control byte; the refusal shows it escaped, never as itself.
+        {"\x1b[2J", 0, "\"\\x1B[2J\" holds a control character (\\x1B)"},
+        {"ab\x7f", 0, "(\\x7F)"},
+        {"\x1b]0;a very long title that would be set\x07", 0, "control character"},
+        {"\xc2\x9b" "2J" "abcdefghijklmn", 0, "\"\\xC2\\x9B2Jabcdefghijklmn\" is too long"},
     };
     for (const Case& c : cases) {
         char why[512] = "";
         EXPECT_EQ(start_check_base_name(c.base, why, sizeof why), c.fits) << c.base;
         if (!c.fits) {
             EXPECT_NE(std::string(why).find(c.says), std::string::npos) << c.base << ": " << why;
+            for (const char* p = why; *p != '\0'; ++p) {
+                EXPECT_TRUE(*p >= 0x20 && *p < 0x7F) << "byte " << (p - why) << " of: " << why;
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 // which must send nothing and write nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,33 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
     // The host leaves once varnox has let go of the line; by then it has logged everything.
     ASSERT_TRUE(host.wait_exit(10000));
     EXPECT_EQ(host.received(), conversation_sent(script));
+}
+
+// A base name beyond ASCII ("été" in UTF-8): the files get exactly that name (its ASCII
+// letters upper-cased), and the lines that name them show its other bytes escaped, so that no
+// name can drive the terminal.
+TEST(CompleteRun, ABaseNameBeyondAsciiNamesTheFilesAsGivenAndIsShownEscaped) {
+    E2eTempDir dir;
+    const std::string run = dir.sub("run");
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once"}));
+    ASSERT_TRUE(e2e_write_config(run, 1, 4));
+    E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, {"\xC3\xA9t\xC3\xA9"}, host.pty()),
+                          RUN_TIMEOUT_MS);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const E2eStandardError err = e2e_split_capture_ends(r.err);
+    ASSERT_EQ(err.captures.size(), 4u) << r.err;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(err.captures[i].name, std::string("\\xC3\\xA9T\\xC3\\xA9") + EXTENSIONS[i]);
+        files.push_back(std::string("\xC3\xA9T\xC3\xA9") + EXTENSIONS[i]);
+    }
+    files.push_back("varnox2.cfg");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(e2e_list_dir(run), files);
+    for (unsigned char b : r.err) EXPECT_TRUE((b >= 0x20 && b < 0x7F) || b == '\n') << r.err;
+    ASSERT_TRUE(host.wait_exit(10000));
 }
 
 TEST(CompleteRun, WithoutExactlyOneBaseNameSaysSoSendsNothingAndWritesNothing) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pc/linux/display.h"
+#include "pc/linux/shown.h"
 
 void pc_notice(const char* text) {
     if (pc_display_active()) {
@@ -12,3 +13,5 @@ void pc_notice(const char* text) {
     }
     if (text != nullptr) std::fprintf(stderr, "varnox: %s\n", text);
 }
+
+std::string pc_shown_text(const char* text, size_t most) { return shown_text(text != nullptr ? text : "", most); }
