@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, RecordedConversation, ::testing::ValuesIn(case_
 
 TEST(Replay, TheCorpusHoldsTheRecordedCases) {
     const std::vector<ReplayCase> cases = corpus();
-    EXPECT_GE(cases.size(), 6u) << "the corpus is in " << CORPUS;
+    EXPECT_GE(cases.size(), 7u) << "the corpus is in " << CORPUS;
     for (const ReplayCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(e2e_read_file(c.dir + "/transcript.log").has_value());
