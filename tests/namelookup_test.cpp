@@ -2,15 +2,26 @@
 // stop ends the wait with the child gone, and an address given as digits needs no look-up.
 #include "pc/linux/namelookup.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -81,6 +92,79 @@ TEST_F(NameLookupTest, AStopThatHasComeEndsTheLookUpAndLeavesNoChild) {
     EXPECT_EQ(digits.error, 0);
     EXPECT_EQ(digits.addresses.size(), 1u);
     close(stop);
+}
+
+// ---- A name server that never answers ---------------------------------------------------------
+
+// Exit statuses of the child that runs the slow look-up.
+constexpr int SLOW_STOPPED = 0;       // the stop ended the wait, the query had gone out, no child left
+constexpr int SLOW_NO_SANDBOX = 77;   // no user, mount and network namespaces to be had here
+constexpr int SLOW_WRONG = 1;
+
+bool write_text(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return ok;
+}
+
+// In namespaces of its own, so that it needs no root and touches nothing outside: a loopback
+// interface where a UDP socket on port 53 takes queries and never answers, and that address as
+// the only name server of /etc/resolv.conf. A name the hosts file does not know is then asked
+// of it, and glibc waits seconds for the answer: a stop signal 300 ms in must end the wait.
+[[noreturn]] void look_up_from_a_silent_server() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) _exit(SLOW_NO_SANDBOX);
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        _exit(SLOW_NO_SANDBOX);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(SLOW_NO_SANDBOX);
+    char conf[] = "/tmp/varnox-resolv-XXXXXX";
+    const int conf_fd = mkstemp(conf);
+    const std::string servers = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    if (conf_fd < 0 || write(conf_fd, servers.data(), servers.size()) != ssize_t(servers.size())) _exit(SLOW_WRONG);
+    close(conf_fd);
+    const bool bound = mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(conf);
+    if (!bound) _exit(SLOW_NO_SANDBOX);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    if (udp < 0 || ioctl(udp, SIOCGIFFLAGS, &lo) != 0) _exit(SLOW_NO_SANDBOX);
+    lo.ifr_flags = short(lo.ifr_flags | IFF_UP);
+    if (ioctl(udp, SIOCSIFFLAGS, &lo) != 0) _exit(SLOW_NO_SANDBOX);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(53);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(udp, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) _exit(SLOW_NO_SANDBOX);
+
+    const int stop = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    itimerspec in_300_ms{};
+    in_300_ms.it_value.tv_nsec = 300 * 1000 * 1000;
+    if (stop < 0 || timerfd_settime(stop, 0, &in_300_ms, nullptr) != 0) _exit(SLOW_WRONG);
+    const NameLookup stopped = name_lookup("slow.varnox.test", 23, stop);
+    char query[512];
+    const bool asked = recv(udp, query, sizeof query, MSG_DONTWAIT) > 0;
+    _exit(stopped.error == EAI_CANCELED && stopped.addresses.empty() && asked && no_children() ? SLOW_STOPPED
+                                                                                                 : SLOW_WRONG);
+}
+
+TEST(NameLookupStop, AStopEndsTheWaitForANameServerThatNeverAnswers) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) look_up_from_a_silent_server();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == SLOW_NO_SANDBOX) {
+        GTEST_SKIP() << "no user, mount and network namespaces here (kernel.unprivileged_userns_clone?)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), SLOW_STOPPED)
+        << "the look-up did not end as stopped, its query never reached the server, or its child was left";
 }
 
 }  // namespace
