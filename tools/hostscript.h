@@ -1,5 +1,5 @@
-// What the simulated host says: each answer as data, with the clean text a capture keeps kept
-// apart from the noise a real host sends around it, and the files a correct run makes from it.
+// The simulated host's script: the commands each of its menus knows and the answer each gets,
+// where a run can be cut, and the files a correct run makes from those answers.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,28 +7,7 @@
 #include <utility>
 #include <vector>
 
-// What becomes of a piece of an answer on the program's side.
-enum class HostRole : uint8_t {
-    kept,    // delivered and of the capture's class: in the report file, BASE.FTR and BASE.INF
-    shown,   // delivered but of no filtered class ('?' marks, '(' ...): in BASE.INF only
-    hidden,  // reaches no file: echoes, escape sequences, 0xFF, pause prompts, bytes a filter drops
-    wait,    // no bytes: the host stops here until its "[Pause]" is answered with a space
-};
-
-struct HostPiece {
-    HostRole role;
-    std::string bytes;
-};
-
-struct HostAnswer {
-    std::vector<HostPiece> pieces;
-    // The program reads pieces [0, read_end): up to and including its stop mark. What follows
-    // (a prompt's trailing space, "=Help) ") is sent but left in the ring for the next reader.
-    size_t read_end = 0;
-    // Indexes of the pieces that begin a line: where an answer can be cut without splitting
-    // an escape sequence or a pause prompt.
-    std::vector<size_t> line_starts;
-};
+#include "tools/hostreport.h"
 
 // The host's menus. It starts in command mode; 'C' opens the tools menu, whose six-byte
 // secret opens report mode; 'T' opens the team menu; 'Q' goes back one menu.
