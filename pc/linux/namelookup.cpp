@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +79,13 @@ NameLookup failed(int system_error) {
 }
 
 // The child's whole life: look up, answer, exit without running the parent's exit handlers.
-[[noreturn]] void child(int answer_fd, const std::string& host, const std::string& service) {
+// It holds none of the parent's descriptors (a device kept open by it would outlive the run)
+// and dies with the parent.
+[[noreturn]] void child(pid_t parent, int answer_fd, const std::string& host, const std::string& service) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);   // the parent is gone already
+    if (answer_fd > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, unsigned(answer_fd) - 1, 0);
+    close_range(unsigned(answer_fd) + 1, ~0U, 0);
     Reply reply{};
     look_up(host, service, 0, &reply);
     size_t done = 0;
@@ -105,6 +112,7 @@ NameLookup name_lookup(const std::string& host, uint16_t port, int stop_fd) {
     }
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return failed(errno);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         const int err = errno;
@@ -114,7 +122,7 @@ NameLookup name_lookup(const std::string& host, uint16_t port, int stop_fd) {
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        child(pipe_fds[1], host, service);
+        child(parent, pipe_fds[1], host, service);
     }
     close(pipe_fds[1]);
     const int answer_fd = pipe_fds[0];
