@@ -171,6 +171,17 @@ void text_lines(Builder& b, const std::vector<std::string>& lines, const Noise& 
     }
 }
 
+// The end of the command and tools prompts, " (?=Help)?", read up to its second '?'.
+void help_marks(Builder& b) {
+    b.kept(" ");
+    b.shown("(");
+    b.shown("?");
+    b.kept("=Help");
+    b.shown(")");
+    b.shown("?");
+    b.end_read();
+}
+
 // The command prompt: two '?' marks, and a ':' inside it.
 void main_prompt(Builder& b, bool trailing_space) {
     b.line();
@@ -184,13 +195,7 @@ void main_prompt(Builder& b, bool trailing_space) {
     b.hidden("\x1b[1;37m");
     b.kept("[1234]");
     b.hidden("\x1b[0;35m");
-    b.kept(" ");
-    b.shown("(");
-    b.shown("?");
-    b.kept("=Help");
-    b.shown(")");
-    b.shown("?");
-    b.end_read();
+    help_marks(b);
     if (trailing_space) b.hidden(" ");
 }
 
@@ -204,13 +209,7 @@ void tools_prompt(Builder& b) {
     b.hidden("\x1b[1;33m");
     b.kept("[1234]");
     b.hidden("\x1b[1;32m");
-    b.kept(" ");
-    b.shown("(");
-    b.shown("?");
-    b.kept("=Help");
-    b.shown(")");
-    b.shown("?");
-    b.end_read();
+    help_marks(b);
     b.hidden(" ");
 }
 
