@@ -225,7 +225,7 @@ TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
 }
 
 // Telnet's bytes for the hostile hosts below.
-const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", SB = "\xFA", SE = "\xF0";
+const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", DONT = "\xFE", SB = "\xFA", SE = "\xF0";
 // IAC SB COMPRESS2 IAC SE, and a zlib stream that inflates to 72 KB of '9's.
 const std::string COMPRESS_START = IAC + SB + "\x56" + IAC + SE;
 const std::string ZLIB_72K = std::string("\x78\xDA\xED\xC1\x01\x0D\x00\x00\x00\xC2\xA0\x5C\xEF\x5F\xCC\x1E\x0E\x28", 18) +
@@ -347,6 +347,59 @@ TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
 
 // A serial port server's COM-PORT (RFC 2217) subnegotiation.
 std::string com(const std::string& body) { return IAC + SB + "," + body + IAC + SE; }
+
+// A host that turns COM-PORT off and on again, over and over, while it reads nothing: the
+// settings are asked for once, and however the bytes are cut between reads the answers stay
+// within their bound until the socket takes no more.
+TEST(NetLine, AHostTurningComPortOffAndOnCannotGrowTheAnswersPastTheirBound) {
+    LoopbackServer server;
+    const int small = 16384;
+    setsockopt(server.listen_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ProbedLine line(wiring_for(true, server.port()));
+    connect_to(line, server);
+    const int socket_fd = line.wait_descriptor();
+    for (int fd : {socket_fd, server.fd()}) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    line.modem_control(true, true);   // DTR and RTS to send at each agreement
+    std::string storm = IAC + DO + ",";
+    for (int i = 0; i < 2000; ++i) storm += IAC + DONT + "," + IAC + DO + ",";
+    size_t asked = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    size_t piece = 1;   // the storm goes out in pieces of 1 to 7 bytes, cutting every sequence
+    while (asked < storm.size() && Clock::now() < deadline) {
+        const size_t n = std::min(piece, storm.size() - asked);
+        const ssize_t sent = ::send(server.fd(), storm.data() + asked, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) asked += size_t(sent);
+        piece = piece % 7 + 1;
+        uint8_t buffer[64];
+        ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);   // all protocol
+        ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
+        line.service(0);
+        if (sent <= 0 && line.wait_descriptor() != socket_fd) break;   // held back: the host must read
+    }
+    // The host reads everything now: the settings were asked for once, in all of it.
+    std::string heard;
+    const auto reading = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < reading) {
+        const std::string more = server.read_for(50);
+        heard += more;
+        uint8_t buffer[4096];
+        ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);
+        ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
+        line.service(0);
+        if (more.empty() && line.answers_waiting() == 0 && line.wait_descriptor() == socket_fd) {
+            pollfd p{socket_fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) break;   // nothing left on either side
+        }
+    }
+    const std::string baud_query = com(std::string("\x01\0\0\0\0", 5));
+    size_t queries = 0;
+    for (size_t at = heard.find(baud_query); at != std::string::npos; at = heard.find(baud_query, at + 1)) ++queries;
+    EXPECT_EQ(queries, 1u) << heard.size() << " bytes heard";
+    EXPECT_GT(heard.size(), 3000u);   // the host's storm was answered, not ignored
+}
 
 // Connects `line` to `server` playing a serial port server that offers COM-PORT and, once asked,
 // reports its port at 2400 baud, 7 data bits, even parity, 2 stop bits, carrier up. open()

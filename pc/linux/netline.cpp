@@ -196,7 +196,7 @@ void NetLine::disconnect() {
 }
 
 bool NetLine::answers_full() const {
-    return telnet_ && answers_.size() + TELNET_ANSWER_GROWTH > NETLINE_ANSWER_LIMIT;
+    return telnet_ && answers_.size() + TELNET_ANSWER_MOST + TELNET_ANSWER_GROWTH > NETLINE_ANSWER_LIMIT;
 }
 
 void NetLine::end_with(const char* reason) {
@@ -222,10 +222,13 @@ bool NetLine::pull(size_t want) {
     if (fd_ < 0 || lost_) return false;
     if (telnet_) {
         flush();   // room for answers first
-        // Each byte read may make us owe TELNET_ANSWER_GROWTH answer bytes: read no more than
-        // the answer queue has room for, and nothing while it is full (the halt then waits for
-        // the socket to take more, see wait_descriptor).
-        const size_t room = answers_full() ? 0 : (NETLINE_ANSWER_LIMIT - answers_.size()) / TELNET_ANSWER_GROWTH;
+        // Each byte read may make us owe TELNET_ANSWER_GROWTH answer bytes, and one sequence
+        // TELNET_ANSWER_MOST beyond that: read no more than the answer queue has room for, and
+        // nothing while it is full (the halt then waits for the socket to take more, see
+        // wait_descriptor).
+        const size_t room = answers_full()
+                                ? 0
+                                : (NETLINE_ANSWER_LIMIT - TELNET_ANSWER_MOST - answers_.size()) / TELNET_ANSWER_GROWTH;
         want = std::min(want, room);
         if (want == 0) return false;
     }

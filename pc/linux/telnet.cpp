@@ -214,15 +214,20 @@ void TelnetClient::event(telnet_event_t* ev) {
         case TELNET_EV_DO:
             if (ev->neg.telopt == TELNET_TELOPT_BINARY) client_binary_ = true;
             if (ev->neg.telopt == TELOPT_COM_PORT && !com_port_) {
-                // Carrier changes reported, the port's settings asked for (a value of 0 asks).
                 com_port_ = true;
-                const char mask[2] = {char(COM_SET_MODEMSTATE_MASK), char(COM_MODEM_DCD)};
-                telnet_subnegotiation(telnet_, TELOPT_COM_PORT, mask, sizeof mask);
-                const char baud[5] = {char(COM_SET_BAUDRATE), 0, 0, 0, 0};
-                telnet_subnegotiation(telnet_, TELOPT_COM_PORT, baud, sizeof baud);
-                for (unsigned char ask : {COM_SET_DATASIZE, COM_SET_PARITY, COM_SET_STOPSIZE}) {
-                    const char query[2] = {char(ask), 0};
-                    telnet_subnegotiation(telnet_, TELOPT_COM_PORT, query, sizeof query);
+                // Carrier changes reported, the port's settings asked for (a value of 0 asks):
+                // once a connection, so that a server turning the option off and on again cannot
+                // make us ask again and again.
+                if (!com_port_opened_) {
+                    com_port_opened_ = true;
+                    const char mask[2] = {char(COM_SET_MODEMSTATE_MASK), char(COM_MODEM_DCD)};
+                    telnet_subnegotiation(telnet_, TELOPT_COM_PORT, mask, sizeof mask);
+                    const char baud[5] = {char(COM_SET_BAUDRATE), 0, 0, 0, 0};
+                    telnet_subnegotiation(telnet_, TELOPT_COM_PORT, baud, sizeof baud);
+                    for (unsigned char ask : {COM_SET_DATASIZE, COM_SET_PARITY, COM_SET_STOPSIZE}) {
+                        const char query[2] = {char(ask), 0};
+                        telnet_subnegotiation(telnet_, TELOPT_COM_PORT, query, sizeof query);
+                    }
                 }
                 send_control();
             }

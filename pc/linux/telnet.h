@@ -43,8 +43,13 @@ constexpr int TELNET_ROWS = 25;
 
 // The longest subnegotiation kept, escapes included (ours are a few bytes: NAWS, TTYPE).
 constexpr size_t TELNET_SUBNEGOTIATION_MAX = 512;
-// The most answer bytes one received byte can make us owe (DO NAWS: 3 bytes in, 12 out).
+// The most answer bytes one received byte of a whole sequence makes us owe (DO NAWS: 3 bytes
+// in, 12 out)...
 constexpr size_t TELNET_ANSWER_GROWTH = 4;
+// ...and the most one sequence can draw at once, beyond that rate, when its first bytes came in
+// an earlier read or it opens COM-PORT (WILL, the carrier mask, four queries of the port's
+// settings and DTR and RTS: 55 bytes), which is done once per connection.
+constexpr size_t TELNET_ANSWER_MOST = 56;
 
 // Why the codec failed, as the rest of a sentence (the line's lost_reason()).
 constexpr const char* TELNET_FAILED_COMPRESSION =
@@ -91,11 +96,9 @@ public:
     bool server_binary() const { return server_binary_; }
     bool client_binary() const { return client_binary_; }
     bool server_echo() const { return server_echo_; }
-    // COM-PORT is agreed; what the server has reported of its port; and whether it reported
-    // carrier up at least once.
+    // COM-PORT is agreed; what the server has reported of its port.
     bool com_port() const { return com_port_; }
     const TelnetRemotePort& remote_port() const { return remote_; }
-    bool remote_carrier_seen() const { return carrier_seen_; }
     // The program's DTR and RTS: sent (with the program's bytes, see take_encoded) as they change,
     // once COM-PORT is agreed, and at the agreement when the program had set them before.
     void set_control(bool dtr, bool rts);
@@ -124,6 +127,7 @@ private:
     bool client_binary_ = false;
     bool server_echo_ = false;
     bool com_port_ = false;
+    bool com_port_opened_ = false;   // its settings asked for: once, however often it is agreed
     TelnetRemotePort remote_;
     bool carrier_seen_ = false;
     int dtr_ = -1, rts_ = -1;                // as the program set them; -1 before it has
