@@ -211,6 +211,7 @@ size_t NetLine::receive(uint8_t* buf, size_t max) {
     if (max == 0) return 0;
     // What an earlier read decoded beyond what was asked comes first; the socket is read only
     // once it is all taken.
+    if (!telnet_) return read_raw(buf, std::min(max, RAW_READ_MAX));   // raw TCP: nothing is held
     if (held_.empty()) pull(std::min(max, RAW_READ_MAX));
     const size_t n = std::min(max, held_.size());
     std::memcpy(buf, held_.data(), n);
@@ -218,35 +219,35 @@ size_t NetLine::receive(uint8_t* buf, size_t max) {
     return n;
 }
 
-bool NetLine::pull(size_t want) {
-    if (fd_ < 0 || lost_) return false;
-    if (telnet_) {
-        flush();   // room for answers first
-        // Each byte read may make us owe TELNET_ANSWER_GROWTH answer bytes, and one sequence
-        // TELNET_ANSWER_MOST beyond that: read no more than the answer queue has room for, and
-        // nothing while it is full (the halt then waits for the socket to take more, see
-        // wait_descriptor).
-        const size_t room = answers_full()
-                                ? 0
-                                : (NETLINE_ANSWER_LIMIT - TELNET_ANSWER_MOST - answers_.size()) / TELNET_ANSWER_GROWTH;
-        want = std::min(want, room);
-        if (want == 0) return false;
-    }
-    uint8_t raw[RAW_READ_MAX];
+size_t NetLine::read_raw(uint8_t* into, size_t want) {
+    if (fd_ < 0 || lost_) return 0;
     ssize_t n;
     do {
-        n = ::read(fd_, raw, std::min(want, sizeof raw));
+        n = ::read(fd_, into, want);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n <= 0) {   // closed by the host, or reset: nothing more will come
         end_with(nullptr);
-        return false;
+        return 0;
     }
-    if (!telnet_) {
-        held_.append(reinterpret_cast<const char*>(raw), size_t(n));
-        return true;
-    }
-    telnet_->decode(raw, size_t(n), &held_);
+    return size_t(n);
+}
+
+bool NetLine::pull(size_t want) {
+    if (fd_ < 0 || lost_) return false;
+    flush();   // room for answers first
+    // Each byte read may make us owe TELNET_ANSWER_GROWTH answer bytes, and one sequence
+    // TELNET_ANSWER_MOST beyond that: read no more than the answer queue has room for, and
+    // nothing while it is full (the halt then waits for the socket to take more, see
+    // wait_descriptor).
+    const size_t room =
+        answers_full() ? 0 : (NETLINE_ANSWER_LIMIT - TELNET_ANSWER_MOST - answers_.size()) / TELNET_ANSWER_GROWTH;
+    want = std::min(want, room);
+    if (want == 0) return false;
+    uint8_t raw[RAW_READ_MAX];
+    const size_t n = read_raw(raw, std::min(want, sizeof raw));
+    if (n == 0) return false;
+    telnet_->decode(raw, n, &held_);
     telnet_->take_answers(&answers_);   // negotiation answers go out at once
     flush();
     // What was decoded and answered before a failure still counts; nothing after it does.

@@ -108,7 +108,10 @@ protected:
     size_t answers_waiting() const { return answers_.size(); }
 
 private:
-    // Reads and decodes at most `want` bytes into held_; false when nothing was read.
+    // One read() of at most `want` bytes from the socket into `into`: the count, 0 when nothing
+    // came (the line is lost when the host closed it).
+    size_t read_raw(uint8_t* into, size_t want);
+    // Reads and decodes (telnet) at most `want` bytes into held_; false when nothing was read.
     bool pull(size_t want);
     // After connecting to a telnet server: its first words, so that a COM-PORT server's port
     // settings are known to initial_settings() (a bounded wait; data goes to held_).
