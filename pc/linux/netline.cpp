@@ -19,10 +19,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "pc/linux/namelookup.h"
-#include "pc/linux/shown.h"
 #include "pc/linux/telnet.h"
 
 namespace {
@@ -113,7 +111,7 @@ int NetLine::connect_one(const NameAddress& a, int timeout_ms, int* err) {
 
 bool NetLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
-    const std::string shown_host = wiring_.host.find(':') != std::string::npos ? "[" + wiring_.host + "]" : wiring_.host;
+    const std::string shown_host = netline_shown_host(wiring_.host);
     auto refuse = [&](const std::string& why, LineError kind) {
         *problem = "cannot connect to " + shown_host + " port " + std::to_string(wiring_.port) + ": " + why;
         error_ = kind;
@@ -190,21 +188,23 @@ void NetLine::disconnect() {
     writable_fd_ = -1;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    mine_.clear();
-    answers_.clear();
-    answer_owed_ = 0;
+    drop_queues();
 }
 
 bool NetLine::answers_full() const {
     return telnet_ && answers_.size() + TELNET_ANSWER_MOST + TELNET_ANSWER_GROWTH > NETLINE_ANSWER_LIMIT;
 }
 
-void NetLine::end_with(const char* reason) {
-    lost_ = true;
-    reason_ = reason;
+void NetLine::drop_queues() {
     mine_.clear();
     answers_.clear();
     answer_owed_ = 0;
+}
+
+void NetLine::end_with(const char* reason) {
+    lost_ = true;
+    reason_ = reason;
+    drop_queues();
 }
 
 size_t NetLine::receive(uint8_t* buf, size_t max) {
@@ -344,9 +344,7 @@ void NetLine::flush() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         broken_ = true;   // reset or gone: reading will find the end
-        mine_.clear();
-        answers_.clear();
-        answer_owed_ = 0;
+        drop_queues();
         return;
     }
 }

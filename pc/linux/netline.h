@@ -125,6 +125,7 @@ private:
     void flush();                    // writes what the socket takes now
     void drain(int timeout_ms);      // flush() until empty, the time is up or a stop comes
     void disconnect();
+    void drop_queues();              // what waits to go out (the program's bytes, answers) dropped
     bool answers_full() const;       // no room for what another read could make us answer
     void end_with(const char* reason);
 

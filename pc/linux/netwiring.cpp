@@ -119,7 +119,11 @@ bool netline_parse(const std::string& value, NetWiring* wiring, std::string* pro
     return true;
 }
 
-std::string netline_shown(const NetWiring& w) {
-    const std::string host = w.host.find(':') != std::string::npos ? "[" + w.host + "]" : w.host;
-    return host + ":" + std::to_string(w.port);
+std::string netline_shown_host(const std::string& host) {
+    if (host.find(':') == std::string::npos) return host;
+    std::string shown = "[";
+    shown.append(host).append("]");
+    return shown;
 }
+
+std::string netline_shown(const NetWiring& w) { return netline_shown_host(w.host) + ":" + std::to_string(w.port); }

@@ -25,4 +25,6 @@ bool netline_is_network(const std::string& value);
 bool netline_parse(const std::string& value, NetWiring* wiring, std::string* problem);
 // HOST:PORT as it may be shown in a message, IPv6 addresses in brackets.
 std::string netline_shown(const NetWiring& wiring);
+// The host alone as messages show it: an IPv6 address in brackets.
+std::string netline_shown_host(const std::string& host);
 
