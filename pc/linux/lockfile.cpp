@@ -183,13 +183,7 @@ bool lockfile_take(const std::string& path, const std::string& lock_dir, const s
 void lockfile_drop(std::string* lock_path) {
     if (lock_path->empty()) return;
     // Only while it still holds our PID: a program that found it stale may have put its own there.
-    const int fd = ::open(lock_path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        char text[LOCK_READ_LIMIT];
-        const ssize_t n = ::read(fd, text, sizeof text);
-        ::close(fd);
-        if (n > 0 && tty_lock_file_pid(text, size_t(n)) == getpid()) unlink(lock_path->c_str());
-    }
+    if (read_lock_owner(*lock_path).pid == getpid()) unlink(lock_path->c_str());
     note_held(*lock_path, false);
     lock_path->clear();
 }

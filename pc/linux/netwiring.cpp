@@ -85,7 +85,7 @@ std::string parse_options(const std::vector<std::string>& options, NetWiring* w)
             if (!once(&login_given)) return twice + " (login or nologin)";
             w->login = option == "login" ? 1 : 0;
         } else {
-            return "unknown option \"" + shown_text(option) + "\"; " + FORM;
+            return "unknown option " + shown_quoted(option) + "; " + FORM;
         }
     }
     return "";

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "pc/linux/shown.h"
@@ -319,6 +318,12 @@ void TtyLine::transmit(uint8_t byte) {
     if (fd_ < 0 || lost_) return;   // no cable: the byte goes nowhere
     out_.push_back(byte);
     flush_out();
+}
+
+void TtyLine::transmit_bytes(const uint8_t* bytes, size_t count) {
+    if (fd_ < 0 || lost_) return;
+    out_.insert(out_.end(), bytes, bytes + count);
+    flush_out();   // one write() for the burst, not one a byte
 }
 
 bool TtyLine::can_transmit() { return fd_ < 0 || lost_ || out_.size() < TX_QUEUE_LIMIT; }

@@ -70,6 +70,7 @@ public:
     bool lost() override { return lost_; }
     LineTerms initial_settings() override { return terms_; }
     void transmit(uint8_t byte) override;
+    void transmit_bytes(const uint8_t* bytes, size_t count) override;
     bool can_transmit() override;
     void modem_control(bool dtr, bool rts) override;
     void line_settings(const LineTerms& terms) override;

@@ -49,6 +49,8 @@ constexpr const char* TTY_FORM = "expected PATH, then any of ,irq=3|4 ,login ,no
 
 bool valid_port(int16_t port) { return port >= 1 && port <= PORT_COUNT; }
 
+std::string variable_of(int16_t port) { return "VARNOX_COM" + std::to_string(port); }
+
 }  // namespace
 
 bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::string* problem) {
@@ -62,7 +64,7 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         return true;
     }
     const std::string text(value);
-    const std::string variable = "VARNOX_COM" + std::to_string(port);
+    const std::string variable = variable_of(port);
     if (netline_is_network(text)) {
         NetWiring net;
         if (!netline_parse(text, &net, problem)) {
@@ -93,7 +95,7 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
         }
     }
     if (!ok) {
-        *problem = variable + " value \"" + shown_text(text) + "\" is malformed: " + TTY_FORM;
+        *problem = variable + " value " + shown_quoted(text) + " is malformed: " + TTY_FORM;
         return false;
     }
     *wiring = ComWiring{};
@@ -105,14 +107,13 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
 
 namespace {
 
-std::string variable_of(int16_t port) { return "VARNOX_COM" + std::to_string(port); }
-
 // Whether the device can be plugged in without opening it: it exists, is a character device
 // and this user may open it for reading and writing. The reason when not.
 bool usable_device(const std::string& path, const std::string& shown, struct stat* st, PortRecord* record) {
     if (stat(path.c_str(), st) != 0) {
-        record->kind = tty_open_error(errno);
-        record->problem = shown + ": " + std::strerror(errno);
+        const int err = errno;
+        record->kind = tty_open_error(err);
+        record->problem = shown + ": " + std::strerror(err);
         return false;
     }
     if (!S_ISCHR(st->st_mode)) {
