@@ -3,6 +3,8 @@
 // NVT line ends into the bytes a serial line would carry.
 #include "pc/linux/telnet.h"
 
+#include <cstring>
+
 #include <libtelnet.h>
 
 namespace {
@@ -51,7 +53,16 @@ void TelnetClient::decode(const uint8_t* raw, size_t count, std::string* data) {
     data_ = data;
     decoding_ = true;
     run_.clear();
-    for (size_t i = 0; i < count && !failed(); ++i) filter(raw[i]);
+    for (size_t i = 0; i < count && !failed();) {
+        if (at_ == At::data) {   // a run of data up to the next IAC, in one go
+            const void* iac = std::memchr(raw + i, IAC, count - i);
+            const size_t end = iac != nullptr ? size_t(static_cast<const uint8_t*>(iac) - raw) : count;
+            run_.append(reinterpret_cast<const char*>(raw) + i, end - i);
+            i = end;
+            if (i == count) break;
+        }
+        filter(raw[i++]);
+    }
     if (!failed()) pass(reinterpret_cast<const uint8_t*>(run_.data()), run_.size());
     run_.clear();
     decoding_ = false;
