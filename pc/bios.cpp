@@ -2,6 +2,8 @@
 // line is plugged into that port's card.
 #include "pc/bios.h"
 
+#include "pc/comport.h"
+
 namespace {
 
 Bios* bios = nullptr;   // the current machine's, set at its power-on
@@ -9,8 +11,6 @@ Bios* bios = nullptr;   // the current machine's, set at its power-on
 }  // namespace
 
 void bios_power_on(Bios* b) { bios = b; }
-
-#include "pc/comport.h"
 
 pc_handler pc_getvect(int16_t vector) {
     if (vector < 0 || vector >= BIOS_VECTORS) return nullptr;

@@ -4,8 +4,7 @@
 
 namespace {
 
-// The one machine the program's free functions reach, built at start-up and anew at every
-// power-on.
+// The one machine of the process: none until the first power-on, a fresh one at every power-on.
 std::unique_ptr<Machine> machine;
 
 }  // namespace
@@ -15,8 +14,9 @@ Machine& pc_machine(void) { return *machine; }
 bool board_powered(void) { return machine != nullptr; }
 
 void board_power_on(void) {
-    // The parts call back into the machine they belong to as they come up: the new one is in
-    // place before its power-on, the old one goes (closing its lines) only after.
+    // Each part is handed its record of the new machine. The slots and the bus come first: the
+    // COM cards and the timer plug into the slots and set the 8259's lines as they come up. The
+    // old machine goes (closing its lines) only once the new one is up.
     std::unique_ptr<Machine> old = std::move(machine);
     machine = std::make_unique<Machine>();
     Machine& m = *machine;

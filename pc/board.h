@@ -1,7 +1,6 @@
 // The PC's main board: the one record that owns every part of the machine (CPU, bus and 8259,
 // COM port cards, BIOS data, video memory, key buffer, timers) and the slots its devices plug
-// into (pc/slots.h). The program's free functions reach the one machine of the process; a test
-// builds a fresh one.
+// into (pc/slots.h). There is one machine in the process; a test powers on a fresh one.
 #pragma once
 #include <memory>
 #include "pc/bios.h"
@@ -26,9 +25,9 @@ struct Machine {
     DeviceSlots slots;
 };
 
-// The machine the free functions of pc/ work on: each part is handed its own record at
-// board_power_on, so that no part reaches up to the board. There is none before the first
-// board_power_on: whatever uses the machine powers it on first (pc_boot, pc_reset, a test).
+// The machine, for a test to look into: each part is handed its own record at board_power_on,
+// so that no part reaches up to the board. There is none before the first board_power_on:
+// whatever uses the machine powers it on first (pc_boot, pc_reset, a test).
 Machine& pc_machine(void);
 bool board_powered(void);   // there is a machine
 

@@ -25,7 +25,6 @@ struct Bus {
 // The bus the functions below work on: that of the machine being powered on.
 void bus_power_on(Bus* bus);
 
-
 // Inside the virtual PC.
 Pic8259* bus_pic(void);
 void bus_pic_changed(void);           // the 8259's inputs or registers changed

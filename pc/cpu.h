@@ -31,7 +31,6 @@ struct Cpu {
 // The CPU the functions below work on: that of the machine being powered on.
 void cpu_power_on(Cpu* cpu);
 
-
 // Inside the virtual PC.
 void cpu_interrupt_window(void);   // an instruction boundary of the main line
 void cpu_charge_bus_read(void);    // one I/O read's worth of virtual time

@@ -17,7 +17,6 @@ struct KeyBuffer {
 // The key buffer the functions below work on: that of the machine being powered on.
 void keyboard_power_on(KeyBuffer* keys);
 
-
 void pc_key_push(uint8_t code);
 void pc_key_push_str(const char* keys);
 size_t pc_key_pending(void);

@@ -34,7 +34,6 @@ private:
 // The video memory the functions below work on: that of the machine being powered on.
 void video_power_on(VideoMemory* video);
 
-
 // A cell is character (code page 437) in the low byte, attribute in the high byte,
 // as in B800:0000. index = row * 80 + column, both 0-based.
 uint16_t pc_video_read(int index);

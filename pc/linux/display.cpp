@@ -4,16 +4,12 @@
 // buffer, so a slow or stopped terminal never holds it up.
 #include "pc/linux/display.h"
 
-#include <fcntl.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>

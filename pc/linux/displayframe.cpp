@@ -2,7 +2,6 @@
 // shows the status on the row below the screen or in the title, follows the terminal's size,
 // rings the bell for beeps and feeds typed keys to the key buffer; it sleeps while nothing
 // changes until it is woken (a change, a key, a status, a resize, the stop).
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -43,16 +42,6 @@ struct Frame {
     StatusPlace status_place = StatusPlace::NOWHERE;   // where it is shown now
 };
 
-// A string capability of the terminal, or "" when it has none.
-}  // namespace
-
-std::string display_capability(const char* name) {
-    const char* value = tigetstr(name);
-    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return "";
-    return value;
-}
-
-namespace {
 
 // Writes `bytes` straight to the terminal, after curses has flushed what it had.
 void write_terminal(const std::string& bytes) {
@@ -246,6 +235,12 @@ void leave_terminal(const Frame& frame) {
 }
 
 }  // namespace
+
+std::string display_capability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return "";
+    return value;
+}
 
 void display_thread_main(uint32_t beeps_rung) {
     Round r;
