@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pc/linux/dostext.h"
+#include "pc/linux/plainfile.h"
 #include "pc/machine.h"
 
 namespace {
@@ -39,50 +40,6 @@ std::string match_component(const std::string& dir, const std::string& name) {
     }
     closedir(d);
     return found;
-}
-
-// What stands at a name instead of a plain file, for a message; nullptr for a plain file.
-const char* kind_phrase(mode_t mode) {
-    if (S_ISREG(mode)) return nullptr;
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a plain file";
-}
-
-// The error number that tells why something that is not a plain file was not opened.
-int not_a_file_error(mode_t mode) { return S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL; }
-
-// Opens a plain file for writing, emptied, never through a link and never waiting on a FIFO:
-// the name is looked at first, so that no device is ever opened, and what the open gave is
-// looked at again, so that nothing put there in between is written to.
-int open_for_writing(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = not_a_file_error(st.st_mode);
-        return -1;
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    int error = 0;
-    if (fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = not_a_file_error(st.st_mode);
-    } else if (ftruncate(fd, 0) != 0) {
-        error = errno;
-    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
 }
 
 // Opens a plain file for reading, following a link; never opens a device, never waits.
@@ -165,7 +122,8 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    const int fd = kind == 'r' ? open_for_reading(path) : open_for_writing(path);
+    struct stat st;
+    const int fd = kind == 'r' ? open_for_reading(path) : plainfile_open_for_writing(path, PlainWrite::empty, 0666, &st);
     if (fd < 0) return nullptr;
     if (kind == 'w' && !binary) return dos_text_writer(fd);
     FILE* raw = fdopen(fd, kind == 'r' ? "rb" : "wb");
@@ -197,11 +155,10 @@ int dos_can_create(const char* dos_name, std::string* why) {
             return 0;
         }
         if (S_ISLNK(st.st_mode)) {
-            *why = std::string("it is a symbolic link") + (stat(path.c_str(), &st) != 0 ? " to nothing" : "") +
-                   ", and Varnox never writes through a link";
+            *why = plainfile_link_reason(path);
             return 0;
         }
-        if (const char* kind = kind_phrase(st.st_mode)) {
+        if (const char* kind = plainfile_kind(st.st_mode)) {
             *why = std::string("it is ") + kind + ", not a plain file";
             return 0;
         }
@@ -249,7 +206,7 @@ DosReadResult dos_read_start(const char* dos_name, void* buffer, size_t size, si
         *why = std::strerror(errno);
         return DOS_READ_FAILED;
     }
-    if (const char* kind = kind_phrase(st.st_mode)) {
+    if (const char* kind = plainfile_kind(st.st_mode)) {
         *why = std::string("it is ") + kind + ", not a file";
         return DOS_READ_FAILED;
     }

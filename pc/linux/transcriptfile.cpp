@@ -5,7 +5,6 @@
 #include "pc/linux/transcript.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 
 #include "pc/dos.h"
 #include "pc/linux/fdio.h"
+#include "pc/linux/plainfile.h"
 
 namespace {
 
@@ -38,18 +38,14 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // What stands at a name instead of a plain file, as the rest of "PATH: ..."; empty for a file.
 std::string not_a_file(const std::string& path, const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return "";
-    if (S_ISLNK(st.st_mode)) {
-        struct stat target;
-        return std::string("it is a symbolic link") + (stat(path.c_str(), &target) != 0 ? " to nothing" : "") +
-               ", and Varnox never writes through a link";
-    }
+    const char* kind = plainfile_kind(st.st_mode);
+    if (kind == nullptr) return "";
+    if (S_ISLNK(st.st_mode)) return plainfile_link_reason(path);
     if (S_ISDIR(st.st_mode)) return "it is a directory";
-    if (S_ISFIFO(st.st_mode)) return "it is a FIFO (named pipe), not a plain file";
-    if (S_ISCHR(st.st_mode)) return "it is a character device, not a plain file";
-    if (S_ISBLK(st.st_mode)) return "it is a block device, not a plain file";
-    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a plain file";
-    return "it is not a plain file";
+    std::string why = "it is ";
+    why += kind;
+    if (std::string(kind) != "not a plain file") why += ", not a plain file";
+    return why;
 }
 
 // Whether the file at `path` (`at`, when it exists) is the one DOS name `dos_name` resolves to
@@ -130,26 +126,11 @@ void TranscriptFile::fail(const std::string& what, int error) {
 bool TranscriptFile::begin() {
     if (begun_) return fd_ >= 0;
     begun_ = true;
-    // The name is looked at first, so that no device is ever opened, and what the open gave is
-    // looked at again, so that nothing put there in between is written to.
+    // Appended to, never through a link and never a device; a new file is for this user alone.
     struct stat st;
-    if (lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        fail("create", S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EINVAL);
-        return false;
-    }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          0600);
+    const int fd = plainfile_open_for_writing(path_, PlainWrite::append, 0600, &st);
     if (fd < 0) {
         fail("create", errno);
-        return false;
-    }
-    int error = 0;
-    if (fstat(fd, &st) != 0) error = errno;
-    else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
-    if (error != 0) {
-        ::close(fd);
-        fail("create", error);
         return false;
     }
     fd_ = fd;
