@@ -53,12 +53,7 @@ ssize_t text_write(void* cookie, const char* buf, size_t size) {
         w->error = error;
         // A part of the chunk may have gone in before the failure: take it out again. Should
         // that fail too, the file keeps the part, and its size on disk still tells what it holds.
-        if (done > 0) {
-            int cut;
-            do {
-                cut = ftruncate(w->fd, w->kept);
-            } while (cut != 0 && errno == EINTR);
-        }
+        if (done > 0) fd_cut(w->fd, w->kept);
         errno = w->error;
         return -1;
     }

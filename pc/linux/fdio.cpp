@@ -34,3 +34,11 @@ int fd_write_all(int fd, const void* data, size_t size, size_t* done, int stop_f
     }
     return 0;
 }
+
+bool fd_cut(int fd, off_t size) {
+    int cut;
+    do {
+        cut = ftruncate(fd, size);
+    } while (cut != 0 && errno == EINTR);
+    return cut == 0;
+}

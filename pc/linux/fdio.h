@@ -1,6 +1,9 @@
-// Writing a whole buffer to a descriptor: what every backend that writes a file, a terminal or
-// a pty needs, written once (partial writes, EINTR, a full non-blocking descriptor).
+// Writing a whole buffer to a descriptor, and cutting a file back after a failed write: what
+// every backend that writes a file, a terminal or a pty needs, written once (partial writes,
+// EINTR, a full non-blocking descriptor).
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 
 // Writes the `size` bytes at `data` to `fd`, going on after partial writes and EINTR. When a
@@ -9,3 +12,6 @@
 // of it was written; otherwise why not: the system's error, EIO for a write that took nothing,
 // ETIMEDOUT when the time was up, ECANCELED when `stop_fd` became readable.
 int fd_write_all(int fd, const void* data, size_t size, size_t* done, int stop_fd = -1, int limit_ms = -1);
+// Cuts the file at `fd` back to `size` bytes (what a failed write put beyond it goes), going on
+// after EINTR. True when it was cut.
+bool fd_cut(int fd, off_t size);

@@ -147,11 +147,7 @@ void TranscriptFile::write_text(const std::string& text) {
         // What went in after the last whole line is taken out again: the file ends at a line
         // end, readable to its last line. A full disk must not stop the harvest: the lines go on.
         if (done > 0 || kept_ != line_kept_) {
-            int cut;
-            do {
-                cut = ftruncate(fd_, line_kept_);
-            } while (cut != 0 && errno == EINTR);
-            if (cut == 0) kept_ = line_kept_;
+            if (fd_cut(fd_, line_kept_)) kept_ = line_kept_;
             else kept_ += off_t(done);
         }
         fail("write", error);
