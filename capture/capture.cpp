@@ -9,7 +9,7 @@
 #include <string>
 
 #include "capture/host.h"
-#include "pc/cpu.h"
+#include "pc/clock.h"
 #include "pc/dos.h"
 #include "pc/notice.h"
 #include "pc/power.h"

@@ -49,7 +49,7 @@ const struct option LONG_OPTIONS[] = {
 };
 
 int refuse(const char* arg, FILE* err) {
-    std::fprintf(err, "varnox: unknown option '%s' (a base name that begins with '-' is given as ./%s)\n%s\n",
+    std::fprintf(err, "varnox: unknown option '%s' (a base name that begins with '-' is given after -- or as ./%s)\n%s\n",
                  arg, arg, USAGE_HINT);
     return 1;
 }

@@ -12,7 +12,6 @@
 #include "config/config.h"
 #include "config/setup.h"
 #include "pc/comport.h"
-#include "pc/cpu.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/notice.h"

@@ -14,7 +14,7 @@
 # CHAT_SCRIPT  the log-in command's chat(8) script, if the run logged in with one; give it
 #              with the password replaced by as many other characters: only lengths are replayed
 set -eu
-[ $# -ge 4 ] && [ $# -le 5 ] || { sed -n 4,17p "$0" >&2; exit 2; }
+[ $# -ge 4 ] && [ $# -le 5 ] || { sed -n '2,15s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 name=$1 transcript=$2 run=$3 status=$4 chat=${5:-}
 case $name in *[!A-Za-z0-9-]* | '') echo "corpus-add: '$name' is not a case name" >&2; exit 2 ;; esac
 case $status in *[!0-9]* | '') echo "corpus-add: '$status' is not an exit status" >&2; exit 2 ;; esac

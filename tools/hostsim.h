@@ -2,7 +2,7 @@
 // of a pty, or on a loopback TCP port as a raw byte stream or a telnet server, so that varnox
 // can be run against it over a real line (tests, demo, benchmarks); or the host's side of a
 // recorded line transcript, replayed (tools/hostsim_replay.h). The menus and the log-in are
-// here, the command line in hostsim_options.cpp, the line servers in hostsim_server.cpp.
+// here, the command line in hostsim_options.cpp, the line servers in hostsim_server.h.
 #pragma once
 #include <termios.h>
 
@@ -55,7 +55,7 @@ private:
 
 // One connection's host: an optional log-in ("Name: ", "Password: ", as a host asks them, the
 // name echoed, the word not) that must be answered before the host shows its command prompt,
-// then the HostMachine. The same interface as HostMachine for the line loops.
+// then the HostMachine: a HostPeer for the line servers.
 class HostSession : public HostPeer {
 public:
     // No log-in when `name` is empty.

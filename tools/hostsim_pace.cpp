@@ -40,7 +40,6 @@ int HostPacer::wait_ms() const {
 }
 
 void HostCutWatch::start(Clock::time_point now) {
-    started_ = true;
     quiet_ = false;
     start_ = now;
 }

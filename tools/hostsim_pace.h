@@ -40,13 +40,12 @@ public:
     // `quiet_s`: how long nothing may have been waiting on the line before the cut is made.
     explicit HostCutWatch(double quiet_s) : quiet_s_(quiet_s) {}
     void start(Clock::time_point now);
-    bool started() const { return started_; }
     // True once nothing sent has been waiting (`unread` bytes now) for the quiet time, or 30 s
     // after the start, whichever comes first.
     bool settled(Clock::time_point now, int unread);
 
 private:
     double quiet_s_;
-    bool started_ = false, quiet_ = false;
+    bool quiet_ = false;
     Clock::time_point start_{}, quiet_since_{};
 };

@@ -101,14 +101,6 @@ bool hostsim_write_all(int fd, const char* data, size_t size) {
 int hostsim_open_log(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
 
 int hostsim_run(const HostSimOptions& o) {
-    HostScript script = hostscript_build(o.sectors);
-    HostStage cut = o.stall != HostStage::none ? o.stall : o.hangup;
-    std::string error;
-    if (!o.expect_dir.empty() && !hostsim_write_expected(script, cut, o.expect_dir, o.expect_base, &error)) {
-        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
-        return 2;
-    }
-
     if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("hostsim: pipe");
         return 1;
@@ -120,7 +112,15 @@ int hostsim_run(const HostSimOptions& o) {
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (!o.replay.empty()) return replay(o);
+    if (!o.replay.empty()) return replay(o);   // the transcript is the script
+
+    HostScript script = hostscript_build(o.sectors);
+    HostStage cut = o.stall != HostStage::none ? o.stall : o.hangup;
+    std::string error;
+    if (!o.expect_dir.empty() && !hostsim_write_expected(script, cut, o.expect_dir, o.expect_base, &error)) {
+        std::fprintf(stderr, "hostsim: %s\n", error.c_str());
+        return 2;
+    }
     const std::string cut_line = std::string("stage: ") + hostscript_stage_name(cut) + " half";
     const bool hang_up = o.hangup != HostStage::none;
     if (o.serve != HostSimOptions::Serve::pty) {
