@@ -50,32 +50,30 @@ int replay(const HostSimOptions& o) {
     HostSimOptions once = o;
     once.once = true;   // one program, one conversation
     const std::string cut_line = "replay: hung up, as the transcript's host did";
-    ReplaySession* session = nullptr;
-    int status;
-    std::unique_ptr<ReplaySession> pty_session;
+    // The end of either line: the session told that the line closed, what it says, its status.
+    auto finish = [](ReplaySession& session, int status) {
+        session.line_closed();
+        for (const auto& e : session.take_events()) hostsim_say(e);
+        return status != 0 ? status : session.exit_status();
+    };
     if (o.serve != HostSimOptions::Serve::pty) {
         PortServer server(once);
         if (!server.open(&error)) {
             std::fprintf(stderr, "hostsim: %s\n", error.c_str());
             return 2;
         }
-        status = server.run([&] { return std::make_unique<ReplaySession>(script, o.baud); }, cut_line, true);
-        session = static_cast<ReplaySession*>(server.last_peer());
+        const int status = server.run([&] { return std::make_unique<ReplaySession>(script, o.baud); }, cut_line, true);
+        auto* session = static_cast<ReplaySession*>(server.last_peer());
         if (session == nullptr) return status;   // stopped before anyone connected
-        session->line_closed();
-        for (const auto& e : session->take_events()) hostsim_say(e);
-        return status != 0 ? status : session->exit_status();
+        return finish(*session, status);
     }
     PtyServer line(once);
     if (!line.open(&error)) {
         std::fprintf(stderr, "hostsim: %s\n", error.c_str());
         return 2;
     }
-    pty_session = std::make_unique<ReplaySession>(script, o.baud);
-    status = line.run(*pty_session, cut_line, true);
-    pty_session->line_closed();
-    for (const auto& e : pty_session->take_events()) hostsim_say(e);
-    return status != 0 ? status : pty_session->exit_status();
+    ReplaySession session(script, o.baud);
+    return finish(session, line.run(session, cut_line, true));
 }
 
 }  // namespace
