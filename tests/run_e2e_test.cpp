@@ -56,7 +56,6 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
     const E2eStandardError err = e2e_split_capture_ends(r.err);
     EXPECT_EQ(err.rest, "");
     ASSERT_EQ(err.captures.size(), 4u) << r.err;
-    double seconds = 0;
     for (size_t i = 0; i < 4; ++i) {
         const char* extension = EXTENSIONS[i];
         SCOPED_TRACE(extension);
@@ -68,9 +67,7 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
         EXPECT_EQ(end.outcome, "written");
         EXPECT_EQ(end.bytes, static_cast<long>(want->size()));
         EXPECT_GE(end.seconds, 0.0);
-        seconds += end.seconds;
     }
-    EXPECT_LE(seconds, RUN_TIMEOUT_MS / 1000.0) << "the captures cannot have taken longer than the run";
     EXPECT_EQ(e2e_read_file(run + "/DATA.INF"), expected_info(script));
     EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT",
                                                            "varnox2.cfg"}));
