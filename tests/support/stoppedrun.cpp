@@ -108,7 +108,7 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
     ASSERT_TRUE(host.start(hostsim, tmp.sub("host"),
                            {hang_up ? "--hangup-in" : "--stall-in", c.stage, "--expect", expected, "DATA"}));
     ASSERT_TRUE(e2e_write_config(dir, 1, 4));
-    set_hang_up_on_close(host.pty());
+    ASSERT_NO_FATAL_FAILURE(set_hang_up_on_close(host.pty()));
     const termios before = settings_of(host.pty());
     ASSERT_NE(before.c_cflag & HUPCL, 0u);
     // As root, the line is opened to everyone, so that only what the run leaves on it can
@@ -124,7 +124,9 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
     ASSERT_TRUE(host.wait_for_line(std::string("stage: ") + c.stage + " half", 60000));
     const std::string file = dir + "/DATA" + c.ext;
     const std::string want = e2e_read_file(expected + "/DATA" + c.ext).value_or("");
-    if (!hang_up) stop_with_signals(c, run, host.pty(), file, want);
+    if (!hang_up) {
+        ASSERT_NO_FATAL_FAILURE(stop_with_signals(c, run, host.pty(), file, want));
+    }
     ASSERT_TRUE(run.wait(10000)) << "the run must end soon after it is stopped";
     if (!hang_up) {
         // Hang-up-on-close is off while the device is held and after: the line stays up.
