@@ -435,7 +435,9 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
         line.modem_control(true, true);
         send_text(line, "A");
         line.modem_control(true, false);
-        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B") + "A" + com("\x05\x0C"));
+        const std::string sent = com("\x05\x08") + com("\x05\x0B") + "A" + com("\x05\x0C");
+        EXPECT_EQ(server.read_exactly(sent.size()), sent);
+        EXPECT_EQ(server.read_for(0), "") << "sent more than that";
         // Carrier drops on the remote port: what came before it is data, nothing after.
         ASSERT_TRUE(server.send("data" + com("\x6B\x30") + "more"));
         EXPECT_EQ(receive_n(line, 100), "data");
@@ -449,7 +451,8 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
         std::string asked;
         ASSERT_TRUE(open_com_port(server, line, &asked));
         line.modem_control(true, true);
-        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B"));
+        const std::string sent = com("\x05\x08") + com("\x05\x0B");
+        EXPECT_EQ(server.read_exactly(sent.size()), sent);   // anything more shows in `got` below
         line.modem_control(false, true);
         std::string got;
         EXPECT_TRUE(server.wait_closed(3000, &got));
