@@ -124,7 +124,8 @@ private:
 };
 
 // Asks `done` every `step_ms` until it holds (true) or `timeout_ms` have passed (false, after
-// one last ask): the one way the end-to-end tests wait for a condition.
+// one last ask): the end-to-end tests' wait for a condition of their own (a process's output
+// and end have the waits of E2eProcess and E2eHostSim).
 bool e2e_eventually(const std::function<bool()>& done, int timeout_ms = 10000, int step_ms = 20);
 
 // The four files of a harvest, in the order the captures write them.
