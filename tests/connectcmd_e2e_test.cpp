@@ -33,8 +33,6 @@ namespace {
 
 const std::string SECRET = "C\xB3\xE7\x91\xDA\xA5\xF2";
 
-bool have_chat() { return access("/usr/sbin/chat", X_OK) == 0 || access("/usr/bin/chat", X_OK) == 0; }
-
 struct NetHost {
     E2eProcess process;
     uint16_t port = 0;
@@ -209,7 +207,7 @@ std::string chat_script(const std::string& word) {
 }
 
 TEST(ConnectCommand, AChatScriptLogsInHeadlessAndTheConnectionGoesOn) {
-    if (!have_chat()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    if (e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
     E2eTempDir dir;
     NetHost host;
     ASSERT_TRUE(host.start({"--telnet=0", "--login=guest:pw", "--once"}));
@@ -242,7 +240,7 @@ TEST(ConnectCommand, AChatScriptLogsInHeadlessAndTheConnectionGoesOn) {
 }
 
 TEST(ConnectCommand, AChatScriptThatFailsGivesItsStatus) {
-    if (!have_chat()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    if (e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
     E2eTempDir dir;
     NetHost host;
     ASSERT_TRUE(host.start({"--tcp=0", "--login=guest:pw", "--once"}));

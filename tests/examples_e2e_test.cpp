@@ -17,9 +17,6 @@
 namespace {
 
 constexpr int SCRIPT_TIMEOUT_MS = 240000;   // two runs, one of them until its limit; sanitizers are slow
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
-
-bool have_chat() { return access("/usr/sbin/chat", X_OK) == 0 || access("/usr/bin/chat", X_OK) == 0; }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -30,22 +27,16 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // A telnet host simulator that asks for the example script's name and password.
 struct TelnetHost {
     E2eProcess process;
-    std::string port;
+    std::string wiring;   // telnet:127.0.0.1:PORT
     bool start(const std::string& dir, const std::vector<std::string>& args) {
-        E2eSpawn spawn;
-        spawn.argv = {e2e_binary("hostsim"), "--log", dir + "/hostsim.log", "--telnet", "0",
-                      "--login=myname:mypassword"};
-        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-        if (!process.start(spawn) || !process.wait_for_output("\n", 10000)) return false;
-        const std::string& out = process.out();
-        if (out.rfind("telnet: ", 0) != 0) return false;
-        port = out.substr(8, out.find('\n') - 8);
-        return true;
+        std::vector<std::string> all = {"--log", dir + "/hostsim.log", "--login=myname:mypassword"};
+        all.insert(all.end(), args.begin(), args.end());
+        return e2e_start_host_on(process, e2e_binary("hostsim"), "telnet", all, &wiring);
     }
 };
 
 TEST(Examples, HarvestAllLogsInWithTheChatScriptKeepsEachStatusAndLimitsASilentHost) {
-    if (!have_chat()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    if (e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
     const std::string examples = std::string(VARNOX_SOURCE_DIR) + "/examples";
     const auto script = e2e_read_file(examples + "/harvest-all");
     const auto chat = e2e_read_file(examples + "/login.chat");
@@ -65,7 +56,7 @@ TEST(Examples, HarvestAllLogsInWithTheChatScriptKeepsEachStatusAndLimitsASilentH
         ASSERT_TRUE(e2e_write_config(at, 1, 4));
         ASSERT_TRUE(e2e_write_file(at + "/login.chat", *chat));
         ASSERT_EQ(chmod((at + "/login.chat").c_str(), 0600), 0);
-        ASSERT_TRUE(e2e_write_file(at + "/wiring", "telnet:127.0.0.1:" + host->port + ",irq=4"));
+        ASSERT_TRUE(e2e_write_file(at + "/wiring", host->wiring + ",irq=4"));
     }
 
     std::string site = replaced(*script, "cd \"/srv/harvest/$host\"", "cd \"" + root + "/$host\"");
@@ -87,7 +78,7 @@ TEST(Examples, HarvestAllLogsInWithTheChatScriptKeepsEachStatusAndLimitsASilentH
     const E2eStandardError a = e2e_split_capture_ends(alpha_log);
     ASSERT_EQ(a.captures.size(), 4u) << alpha_log;
     for (size_t i = 0; i < 4; ++i) {
-        const std::string name = std::string("DATA") + EXTENSIONS[i];
+        const std::string name = std::string("DATA") + E2E_EXTENSIONS[i];
         const auto want = e2e_read_file(expect + "/" + name);
         ASSERT_TRUE(want.has_value());
         EXPECT_EQ(e2e_read_file(root + "/alpha/" + name), want) << name;

@@ -45,6 +45,10 @@ TEST(FdWriteAll, WritesEverythingWhileTheReaderTakesIt) {
     });
     size_t done = 0;
     EXPECT_EQ(fd_write_all(p.fds[1], bytes.data(), bytes.size(), &done, -1, 10000), 0);
+    // Closed before the join: should the write stop short, the reader sees the end instead of
+    // waiting for ever.
+    close(p.fds[1]);
+    p.fds[1] = -1;
     reader.join();
     EXPECT_EQ(done, bytes.size());
     EXPECT_EQ(read_back, bytes);

@@ -10,6 +10,7 @@
 #include "capture/host.h"
 #include "screen/window.h"
 #include "serial/com.h"
+#include "tests/support/haltwatch.h"
 #include "tests/support/hostline.h"
 
 namespace {
@@ -88,16 +89,19 @@ TEST_F(HostTest, ReadersWaitForTheRestOfASequence) {
         {host_getc, "\x1b[1;3", "2mZ", ""},
         {host_getc_paused, "[Pa", "use]Z", " "},
     };
+    haltwatch_install();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
         testline_clear_sent(line);
         fill(c.first);
         std::atomic<bool> rest_sent{false};
-        // The rest comes once the reader has taken everything there was and waits on an empty
-        // ring (or, should it never get there, after five seconds).
+        // The rest comes once the reader has taken everything there was and halts to wait on
+        // an empty ring (or, should it never get there, after five seconds). An empty ring
+        // alone is not enough: a reader that wrongly returns empties it too.
         std::thread host([&] {
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (rx_head.load() != rx_tail.load() && std::chrono::steady_clock::now() < give_up)
+            while (!(haltwatch_sequence() % 2 == 1 && rx_head.load() == rx_tail.load()) &&
+                   std::chrono::steady_clock::now() < give_up)
                 std::this_thread::yield();
             rest_sent = true;
             testline_inject(line, c.rest.data(), c.rest.size());

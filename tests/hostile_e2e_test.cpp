@@ -32,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes a few seconds; sanitizer builds are slower
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 
 const std::string IAC = "\xFF", WILL = "\xFB", DO = "\xFD", SB = "\xFA", SE = "\xF0";
 const std::string TTYPE = "\x18", BINARY = std::string(1, '\0'), COM_PORT = ",";
@@ -333,12 +332,7 @@ TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
         if (row.status == 0) {
             EXPECT_EQ(err.rest, "");
             EXPECT_EQ(err.captures.size(), 4u) << r.err;
-            for (const char* extension : EXTENSIONS) {
-                SCOPED_TRACE(extension);
-                const auto want = e2e_read_file(expect + "/DATA" + extension);
-                ASSERT_TRUE(want.has_value());
-                EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), want);
-            }
+            e2e_expect_files(run, expect, "DATA");
             // The program's bytes all reached the host, in order, whatever it was sent meanwhile.
             EXPECT_EQ(host.heard(), conversation_sent(script));
             const TranscriptRead t = transcript_read(e2e_read_file(dir.path() + "/line.log").value_or(""));

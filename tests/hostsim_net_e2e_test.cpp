@@ -43,22 +43,6 @@ struct NetHost {
 
 NetWiring wiring(bool telnet, uint16_t port) { return loopback_wiring(telnet, port); }
 
-// Reads through the line until `n` bytes have come, the line is lost or the time is up.
-std::string receive_n(NetLine& line, size_t n, int timeout_ms = 5000) {
-    std::string got;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < n && !line.lost() && Clock::now() < deadline) {
-        uint8_t buffer[512];
-        const size_t r = line.receive(buffer, std::min(sizeof buffer, n - got.size()));
-        got.append(reinterpret_cast<char*>(buffer), r);
-        if (r == 0 && line.wait_descriptor() >= 0) {
-            pollfd p{line.wait_descriptor(), POLLIN, 0};
-            poll(&p, 1, 20);
-        }
-    }
-    return got;
-}
-
 void send_text(NetLine& line, const std::string& text) {
     for (unsigned char c : text) line.transmit(c);
 }
@@ -69,7 +53,7 @@ void read_answer(NetLine& line, const HostAnswer& a) {
     for (size_t i = 0; i <= a.pieces.size(); ++i) {
         if (i < a.pieces.size() && a.pieces[i].role != HostRole::wait) continue;
         const std::string want = hostscript_wire(a, from, i);
-        ASSERT_EQ(receive_n(line, want.size()), want) << "pieces " << from << " to " << i;
+        ASSERT_EQ(loopback_receive_n(line, want.size()), want) << "pieces " << from << " to " << i;
         if (i < a.pieces.size()) send_text(line, " ");
         from = i + 1;
     }
@@ -93,7 +77,7 @@ TEST(HostSimNet, ServesTheSameConversationOverTcpAndTelnet) {
         read_answer(line, tools);
         ASSERT_FALSE(HasFatalFailure());
         const std::string entry = hostscript_wire(script.report_entry, 0, script.report_entry.pieces.size());
-        ASSERT_EQ(receive_n(line, entry.size()), entry);
+        ASSERT_EQ(loopback_receive_n(line, entry.size()), entry);
         send_text(line, "I");
         read_answer(line, sectors);
         ASSERT_FALSE(HasFatalFailure());
@@ -155,18 +139,18 @@ TEST(HostSimNet, AsksForANameAndAPasswordBeforeItsPrompt) {
         NetLine line(wiring(telnet, host.port));
         std::string problem;
         ASSERT_TRUE(line.open(&problem)) << problem;
-        EXPECT_EQ(receive_n(line, 8), "\r\nName: ");
+        EXPECT_EQ(loopback_receive_n(line, 8), "\r\nName: ");
         // The program's bytes mean nothing to a log-in: a wrong name, a wrong word, refused.
         send_text(line, SECRET + "\rguest\r");
-        std::string got = receive_n(line, 5000, 500);
+        std::string got = loopback_receive_n(line, 5000, 500);
         EXPECT_EQ(got, SECRET + "\r\nPassword: \r\nLogin incorrect.\r\n\r\nName: ");
         send_text(line, "gux\x7F" "est\rs3cret\r");   // a typing error rubbed out
-        EXPECT_EQ(receive_n(line, 5000, 500), "gux\b \best\r\nPassword: \r\nWelcome.\r\nCommand (?=Help)? ");
+        EXPECT_EQ(loopback_receive_n(line, 5000, 500), "gux\b \best\r\nPassword: \r\nWelcome.\r\nCommand (?=Help)? ");
         send_text(line, SECRET);
         const HostAnswer& tools = hostscript_find(script, HostMode::command, 'C')->answer;
         read_answer(line, tools);
         const std::string entry = hostscript_wire(script.report_entry, 0, script.report_entry.pieces.size());
-        EXPECT_EQ(receive_n(line, entry.size()), entry);
+        EXPECT_EQ(loopback_receive_n(line, entry.size()), entry);
         line.modem_control(true, true);
         line.modem_control(false, true);
         ASSERT_TRUE(host.process.wait(5000));
@@ -188,7 +172,7 @@ TEST(HostSimNet, HangsUpHalfWayThroughTheStageItIsToldOf) {
     send_text(line, SECRET);
     read_answer(line, hostscript_find(script, HostMode::command, 'C')->answer);
     const std::string entry = hostscript_wire(script.report_entry, 0, script.report_entry.pieces.size());
-    ASSERT_EQ(receive_n(line, entry.size()), entry);
+    ASSERT_EQ(loopback_receive_n(line, entry.size()), entry);
     send_text(line, "I");
     const HostAnswer& sectors = hostscript_find(script, HostMode::report, 'I')->answer;
     const size_t half = hostscript_half(sectors);
@@ -197,12 +181,12 @@ TEST(HostSimNet, HangsUpHalfWayThroughTheStageItIsToldOf) {
     for (size_t i = 0; i < half; ++i) {
         if (sectors.pieces[i].role != HostRole::wait) continue;
         want = hostscript_wire(sectors, from, i);
-        ASSERT_EQ(receive_n(line, want.size()), want);
+        ASSERT_EQ(loopback_receive_n(line, want.size()), want);
         send_text(line, " ");
         from = i + 1;
     }
     want = hostscript_wire(sectors, from, half);
-    EXPECT_EQ(receive_n(line, want.size() + 100, 5000), want);   // then nothing more: the end
+    EXPECT_EQ(loopback_receive_n(line, want.size() + 100, 5000), want);   // then nothing more: the end
     EXPECT_TRUE(line.lost());
     ASSERT_TRUE(host.process.wait(5000));
     EXPECT_NE(host.process.out().find("stage: sector half\n"), std::string::npos);

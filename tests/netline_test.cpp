@@ -29,24 +29,6 @@ NetWiring wiring_for(bool telnet, uint16_t port, const std::string& host = "127.
     return w;
 }
 
-// What the line gives until it holds `n` bytes or ends, `max` at a time, waiting on its
-// descriptor as the machine's halt does.
-std::string receive_n(Line& line, size_t n, size_t max = 64, int timeout_ms = 5000) {
-    std::string got;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < n && !line.lost() && Clock::now() < deadline) {
-        uint8_t buffer[4096];
-        const size_t r = line.receive(buffer, max);
-        EXPECT_LE(r, max);
-        got.append(reinterpret_cast<char*>(buffer), r);
-        if (r == 0 && line.wait_descriptor() >= 0) {
-            pollfd p{line.wait_descriptor(), POLLIN, 0};
-            poll(&p, 1, 50);
-        }
-    }
-    return got;
-}
-
 // A byte string from a literal, NULs included.
 template <size_t N>
 std::string B(const char (&text)[N]) {
@@ -192,7 +174,7 @@ TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
     // As a server greets: its options, then data with commands and a doubled 0xFF inside.
     ASSERT_TRUE(server.send("\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x18\xFF\xFD\x1F"
                             "Name\xFF\xF1: \xFF\xFF!\r\n"));
-    EXPECT_EQ(receive_n(line, 10, 1), "Name: \xFF!\r\n");
+    EXPECT_EQ(loopback_receive_n(line, 10, 5000, 1), "Name: \xFF!\r\n");
     const std::string agreed = B("\xFF\xFD\x01\xFF\xFD\x03\xFF\xFB\x18\xFF\xFB\x1F\xFF\xFA\x1F\x00\x50\x00\x19\xFF\xF0");
     EXPECT_EQ(server.read_exactly(agreed.size()), agreed);
     // The mode-entry sequence and a bare CR, as the program sends them a byte at a time, and
@@ -215,11 +197,11 @@ TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
     }
     EXPECT_EQ(answered, B("\xFF\xFD\x00\xFF\xFB\x00"));
     ASSERT_TRUE(server.send(std::string("a\r\0b", 4)));
-    EXPECT_EQ(receive_n(line, 4), std::string("a\r\0b", 4));
+    EXPECT_EQ(loopback_receive_n(line, 4), std::string("a\r\0b", 4));
     send_text(line, "\r");
     EXPECT_EQ(server.read_exactly(1), "\r");
     server.close_connection();
-    EXPECT_EQ(receive_n(line, 1), "");
+    EXPECT_EQ(loopback_receive_n(line, 1), "");
     EXPECT_TRUE(line.lost());
     EXPECT_EQ(line.lost_reason(), nullptr);
 }
@@ -435,10 +417,12 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
         line.modem_control(true, true);
         send_text(line, "A");
         line.modem_control(true, false);
-        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B") + "A" + com("\x05\x0C"));
+        const std::string sent = com("\x05\x08") + com("\x05\x0B") + "A" + com("\x05\x0C");
+        EXPECT_EQ(server.read_exactly(sent.size()), sent);
+        EXPECT_EQ(server.read_for(0), "") << "sent more than that";
         // Carrier drops on the remote port: what came before it is data, nothing after.
         ASSERT_TRUE(server.send("data" + com("\x6B\x30") + "more"));
-        EXPECT_EQ(receive_n(line, 100), "data");
+        EXPECT_EQ(loopback_receive_n(line, 100), "data");
         ASSERT_TRUE(line.lost());
         EXPECT_STREQ(line.lost_reason(), "carrier was lost on the remote port");
         EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
@@ -449,7 +433,8 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
         std::string asked;
         ASSERT_TRUE(open_com_port(server, line, &asked));
         line.modem_control(true, true);
-        EXPECT_EQ(server.read_for(100), com("\x05\x08") + com("\x05\x0B"));
+        const std::string sent = com("\x05\x08") + com("\x05\x0B");
+        EXPECT_EQ(server.read_exactly(sent.size()), sent);   // anything more shows in `got` below
         line.modem_control(false, true);
         std::string got;
         EXPECT_TRUE(server.wait_closed(3000, &got));
@@ -466,12 +451,8 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
 TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
     const uint16_t unused = loopback_unused_port();
     // A listener whose queue is full answers no new connection: the time-out.
-    LoopbackServer full(false, 0);
+    FullListener full;
     ASSERT_TRUE(full.ok());
-    NetLine first(wiring_for(false, full.port()), 300), second(wiring_for(false, full.port()), 300);
-    std::string ignored;
-    first.open(&ignored);
-    second.open(&ignored);
     // A name with an empty label is one no resolver can look up: it is refused before any name
     // server is asked, so the case does not depend on the network here.
     const struct {
@@ -507,12 +488,8 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
 int g_stops_taken = 0;
 
 TEST(NetLine, AStopSignalEndsTheConnectingAndIsNoted) {
-    LoopbackServer full(false, 0);
+    FullListener full;
     ASSERT_TRUE(full.ok());
-    NetLine first(wiring_for(false, full.port()), 300), second(wiring_for(false, full.port()), 300);
-    std::string ignored;
-    first.open(&ignored);
-    second.open(&ignored);
     // A stop that has come: the connecting, which would wait a minute for the full listener,
     // ends at once, the signal noted.
     const int stop = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -538,7 +515,7 @@ TEST(NetLine, ConnectsOverIpv6) {
     ASSERT_TRUE(line.open(&problem)) << problem;
     ASSERT_TRUE(server.accept_one());
     ASSERT_TRUE(server.send("v6"));
-    EXPECT_EQ(receive_n(line, 2), "v6");
+    EXPECT_EQ(loopback_receive_n(line, 2), "v6");
 }
 
 TEST(NetLine, QueuesWhatTheSocketCannotTakeAndServiceSendsIt) {

@@ -27,7 +27,6 @@ namespace {
 
 
 constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes about two seconds; sanitizer builds are slower
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const char BANNER_LINE[] = "Varnox ( Version 2 )   By : Pelvanor\n";
 
 // The host simulator on a pty, a raw TCP port or a telnet port; `wiring` is COM1's value for it.
@@ -101,12 +100,7 @@ TEST(NetworkRun, OverTcpAndTelnetTheSameFilesAndBytesAsOverAPtyAndAnExactTranscr
         EXPECT_EQ(err.rest, "");
         EXPECT_EQ(err.captures.size(), 4u) << r.err;   // one line as each capture ends
         // Negotiation on connect and commands inside the host's data never reach a capture.
-        for (const char* extension : EXTENSIONS) {
-            SCOPED_TRACE(extension);
-            const auto want = e2e_read_file(expect + "/DATA" + extension);
-            ASSERT_TRUE(want.has_value());
-            EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), want);
-        }
+        e2e_expect_files(run, expect, "DATA");
         EXPECT_EQ(e2e_list_dir(run), with_config({"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT"}));
         ASSERT_TRUE(host.process.wait(10000));
         // The mode-entry sequence, all high bytes, arrives as it was sent.
@@ -191,12 +185,8 @@ bool connecting_to(uint16_t port) {
 TEST(NetworkRun, AStopSignalWhileConnectingEndsTheRunAsAStop) {
     // A listener whose queue is full drops every new SYN: the connection is neither made nor
     // refused, and only the connect time-out would end the wait.
-    LoopbackServer full(false, 0);
+    FullListener full;
     ASSERT_TRUE(full.ok());
-    NetLine first(loopback_wiring(false, full.port()), 300), second(loopback_wiring(false, full.port()), 300);
-    std::string ignored;
-    first.open(&ignored);
-    second.open(&ignored);
     ASSERT_FALSE(connecting_to(full.port()));
     const struct {
         const char* name;
@@ -245,10 +235,8 @@ TEST(NetworkRun, ATranscriptThatCannotBeMadeEndsTheRunBeforeTheLineIsTouched) {
 
 // ---- Logging in before the harvest ---------------------------------------------------------------
 
-bool have_chat() { return access("/usr/sbin/chat", X_OK) == 0 || access("/usr/bin/chat", X_OK) == 0; }
-
 TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
-    if (!have_chat()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    if (e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
     const HostScript script = hostscript_build(120);
     for (const std::string word : {"pw", "wrong"}) {
         SCOPED_TRACE(word);
@@ -279,8 +267,7 @@ TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
         }
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, BANNER_LINE);
-        for (const char* extension : EXTENSIONS)
-            EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), e2e_read_file(expect + "/DATA" + extension)) << extension;
+        e2e_expect_files(run, expect, "DATA");
         ASSERT_TRUE(host.process.wait(10000));
         EXPECT_NE(host.process.out().find("login: ok\n"), std::string::npos);
         EXPECT_EQ(host.received(), "guest\rpw\r" + conversation_sent(script));
@@ -343,8 +330,7 @@ TEST(NetworkLogIn, ByHandInTheLogInTerminalThenTheHarvestAndTheTerminalIsRestore
     EXPECT_EQ(t.exit_status(), 0) << t.file("err");
     EXPECT_EQ(t.file("out"), BANNER_LINE);
     EXPECT_EQ(t.file("err"), "");
-    for (const char* extension : EXTENSIONS)
-        EXPECT_EQ(e2e_read_file(t.run + "/DATA" + extension), e2e_read_file(expect + "/DATA" + extension)) << extension;
+    e2e_expect_files(t.run, expect, "DATA");
     EXPECT_FALSE(t.file("before").empty());
     EXPECT_EQ(t.file("before"), t.file("after"));
     ASSERT_TRUE(host.process.wait(10000));

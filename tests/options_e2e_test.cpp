@@ -75,21 +75,23 @@ TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
 // A base name that really begins with '-' is given after "--" or with a directory in front of
 // it; "--" also lets a name that looks like an option through.
 TEST(Options, ABaseNameBeginningWithADashRunsAfterDoubleDashOrAsDotSlash) {
-    const std::vector<std::vector<std::string>> cases = {{"./-d"}, {"--", "-d"}, {"--", "--help"}};
-    const std::vector<std::string> bases = {"-D", "-D", "--HELP"};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].back());
+    const struct {
+        std::vector<std::string> args;
+        std::string base;   // the files' name
+    } cases[] = {{{"./-d"}, "-D"}, {{"--", "-d"}, "-D"}, {{"--", "--help"}, "--HELP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
         E2eTempDir dir;
         const std::string run = dir.sub("run");
         ASSERT_TRUE(e2e_write_config(run, 1, 4));
         E2eHostSim host;
         ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once"}));
 
-        const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, cases[i], host.pty()), RUN_TIMEOUT_MS);
+        const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, c.args, host.pty()), RUN_TIMEOUT_MS);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
-        const std::string& b = bases[i];
+        const std::string& b = c.base;
         EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{b + ".FTR", b + ".INF", b + ".PRT", b + ".SCT",
                                                                "varnox2.cfg"}));
         EXPECT_TRUE(host.wait_exit(10000));

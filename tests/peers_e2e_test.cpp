@@ -35,19 +35,11 @@
 namespace {
 
 constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes a few seconds; sanitizer builds are slower
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const char BANNER_LINE[] = "Varnox ( Version 2 )   By : Pelvanor\n";
 
-std::string first_executable(std::initializer_list<const char*> paths) {
-    for (const char* p : paths)
-        if (access(p, X_OK) == 0) return p;
-    return "";
-}
-
-std::string socat_path() { return first_executable({"/usr/bin/socat", "/bin/socat"}); }
-std::string chat_path() { return first_executable({"/usr/sbin/chat", "/usr/bin/chat"}); }
+std::string socat_path() { return e2e_find_program({"/usr/bin/socat", "/bin/socat"}); }
 // Debian's telnetd package: in.telnetd in older releases, telnetd (from inetutils) in newer.
-std::string telnetd_path() { return first_executable({"/usr/sbin/in.telnetd", "/usr/sbin/telnetd"}); }
+std::string telnetd_path() { return e2e_find_program({"/usr/sbin/in.telnetd", "/usr/sbin/telnetd"}); }
 
 // The host simulator on a raw TCP port of its own, logging what it receives.
 struct TcpHost {
@@ -78,15 +70,6 @@ void end_process(E2eProcess& process) {
     if (process.pid() <= 0 || process.exited()) return;
     process.send_signal(SIGTERM);
     if (!process.wait(5000)) process.kill_now();
-}
-
-void expect_files_as_expected(const std::string& run, const std::string& expect) {
-    for (const char* extension : EXTENSIONS) {
-        SCOPED_TRACE(extension);
-        const auto want = e2e_read_file(expect + "/DATA" + extension);
-        ASSERT_TRUE(want.has_value());
-        EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), want);
-    }
 }
 
 // ---- telnetd with a real log-in ---------------------------------------------------------------
@@ -261,7 +244,7 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "/bin/login logs in to another account only when run as root";
         if (telnetd_path().empty()) GTEST_SKIP() << "telnetd is not installed (Debian package telnetd)";
         if (socat_path().empty()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
-        if (chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+        if (e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
         std::string problem;
         ASSERT_TRUE(account.open(&problem)) << problem;
         ASSERT_TRUE(e2e_write_config(run, 1, 4));
@@ -281,7 +264,7 @@ protected:
 
     E2eSpawn varnox_spawn(const std::string& chat_script, const std::string& wiring) {
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, wiring);
-        spawn.env.push_back("VARNOX_CONNECT=" + chat_path() + " -f " + chat_script);
+        spawn.env.push_back("VARNOX_CONNECT=" + e2e_chat_path() + " -f " + chat_script);
         spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
         return spawn;
     }
@@ -305,7 +288,7 @@ TEST_F(PeersTelnetd, ChatLogsInThroughLoginAndTheHarvestGoesOnOverTheSameConnect
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, BANNER_LINE);
     EXPECT_EQ(e2e_split_capture_ends(r.err).rest, "");
-    expect_files_as_expected(run, expect);
+    e2e_expect_files(run, expect, "DATA");
     // The host got exactly the program's side of the conversation: the log-in went to telnetd
     // and login, and every byte the program sent crossed telnetd and the raw terminal intact.
     // The run's end closed the connection, so the shell's bridge and the host ended.
@@ -356,7 +339,7 @@ TEST(PeersSocat, APtyOfSocatsBridgedToATcpHostIsTheSerialDeviceOfAWholeHarvest) 
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, BANNER_LINE);
     EXPECT_EQ(e2e_split_capture_ends(r.err).rest, "");
-    expect_files_as_expected(run, expect);
+    e2e_expect_files(run, expect, "DATA");
     // The program gives the device back with the connection up: socat still bridges it, and a
     // byte written to the device now reaches the host after the program's side of the
     // conversation, exactly. Ending socat ends the connection, and with it the host.

@@ -33,13 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int RUN_TIMEOUT_MS = 120000;
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 
-std::string ser2net_path() {
-    for (const char* p : {"/usr/sbin/ser2net", "/usr/bin/ser2net"})
-        if (access(p, X_OK) == 0) return p;
-    return "";
-}
+std::string ser2net_path() { return e2e_find_program({"/usr/sbin/ser2net", "/usr/bin/ser2net"}); }
 
 bool accepts_connections(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,21 +79,6 @@ private:
     uint16_t port_ = 0;
 };
 
-// What the line gives until it holds `n` bytes or ends, waiting on its descriptor.
-std::string receive_n(Line& line, size_t n, int timeout_ms = 5000) {
-    std::string got;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < n && !line.lost() && Clock::now() < deadline) {
-        uint8_t buffer[256];
-        got.append(reinterpret_cast<char*>(buffer), line.receive(buffer, sizeof buffer));
-        if (line.wait_descriptor() >= 0) {
-            pollfd p{line.wait_descriptor(), POLLIN, 0};
-            poll(&p, 1, 20);
-        }
-    }
-    return got;
-}
-
 std::string read_pty(int fd, size_t n, int timeout_ms = 5000) {
     std::string got;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -135,12 +115,12 @@ TEST(RemotePort, Ser2netsPortGivesItsSpeedAndFramingAndItsFarEndClosingEndsTheLi
     std::string all;
     for (int b = 0; b < 128; ++b) all.push_back(char(b));   // 7 bits: the port's data size
     ASSERT_EQ(write(master, all.data(), all.size()), ssize_t(all.size()));
-    EXPECT_EQ(receive_n(line, all.size()), all);
+    EXPECT_EQ(loopback_receive_n(line, all.size()), all);
     for (unsigned char c : std::string("to the port\r\xFF")) line.transmit(c);
     EXPECT_EQ(read_pty(master, 13), std::string("to the port\r\xFF"));
     // The far end of the port goes: ser2net closes the connection, a hang-up, no reason given.
     close(master);
-    EXPECT_EQ(receive_n(line, 1), "");
+    EXPECT_EQ(loopback_receive_n(line, 1), "");
     EXPECT_TRUE(line.lost());
     EXPECT_EQ(line.lost_reason(), nullptr);
 }
@@ -166,12 +146,7 @@ TEST(RemotePort, AWholeRunThroughSer2netAndAHostThatHangsUpHalfWay) {
         if (!hang_up) {
             EXPECT_EQ(r.exit_status, 0) << r.err;
             EXPECT_EQ(e2e_split_capture_ends(r.err).rest, "");
-            for (const char* extension : EXTENSIONS) {
-                SCOPED_TRACE(extension);
-                const auto want = e2e_read_file(expect + "/DATA" + extension);
-                ASSERT_TRUE(want.has_value());
-                EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), want);
-            }
+            e2e_expect_files(run, expect, "DATA");
             EXPECT_TRUE(host.stop());
             EXPECT_EQ(host.received(), conversation_sent(script));
             continue;

@@ -49,8 +49,6 @@ std::vector<ReplayCase> corpus() {
     return cases;
 }
 
-bool have_chat() { return access("/usr/sbin/chat", X_OK) == 0 || access("/usr/bin/chat", X_OK) == 0; }
-
 // hostsim --replay on `kind` (pty, tcp, telnet); `wiring` is COM1's value for it.
 struct Replay {
     E2eProcess process;
@@ -76,7 +74,7 @@ TEST_P(RecordedConversation, MakesTheRecordedFilesOverAPtyTcpAndTelnet) {
     const auto found = std::find_if(cases.begin(), cases.end(), [](const ReplayCase& c) { return c.name == GetParam(); });
     ASSERT_NE(found, cases.end());
     const ReplayCase& c = *found;
-    if (!c.login.empty() && !have_chat()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    if (!c.login.empty() && e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
     for (const std::string kind : {"pty", "tcp", "telnet"}) {
         SCOPED_TRACE(c.name + " over " + kind);
         E2eTempDir tmp;

@@ -38,27 +38,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int RUN_TIMEOUT_MS = 120000;   // generous, for sanitizer builds
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const std::string ENTER_REPORT_MODE = "C\xB3\xE7\x91\xDA\xA5\xF2";
 
 size_t newlines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
-
-// The part of `text` up to and including its last line end.
-std::string whole_lines(const std::string& text) {
-    size_t end = text.rfind("\r\n");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 2);
-}
-
-// Whether the tty is in exclusive mode (TIOCEXCL), which would refuse an ordinary user's open.
-bool device_exclusive(const std::string& device) {
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    int exclusive = 0;
-    if (fd >= 0) {
-        ioctl(fd, TIOCGEXCL, &exclusive);
-        close(fd);
-    }
-    return exclusive != 0;
-}
 
 void expect_one_message(const std::string& err) {
     ASSERT_EQ(err.rfind("varnox: ", 0), 0u) << err;
@@ -120,12 +102,12 @@ void check_write_failure_run(const WriteFailureRun& c) {
     const std::string& err = split.rest;
     expect_one_message(err);
     EXPECT_NE(err.find("every capture ran to its end"), std::string::npos) << err;
-    ASSERT_EQ(split.captures.size(), std::size(EXTENSIONS)) << run.err();
+    ASSERT_EQ(split.captures.size(), std::size(E2E_EXTENSIONS)) << run.err();
     EXPECT_EQ(host.received(), conversation_sent(hostscript_build(c.sectors))) << "every capture ran its exchange";
 
     std::vector<std::string> failing;
-    for (size_t i = 0; i < std::size(EXTENSIONS); ++i) {
-        const char* ext = EXTENSIONS[i];
+    for (size_t i = 0; i < std::size(E2E_EXTENSIONS); ++i) {
+        const char* ext = E2E_EXTENSIONS[i];
         SCOPED_TRACE(ext);
         const std::string want = e2e_read_file(expected + "/DATA" + ext).value_or("<missing>");
         const std::optional<std::string> got = e2e_read_file(files + "/DATA" + ext);
@@ -144,7 +126,7 @@ void check_write_failure_run(const WriteFailureRun& c) {
         failing.push_back(ext);
         EXPECT_LT(got->size(), want.size());
         EXPECT_EQ(want.compare(0, got->size(), *got), 0) << "a short file holds the start of its report";
-        EXPECT_EQ(whole_lines(*got), *got) << "and ends where a line ended";
+        EXPECT_EQ(e2e_whole_lines(*got), *got) << "and ends where a line ended";
         const std::string kept = got->empty() ? "(it is empty)"
                                               : "(it holds the first " + std::to_string(got->size()) + " bytes)";
         EXPECT_NE(err.find("could not write " + name + ": " + c.reason + " " + kept), std::string::npos) << err;
@@ -285,7 +267,7 @@ TEST(RobustRun, ASecondRunOnTheLineIsRefusedAndTheFirstLeavesNothingBehind) {
     EXPECT_EQ(run.exit_status(), 143) << run.err();
     EXPECT_FALSE(fs::exists(lock)) << "the lock file ends with the run";
     EXPECT_FALSE(e2e_device_locked(host.pty()));
-    EXPECT_FALSE(device_exclusive(host.pty()));
+    EXPECT_FALSE(e2e_device_exclusive(host.pty()));
     EXPECT_EQ(e2e_open_as_ordinary_user(host.pty()), 0);
     ASSERT_TRUE(host.stop());
     EXPECT_EQ(e2e_read_file(dir + "/DATA.SCT"), e2e_read_file(expected + "/DATA.SCT"));

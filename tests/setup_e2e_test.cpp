@@ -22,7 +22,6 @@ constexpr int SCREEN_WAIT_MS = 20000;
 constexpr int RUN_WAIT_MS = 120000;   // a run takes a few seconds; sanitizer builds are slower
 
 const char BANNER_LINE[] = "Varnox ( Version 2 )   By : Pelvanor\n";
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 // What the set-up screen shows and nothing else does.
 const char* const SETUP_TEXTS[] = {"Varnox Port Set Up Routine", " Port Settings ", "COM PORT ( integer )"};
 
@@ -169,7 +168,7 @@ void expect_complete_run(const PaneRun& files, const std::string& run_dir, const
     EXPECT_EQ(e2e_read_file(files.out), BANNER_LINE);
     EXPECT_EQ(e2e_read_file(files.err), "");
     EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
-    for (const char* extension : EXTENSIONS) {
+    for (const char* extension : E2E_EXTENSIONS) {
         SCOPED_TRACE(extension);
         const auto got = e2e_read_file(run_dir + "/DATA" + extension);
         ASSERT_TRUE(got.has_value());

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr int RUN_TIMEOUT_MS = 120000;   // a run takes about two seconds; sanitizer builds are slower
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 
 std::string read(const std::string& path) { return e2e_read_file(path).value_or("(missing)"); }
 
@@ -82,8 +81,7 @@ TEST(TranscriptRun, ASecondRunAppendsToTheFirstRunsPrivateTranscript) {
         const E2eResult r = harvest(tmp, run, expect, log);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        for (const char* extension : EXTENSIONS)
-            EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), e2e_read_file(expect + "/DATA" + extension)) << extension;
+        e2e_expect_files(run, expect, "DATA");
         const std::string text = read(log);
         if (n == 1) first = text;
         EXPECT_EQ(text.compare(0, first.size(), first), 0) << "the first run's transcript is kept whole";
@@ -111,7 +109,7 @@ TEST(TranscriptRun, ATranscriptCutShortByAFileSizeLimitFailsTheRunAfterTheWholeH
         r = harvest(tmp, run, expect, log);
     }
     ASSERT_FALSE(r.timed_out);
-    for (const char* extension : EXTENSIONS) {
+    for (const char* extension : E2E_EXTENSIONS) {
         SCOPED_TRACE(extension);
         const auto want = e2e_read_file(expect + "/DATA" + extension);
         ASSERT_TRUE(want.has_value());

@@ -30,6 +30,7 @@
 #include "pc/linux/wiring.h"
 #include "serial/com.h"
 #include "pc/platform.h"
+#include "tests/support/e2e.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -465,17 +466,6 @@ TEST_F(TtyLineTest, AFullDeviceLosesAndRepeatsNothing) {
 // Lock files, in a lock directory of the test's own: what other serial programs leave there
 // decides whether the device is taken, and ours is there exactly while we hold the device.
 
-std::string lock_text(pid_t pid) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%10d\n", int(pid));
-    return text;
-}
-
-std::string file_text(const std::string& path) {
-    const std::vector<unsigned char> bytes = read_bytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // A process that lives until the test ends it: the owner of another program's lock file.
 struct LiveProcess {
     pid_t pid = fork();
@@ -533,7 +523,7 @@ TEST_F(TtyLockTest, OursHoldsOurPidWhileTheDeviceIsHeldAndGoesWithIt) {
         std::string problem;
         ASSERT_TRUE(line.open(&problem)) << problem;
         umask(saved);
-        EXPECT_EQ(file_text(lock()), lock_text(getpid()));
+        EXPECT_EQ(e2e_read_file(lock()).value_or(""), e2e_lock_text(getpid()));
         struct stat st {};
         ASSERT_EQ(stat(lock().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -541,11 +531,11 @@ TEST_F(TtyLockTest, OursHoldsOurPidWhileTheDeviceIsHeldAndGoesWithIt) {
         TtyLine second(pty_.slave(), dir_.path());
         EXPECT_FALSE(second.open(&problem));
         EXPECT_EQ(problem, pty_.slave() + " is in use by PID " + std::to_string(getpid()) + " (lock file " + lock() + ")");
-        EXPECT_EQ(file_text(lock()), lock_text(getpid())) << "a refused open leaves the holder's file alone";
+        EXPECT_EQ(e2e_read_file(lock()).value_or(""), e2e_lock_text(getpid())) << "a refused open leaves the holder's file alone";
         line.close();
         EXPECT_FALSE(lock_exists());
         ASSERT_TRUE(line.open(&problem)) << problem;
-        EXPECT_EQ(file_text(lock()), lock_text(getpid()));
+        EXPECT_EQ(e2e_read_file(lock()).value_or(""), e2e_lock_text(getpid()));
     }   // destroyed while open: closed, and the file goes with it
     umask(saved);
     EXPECT_FALSE(lock_exists());
@@ -560,8 +550,8 @@ TEST_F(TtyLockTest, ALiveOwnerRefusesTheDeviceInEveryFormItsPidIsWritten) {
         std::string text;
     };
     const Row rows[] = {
-        {"ten characters", lock_text(owner.pid)},
-        {"with the program's name and user after it", lock_text(owner.pid).substr(0, 10) + " minicom someone\n"},
+        {"ten characters", e2e_lock_text(owner.pid)},
+        {"with the program's name and user after it", e2e_lock_text(owner.pid).substr(0, 10) + " minicom someone\n"},
         {"without padding or line end", std::to_string(owner.pid)},
         {"as a binary int", std::string(reinterpret_cast<const char*>(&binary), sizeof binary)},
     };
@@ -573,7 +563,7 @@ TEST_F(TtyLockTest, ALiveOwnerRefusesTheDeviceInEveryFormItsPidIsWritten) {
         EXPECT_FALSE(line.open(&problem));
         EXPECT_EQ(problem, pty_.slave() + " is in use by PID " + std::to_string(owner.pid) + " (lock file " + lock() + ")");
         EXPECT_EQ(line.open_error(), LineError::BUSY);
-        EXPECT_EQ(file_text(lock()), r.text) << "the owner's file is left as it is";
+        EXPECT_EQ(e2e_read_file(lock()).value_or(""), r.text) << "the owner's file is left as it is";
         EXPECT_EQ(pty_.settings().c_lflag & ICANON, ICANON) << "the device is not even opened";
     }
     // A lock file just created, its PID not written yet, is taken as in use.
@@ -595,11 +585,11 @@ TEST_F(TtyLockTest, AStaleLockFileIsRemovedAndTheDeviceTaken) {
         bool old;   // dated back, as a file left from a while ago
     };
     const Row rows[] = {
-        {"a PID that is gone", lock_text(dead), false},
-        {"our own PID, left by an earlier process", lock_text(getpid()), false},
+        {"a PID that is gone", e2e_lock_text(dead), false},
+        {"our own PID, left by an earlier process", e2e_lock_text(getpid()), false},
         {"an empty file from a while ago", "", true},
         {"no PID at all", "garbage\n", true},
-        {"PID 0", lock_text(0), true},
+        {"PID 0", e2e_lock_text(0), true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -611,7 +601,7 @@ TEST_F(TtyLockTest, AStaleLockFileIsRemovedAndTheDeviceTaken) {
         TtyLine line(pty_.slave(), dir_.path());
         std::string problem;
         ASSERT_TRUE(line.open(&problem)) << problem;
-        EXPECT_EQ(file_text(lock()), lock_text(getpid()));
+        EXPECT_EQ(e2e_read_file(lock()).value_or(""), e2e_lock_text(getpid()));
         line.close();
         EXPECT_FALSE(lock_exists());
     }
@@ -636,9 +626,9 @@ TEST_F(TtyLockTest, AFileThatReplacedOursMeanwhileIsNotRemoved) {
     TtyLine line(pty_.slave(), dir_.path());
     std::string problem;
     ASSERT_TRUE(line.open(&problem)) << problem;
-    write_lock(lock_text(other.pid));   // someone took our file for stale and put theirs there
+    write_lock(e2e_lock_text(other.pid));   // someone took our file for stale and put theirs there
     line.close();
-    EXPECT_EQ(file_text(lock()), lock_text(other.pid));
+    EXPECT_EQ(e2e_read_file(lock()).value_or(""), e2e_lock_text(other.pid));
 }
 
 // A tty in exclusive mode, as a program that sets it leaves it while the device stays open

@@ -2,11 +2,14 @@
 // simulator on its pty, temporary directories and whole-file reads.
 #include "tests/support/e2e.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +356,25 @@ bool e2e_write_file(const std::string& path, const std::string& bytes) {
     return static_cast<bool>(out);
 }
 
+void e2e_expect_files(const std::string& run, const std::string& expect, const std::string& base) {
+    for (const char* extension : E2E_EXTENSIONS) {
+        SCOPED_TRACE(base + extension);
+        const auto want = e2e_read_file(expect + "/" + base + extension);
+        EXPECT_TRUE(want.has_value()) << "the host wrote no " << base << extension;
+        if (want) {
+            EXPECT_EQ(e2e_read_file(run + "/" + base + extension), want);
+        }
+    }
+}
+
+std::string e2e_find_program(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+        if (access(path.c_str(), X_OK) == 0) return path;
+    return "";
+}
+
+std::string e2e_chat_path() { return e2e_find_program({"/usr/sbin/chat", "/usr/bin/chat"}); }
+
 std::vector<std::string> e2e_list_dir(const std::string& path) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -419,6 +441,21 @@ bool e2e_device_locked(const std::string& device) {
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(fd);   // a lock we took goes with the descriptor
     return locked;
+}
+
+bool e2e_device_exclusive(const std::string& device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int exclusive = 0;
+    if (fd >= 0) {
+        ioctl(fd, TIOCGEXCL, &exclusive);
+        close(fd);
+    }
+    return exclusive != 0;
+}
+
+std::string e2e_whole_lines(const std::string& text) {
+    const size_t end = text.rfind("\r\n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 2);
 }
 
 bool e2e_eventually(const std::function<bool()>& done, int timeout_ms, int step_ms) {

@@ -124,11 +124,18 @@ private:
 };
 
 // Asks `done` every `step_ms` until it holds (true) or `timeout_ms` have passed (false, after
-// one last ask): the one way the end-to-end tests wait for a condition.
+// one last ask): the end-to-end tests' wait for a condition of their own (a process's output
+// and end have the waits of E2eProcess and E2eHostSim).
 bool e2e_eventually(const std::function<bool()>& done, int timeout_ms = 10000, int step_ms = 20);
+
+// The four files of a harvest, in the order the captures write them.
+inline constexpr const char* E2E_EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 
 std::optional<std::string> e2e_read_file(const std::string& path);
 bool e2e_write_file(const std::string& path, const std::string& bytes);
+// Expects (non-fatally) each of the four files BASE.SCT ... BASE.INF in `run` to hold what the
+// host simulator wrote to the same name in `expect`, which must be there.
+void e2e_expect_files(const std::string& run, const std::string& expect, const std::string& base);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> e2e_list_dir(const std::string& path);
 // "varnox2.cfg" in `dir` for COM `port` on IRQ `irq` (two signed 16-bit little-endian values).
@@ -136,6 +143,11 @@ bool e2e_write_config(const std::string& dir, int port, int irq);
 // A varnox run in `dir` with `args`, COM1 wired to `device` on IRQ 4.
 E2eSpawn e2e_varnox_spawn(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
                           const std::string& device);
+
+// The first of `paths` that this user may execute; empty when none is (the peer is not
+// installed). chat(8) is looked for by several tests: e2e_chat_path().
+std::string e2e_find_program(const std::vector<std::string>& paths);
+std::string e2e_chat_path();
 
 // Lock files, as serial programs mark a device in use: the system's lock directory, whether
 // this user may create files in it, the lock file of `device` there ("/dev/pts/3":
@@ -150,3 +162,9 @@ std::string e2e_lock_text(pid_t pid);
 int e2e_open_as_ordinary_user(const std::string& device);
 // Whether another program holds the flock on `device` (false when it cannot be opened).
 bool e2e_device_locked(const std::string& device);
+// Whether the tty `device` is in exclusive mode (TIOCEXCL), which would refuse an ordinary
+// user's open (false when it cannot be opened).
+bool e2e_device_exclusive(const std::string& device);
+
+// The part of `text` up to and including its last line end ("\r\n"); empty when it has none.
+std::string e2e_whole_lines(const std::string& text);

@@ -1,12 +1,15 @@
 // The loopback server fixture: plain sockets, every wait a poll() with a deadline.
 #include "tests/support/loopback.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -126,4 +129,21 @@ NetWiring loopback_wiring(bool telnet, uint16_t port) {
     w.host = "127.0.0.1";
     w.port = port;
     return w;
+}
+
+std::string loopback_receive_n(Line& line, size_t n, int timeout_ms, size_t max) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got.size() < n && !line.lost() && Clock::now() < deadline) {
+        uint8_t buffer[512];
+        const size_t ask = std::min({sizeof buffer, max, n - got.size()});
+        const size_t r = line.receive(buffer, ask);
+        EXPECT_LE(r, ask) << "receive() gave more than it was asked for";
+        got.append(reinterpret_cast<char*>(buffer), std::min(r, ask));
+        if (r == 0 && line.wait_descriptor() >= 0) {
+            pollfd p{line.wait_descriptor(), POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+    return got;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pc/line.h"
 #include "pc/linux/netline.h"
 
 class LoopbackServer {
@@ -41,3 +42,25 @@ uint16_t loopback_unused_port();
 
 // The wiring of a network line to a loopback port: raw TCP, or telnet with `telnet`.
 NetWiring loopback_wiring(bool telnet, uint16_t port);
+
+// A listener on a loopback port whose queue is full (a backlog of 0, taken by two connections
+// of its own that it never accepts): it drops every new connection's SYN, so a connection to it
+// is neither made nor refused, and only a time-out or a stop ends the wait.
+struct FullListener {
+    LoopbackServer server{false, 0};
+    NetLine first{loopback_wiring(false, server.port()), 300};
+    NetLine second{loopback_wiring(false, server.port()), 300};
+    FullListener() {
+        std::string ignored;
+        first.open(&ignored);
+        second.open(&ignored);
+    }
+    bool ok() const { return server.ok(); }
+    uint16_t port() const { return server.port(); }
+};
+
+// What `line` gives until it holds `n` bytes, is lost or `timeout_ms` have passed, asking for at
+// most `max` bytes at a time and never for more than are still wanted, and waiting on its
+// descriptor in between as the machine's halt does. A receive() that gives more than it was
+// asked for fails the test.
+std::string loopback_receive_n(Line& line, size_t n, int timeout_ms = 5000, size_t max = 512);

@@ -20,14 +20,7 @@
 
 namespace {
 
-const char* const EXTENSIONS[] = {".SCT", ".PRT", ".FTR", ".INF"};
 const std::string ENTER_REPORT_MODE = "C\xB3\xE7\x91\xDA\xA5\xF2";
-
-// The part of `text` up to and including its last line end.
-std::string whole_lines(const std::string& text) {
-    const size_t end = text.rfind("\r\n");
-    return end == std::string::npos ? std::string() : text.substr(0, end + 2);
-}
 
 termios settings_of(const std::string& device) {
     termios t{};
@@ -50,24 +43,14 @@ void set_hang_up_on_close(const std::string& device) {
     close(fd);
 }
 
-bool device_exclusive(const std::string& device) {
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    int exclusive = 0;
-    if (fd >= 0) {
-        ioctl(fd, TIOCGEXCL, &exclusive);
-        close(fd);
-    }
-    return exclusive != 0;
-}
-
 // The signals, once the capture's file shows every whole line the host sent before it stalled.
 void stop_with_signals(const StoppedRunCase& c, E2eProcess& run, const std::string& pty, const std::string& file,
                        const std::string& want) {
     // Written through at every line end: the file shows every whole line the host has sent
     // while the capture still waits for the rest (with 4 KiB buffering it would stay short).
-    ASSERT_FALSE(whole_lines(want).empty());
-    ASSERT_TRUE(e2e_eventually([&] { return e2e_read_file(file) == whole_lines(want); }, 20000))
-        << "holds " << e2e_read_file(file).value_or("<none>").size() << " of " << whole_lines(want).size();
+    ASSERT_FALSE(e2e_whole_lines(want).empty());
+    ASSERT_TRUE(e2e_eventually([&] { return e2e_read_file(file) == e2e_whole_lines(want); }, 20000))
+        << "holds " << e2e_read_file(file).value_or("<none>").size() << " of " << e2e_whole_lines(want).size();
     ASSERT_FALSE(run.exited()) << run.err();
     ASSERT_TRUE(e2e_device_locked(pty));
     if (e2e_lock_dir_writable()) {
@@ -108,7 +91,7 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
     ASSERT_TRUE(host.start(hostsim, tmp.sub("host"),
                            {hang_up ? "--hangup-in" : "--stall-in", c.stage, "--expect", expected, "DATA"}));
     ASSERT_TRUE(e2e_write_config(dir, 1, 4));
-    set_hang_up_on_close(host.pty());
+    ASSERT_NO_FATAL_FAILURE(set_hang_up_on_close(host.pty()));
     const termios before = settings_of(host.pty());
     ASSERT_NE(before.c_cflag & HUPCL, 0u);
     // As root, the line is opened to everyone, so that only what the run leaves on it can
@@ -124,7 +107,9 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
     ASSERT_TRUE(host.wait_for_line(std::string("stage: ") + c.stage + " half", 60000));
     const std::string file = dir + "/DATA" + c.ext;
     const std::string want = e2e_read_file(expected + "/DATA" + c.ext).value_or("");
-    if (!hang_up) stop_with_signals(c, run, host.pty(), file, want);
+    if (!hang_up) {
+        ASSERT_NO_FATAL_FAILURE(stop_with_signals(c, run, host.pty(), file, want));
+    }
     ASSERT_TRUE(run.wait(10000)) << "the run must end soon after it is stopped";
     if (!hang_up) {
         // Hang-up-on-close is off while the device is held and after: the line stays up.
@@ -133,7 +118,7 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
         // Nothing on the device outlives the run, killed or not: an ordinary user opens it next.
         EXPECT_FALSE(e2e_device_locked(host.pty()));
-        EXPECT_FALSE(device_exclusive(host.pty()));
+        EXPECT_FALSE(e2e_device_exclusive(host.pty()));
         const int refused = e2e_open_as_ordinary_user(host.pty());
         EXPECT_EQ(refused, 0) << std::strerror(refused);
         // A stopped run removes its lock file; a killed one cannot, and the next run finds it stale.
@@ -150,7 +135,7 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
     if (c.status < 0) {
         EXPECT_EQ(run.term_signal(), SIGKILL);
         // A killed run loses the line it was writing, nothing before it.
-        EXPECT_EQ(e2e_read_file(file), whole_lines(want));
+        EXPECT_EQ(e2e_read_file(file), e2e_whole_lines(want));
     } else {
         EXPECT_EQ(run.term_signal(), 0) << "no core, no death by signal";
         EXPECT_EQ(run.exit_status(), c.status) << run.err();
@@ -160,7 +145,7 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
     EXPECT_EQ(run.out(), "") << "no banner for a run that did not complete";
     // The captures before are complete, each told as it ended; none after has begun.
     size_t before_stop = 0;
-    for (const char* ext : EXTENSIONS) {
+    for (const char* ext : E2E_EXTENSIONS) {
         if (std::string(ext) == c.ext) break;
         const std::optional<std::string> got = e2e_read_file(dir + "/DATA" + ext);
         EXPECT_EQ(got, e2e_read_file(expected + "/DATA" + ext)) << ext;
