@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "pc/linux/lines/ttyline.h"
+#include "pc/linux/lines/wiring.h"
 #include "pc/machine.h"
 #include "pc/power.h"
-#include "pc/linux/ttyline.h"
 #include "pc/uart8250.h"
-#include "pc/linux/wiring.h"
 #include "serial/com.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // and raising a window that lies under others (every window above it swapped out and back).
 #include <benchmark/benchmark.h>
 
+#include "pc/board.h"
 #include "pc/video.h"
 #include "screen/console.h"
 #include "screen/window.h"
-#include "pc/board.h"
 
 // The machine these draw on, powered on before the first of them runs.
 static const bool machine_powered_on = (board_power_on(), true);

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/quit.h"
 #include "config/config.h"
+#include "config/quit.h"
 #include "pc/dos.h"
 #include "pc/keyboard.h"
 #include "screen/console.h"

@@ -11,11 +11,11 @@
 // nothing.
 #include "pc/comport.h"
 
-#include "pc/machine.h"
-#include "pc/slots.h"
 #include "pc/bus.h"
 #include "pc/clock.h"
+#include "pc/machine.h"
 #include "pc/pic8259.h"
+#include "pc/slots.h"
 
 namespace {
 

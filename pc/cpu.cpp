@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "pc/slots.h"
 #include "pc/bus.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
+#include "pc/slots.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "pc/board.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
-#include "pc/power.h"
 #include "pc/platform.h"
+#include "pc/power.h"
 #include "pc/testline.h"
 #include "pc/uart8250.h"
 

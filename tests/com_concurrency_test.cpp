@@ -22,10 +22,10 @@
 
 #include "pc/comport.h"
 #include "pc/cpu.h"
-#include "pc/linux/ttyline.h"
+#include "pc/linux/lines/ttyline.h"
+#include "pc/platform.h"
 #include "pc/testline.h"
 #include "serial/com.h"
-#include "pc/platform.h"
 #include "tests/support/serialtest.h"
 
 namespace {

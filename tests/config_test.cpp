@@ -13,10 +13,10 @@
 
 #include "config/config.h"
 #include "pc/keyboard.h"
+#include "pc/platform.h"
 #include "pc/testline.h"
 #include "pc/video.h"
 #include "serial/com.h"
-#include "pc/platform.h"
 #include "tests/support/configtest.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "pc/linux/connectcmd.h"
-#include "pc/linux/netline.h"
+#include "pc/linux/login/connectcmd.h"
+#include "pc/linux/net/netline.h"
 #include "tests/support/e2e.h"
 #include "tests/support/loopback.h"
 #include "tools/hostscript.h"

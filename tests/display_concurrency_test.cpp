@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "pc/linux/display.h"
-#include "pc/keyboard.h"
-#include "pc/video.h"
 #include "pc/board.h"
+#include "pc/keyboard.h"
+#include "pc/linux/display/display.h"
+#include "pc/video.h"
 
 // The machine these draw on, powered on before the first of them runs.
 static const bool machine_powered_on = (board_power_on(), true);

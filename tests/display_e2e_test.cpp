@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "support/tempdir.h"
-#include "tests/support/terminal.h"
 #include "tests/support/e2e.h"
+#include "tests/support/terminal.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "pc/linux/telnet.h"
+#include "pc/linux/net/telnet.h"
 #include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
-#include "tests/support/progress.h"
 #include "tests/support/loopback.h"
+#include "tests/support/progress.h"
 #include "tests/support/transcriptread.h"
 #include "tools/hostscript.h"
 #include "tools/hostsim.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/linux/netline.h"
+#include "pc/linux/net/netline.h"
 #include "tests/support/e2e.h"
 #include "tests/support/loopback.h"
 #include "tools/hostscript.h"

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "pc/linux/loginterm.h"
+#include "pc/linux/login/loginterm.h"
 #include "tests/support/e2e.h"
 #include "tests/support/loopback.h"
 #include "tests/support/terminal.h"

@@ -1,6 +1,6 @@
 // Name look-up: the answer a child process gives is the one this process would have found, a
 // stop ends the wait with the child gone, and an address given as digits needs no look-up.
-#include "pc/linux/namelookup.h"
+#include "pc/linux/net/namelookup.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "pc/linux/netline.h"
+#include "pc/linux/net/netline.h"
 #include "pc/uart8250.h"
 #include "tests/support/loopback.h"
 

@@ -16,10 +16,10 @@
 
 #include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
-#include "tests/support/progress.h"
-#include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
+#include "tests/support/progress.h"
 #include "tests/support/terminal.h"
+#include "tests/support/transcriptread.h"
 #include "tools/hostscript.h"
 #include "tools/hostsim.h"
 

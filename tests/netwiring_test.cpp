@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pc/comport.h"
-#include "pc/power.h"
+#include "pc/linux/lines/wiring.h"
 #include "pc/linux/shown.h"
-#include "pc/linux/wiring.h"
+#include "pc/power.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "pc/linux/netline.h"
+#include "pc/linux/net/netline.h"
 #include "tests/support/conversation.h"
 #include "tests/support/e2e.h"
-#include "tests/support/progress.h"
 #include "tests/support/loopback.h"
+#include "tests/support/progress.h"
 #include "tools/hostscript.h"
 #include "tools/hostsim.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/linux/telnet.h"
+#include "pc/linux/net/telnet.h"
 
 namespace {
 

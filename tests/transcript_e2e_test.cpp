@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
-#include "tests/support/progress.h"
 #include "tests/support/filelimit.h"
 #include "tests/support/loopback.h"
+#include "tests/support/progress.h"
 #include "tests/support/transcriptread.h"
 
 namespace {

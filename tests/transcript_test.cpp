@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "pc/comport.h"
-#include "pc/linux/netline.h"
+#include "pc/linux/lines/transcript.h"
+#include "pc/linux/lines/wiring.h"
+#include "pc/linux/net/netline.h"
 #include "pc/power.h"
-#include "pc/linux/transcript.h"
-#include "pc/linux/wiring.h"
 #include "tests/support/e2e.h"
 #include "tests/support/filelimit.h"
-#include "tests/support/transcriptread.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/transcriptread.h"
 
 namespace {
 

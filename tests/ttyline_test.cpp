@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "pc/machine.h"
-#include "pc/power.h"
-#include "pc/linux/ttyline.h"
-#include "pc/uart8250.h"
 #include "pc/comport.h"
 #include "pc/cpu.h"
-#include "pc/linux/wiring.h"
-#include "serial/com.h"
+#include "pc/linux/lines/ttyline.h"
+#include "pc/linux/lines/wiring.h"
+#include "pc/machine.h"
 #include "pc/platform.h"
+#include "pc/power.h"
+#include "pc/uart8250.h"
+#include "serial/com.h"
 #include "tests/support/e2e.h"
 #include "tests/support/tempdir.h"
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "pc/board.h"
-#include "pc/comport.h"
-#include "pc/uart8250.h"
 #include "pc/bus.h"
+#include "pc/comport.h"
 #include "pc/cpu.h"
-#include "pc/testline.h"
 #include "pc/platform.h"
+#include "pc/testline.h"
+#include "pc/uart8250.h"
 #include "tests/support/serialtest.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "pc/board.h"
 #include "pc/video.h"
 #include "screen/console.h"
-#include "pc/board.h"
 
 // The machine these draw on, powered on before the first of them runs.
 static const bool machine_powered_on = (board_power_on(), true);

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "pc/video.h"
 #include "pc/board.h"
+#include "pc/video.h"
 
 // The machine these draw on, powered on before the first of them runs.
 static const bool machine_powered_on = (board_power_on(), true);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "pc/board.h"
 #include "pc/keyboard.h"
 #include "pc/video.h"
-#include "pc/board.h"
 
 // The machine these draw on, powered on before the first of them runs.
 static const bool machine_powered_on = (board_power_on(), true);

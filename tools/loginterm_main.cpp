@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "pc/linux/loginterm.h"
-#include "pc/linux/netline.h"
-#include "pc/linux/transcript.h"
+#include "pc/linux/lines/transcript.h"
+#include "pc/linux/login/loginterm.h"
+#include "pc/linux/net/netline.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "pc/board.h"
-#include "pc/linux/display.h"
 #include "pc/keyboard.h"
+#include "pc/linux/display/display.h"
 #include "pc/video.h"
 #include "screen/console.h"
 #include "screen/window.h"

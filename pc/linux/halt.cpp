@@ -14,11 +14,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "pc/slots.h"
 #include "pc/cpu.h"
 #include "pc/device.h"
 #include "pc/linux/wakepipe.h"
 #include "pc/machine.h"
+#include "pc/slots.h"
 
 namespace {
 

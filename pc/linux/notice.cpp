@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "pc/linux/display.h"
+#include "pc/linux/display/display.h"
 #include "pc/linux/shown.h"
 
 void pc_notice(const char* text) {

@@ -13,13 +13,13 @@
 
 #include "pc/board.h"
 #include "pc/comport.h"
-#include "pc/linux/connectcmd.h"
-#include "pc/linux/display.h"
+#include "pc/linux/display/display.h"
 #include "pc/linux/halt.h"
-#include "pc/linux/loginterm.h"
+#include "pc/linux/lines/wiring.h"
+#include "pc/linux/login/connectcmd.h"
+#include "pc/linux/login/loginterm.h"
+#include "pc/linux/login/userterm.h"
 #include "pc/linux/shown.h"
-#include "pc/linux/userterm.h"
-#include "pc/linux/wiring.h"
 #include "pc/machine.h"
 #include "pc/timer.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pc/line.h"
-#include "pc/linux/connectcmd.h"
+#include "pc/linux/login/connectcmd.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "pc/linux/ttyline.h"
+#include "pc/linux/lines/ttyline.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pc/linux/loginterm.h"
+#include "pc/linux/login/loginterm.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "pc/linux/netline.h"
-#include "pc/linux/telnet.h"
+#include "pc/linux/net/netline.h"
+#include "pc/linux/net/telnet.h"
 
 namespace {
 

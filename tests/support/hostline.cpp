@@ -8,12 +8,12 @@
 
 #include "capture/capture.h"
 #include "pc/machine.h"
+#include "pc/platform.h"
 #include "pc/power.h"
 #include "pc/video.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"
-#include "pc/platform.h"
 
 struct Watchdog::State {
     std::mutex mutex;

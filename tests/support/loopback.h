@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pc/line.h"
-#include "pc/linux/netline.h"
+#include "pc/linux/net/netline.h"
 
 class LoopbackServer {
 public:

@@ -6,8 +6,8 @@
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/machine.h"
-#include "pc/testline.h"
 #include "pc/power.h"
+#include "pc/testline.h"
 #include "serial/com.h"
 
 void SerialTest::SetUp() {

@@ -1,7 +1,7 @@
 // Colour mapping and glyphs of the display. A PC's text mode has 16 foreground and 8
 // background colours; a terminal with 16 colours shows them as they are, one with 8 shows the
 // bright foregrounds in bold, and one without colours shows brightness and reverse only.
-#include "pc/linux/displaycell.h"
+#include "pc/linux/display/displaycell.h"
 
 #include "pc/cp437.h"
 

@@ -2,7 +2,7 @@
 // the display thread (displayframe.cpp) that owns it from then on, and giving the terminal back
 // exactly as it was found. The main line only writes video memory (atomics) and reads the key
 // buffer, so a slow or stopped terminal never holds it up.
-#include "pc/linux/display.h"
+#include "pc/linux/display/display.h"
 
 #include <langinfo.h>
 #include <pthread.h>
@@ -24,10 +24,10 @@
 #include <thread>
 
 #include "pc/keyboard.h"
-#include "pc/linux/cursesw.h"
-#include "pc/linux/displaycell.h"
-#include "pc/linux/displaystate.h"
-#include "pc/linux/userterm.h"
+#include "pc/linux/display/cursesw.h"
+#include "pc/linux/display/displaycell.h"
+#include "pc/linux/display/displaystate.h"
+#include "pc/linux/login/userterm.h"
 #include "pc/video.h"
 
 Display display;

@@ -1,7 +1,7 @@
 // The line transcript: a decorator that escapes each byte into a held text buffer and writes
 // the buffer to the transcript's file (pc/linux/transcriptfile.cpp) at line ends, so recording
 // costs a few appends per byte and a write per line.
-#include "pc/linux/transcript.h"
+#include "pc/linux/lines/transcript.h"
 
 #include <algorithm>
 #include <cstdio>

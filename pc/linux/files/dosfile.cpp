@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/linux/dostext.h"
-#include "pc/linux/plainfile.h"
+#include "pc/linux/files/dostext.h"
+#include "pc/linux/files/plainfile.h"
 #include "pc/machine.h"
 
 namespace {

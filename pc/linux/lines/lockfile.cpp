@@ -1,6 +1,6 @@
 // Lock files, as programs that talk to serial devices mark one as in use: reading whoever a
 // file names, taking one for this process, removing a stale one, and ours again at the end.
-#include "pc/linux/lockfile.h"
+#include "pc/linux/lines/lockfile.h"
 
 #include <errno.h>
 #include <fcntl.h>

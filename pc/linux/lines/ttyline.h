@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pc/line.h"
-#include "pc/linux/lockfile.h"
+#include "pc/linux/lines/lockfile.h"
 
 // A tty's speed and framing as a line's terms: its output speed (the input speed where that is
 // B0), CSIZE, CSTOPB, PARENB, PARODD and CMSPAR. Speeds above 115200, the fastest an 8250

@@ -2,7 +2,7 @@
 // never a FIFO or device, never one of the run's own files), made or appended to when a line is
 // first opened, so that earlier runs are kept, and written a whole line at a time, cut back to
 // its last whole line when a write fails.
-#include "pc/linux/transcript.h"
+#include "pc/linux/lines/transcript.h"
 
 #include <errno.h>
 #include <strings.h>
@@ -16,7 +16,7 @@
 
 #include "pc/dos.h"
 #include "pc/linux/fdio.h"
-#include "pc/linux/plainfile.h"
+#include "pc/linux/files/plainfile.h"
 
 namespace {
 

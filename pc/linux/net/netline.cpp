@@ -1,7 +1,7 @@
 // The network cable: one TCP connection, read in the pull model of every line (one read() per
 // receive(), never more than asked), with telnet decoded on the way in and encoded on the way
 // out when the wiring says telnet.
-#include "pc/linux/netline.h"
+#include "pc/linux/net/netline.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/linux/namelookup.h"
-#include "pc/linux/telnet.h"
+#include "pc/linux/net/namelookup.h"
+#include "pc/linux/net/telnet.h"
 
 namespace {
 

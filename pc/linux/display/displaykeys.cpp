@@ -1,5 +1,5 @@
 // Key mapping of the display: curses key codes and typed characters to DOS key codes.
-#include "pc/linux/displaykeys.h"
+#include "pc/linux/display/displaykeys.h"
 
 #include "pc/cp437.h"
 #include "pc/keyboard.h"

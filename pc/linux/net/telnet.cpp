@@ -1,7 +1,7 @@
 // The telnet client codec: a filter of our own keeps libtelnet to well-formed, bounded input;
 // libtelnet parses and keeps the option states; this file decides what we agree to and turns
 // NVT line ends into the bytes a serial line would carry.
-#include "pc/linux/telnet.h"
+#include "pc/linux/net/telnet.h"
 
 #include <cstring>
 

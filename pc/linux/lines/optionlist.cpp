@@ -1,5 +1,5 @@
 // The one comma splitter of the wiring values.
-#include "pc/linux/optionlist.h"
+#include "pc/linux/lines/optionlist.h"
 
 std::vector<std::string> option_list(const std::string& value, size_t comma) {
     std::vector<std::string> options;

@@ -2,7 +2,7 @@
 // server for many seconds; run here it would hold the machine's only CPU past a stop signal.
 // The child writes its answer to a pipe as fixed records and exits; the parent reads it
 // checked and bounded, and on a stop kills the child and reaps it.
-#include "pc/linux/namelookup.h"
+#include "pc/linux/net/namelookup.h"
 
 #include <errno.h>
 #include <fcntl.h>

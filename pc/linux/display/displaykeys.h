@@ -1,7 +1,7 @@
 // The keys typed on the user's terminal as the PC's keyboard gives them: DOS key codes into the
 // key buffer (Enter 13, Backspace 8, extended keys 0 then a scan code).
 #pragma once
-#include "pc/linux/cursesw.h"
+#include "pc/linux/display/cursesw.h"
 
 // Reads every key curses has for the display's screen (in no-delay mode) and pushes their codes.
 void display_read_keys(void);

@@ -1,5 +1,5 @@
 // Plain files only: the checks both writers of files make, in one place.
-#include "pc/linux/plainfile.h"
+#include "pc/linux/files/plainfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // card reads the bytes that are due straight from the device (so bytes wait in the kernel, not
 // here), and transmission writes straight from the UART's THR write, queueing only what the
 // device cannot take at once.
-#include "pc/linux/ttyline.h"
+#include "pc/linux/lines/ttyline.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The log-in terminal: a small terminal program on the alternate screen, the bottom row kept
 // for the status line by a scroll region, one poll loop over the keyboard and the line.
-#include "pc/linux/loginterm.h"
+#include "pc/linux/login/loginterm.h"
 
 #include <errno.h>
 #include <fcntl.h>

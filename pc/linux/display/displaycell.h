@@ -2,7 +2,7 @@
 // terminals with 16, 8 or no colours, and the code page 437 glyphs with or without Unicode.
 #pragma once
 #include <cstdint>
-#include "pc/linux/cursesw.h"
+#include "pc/linux/display/cursesw.h"
 
 enum class ColourMode {
     SIXTEEN,   // 16 foregrounds as colours 0-15, 8 backgrounds: pair = 1 + 16 * bg + fg

@@ -1,6 +1,6 @@
 // DOS text mode over a byte-exact Linux file, as stdio streams (fopencookie): LF written is
 // stored as CR LF, each line in one write; CR LF read back is LF.
-#include "pc/linux/dostext.h"
+#include "pc/linux/files/dostext.h"
 
 #include <unistd.h>
 

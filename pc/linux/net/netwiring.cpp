@@ -1,13 +1,13 @@
 // The network wirings: "tcp:HOST:PORT" and "telnet:HOST[:PORT]" values with their options,
 // read as strictly as the tty form (each option at most once) and quoted safely in a message.
-#include "pc/linux/netwiring.h"
+#include "pc/linux/net/netwiring.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
-#include "pc/linux/optionlist.h"
+#include "pc/linux/lines/optionlist.h"
 #include "pc/linux/shown.h"
 
 namespace {

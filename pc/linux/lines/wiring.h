@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pc/linux/netline.h"
 #include "pc/line.h"
+#include "pc/linux/net/netline.h"
 #include "pc/ports.h"
 #include "pc/power.h"
 

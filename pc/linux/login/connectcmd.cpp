@@ -3,7 +3,7 @@
 // back while the command still has some to read, until the child ends, the line is lost or a
 // stop signal comes in. Every wait is a poll that also watches the stop descriptor; the
 // queues between the two ends are bounded (ConnectQueues).
-#include "pc/linux/connectcmd.h"
+#include "pc/linux/login/connectcmd.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 // The "usable terminal" probe, shared by the display and the log-in terminal.
-#include "pc/linux/userterm.h"
+#include "pc/linux/login/userterm.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "pc/linux/cursesw.h"
-#include "pc/linux/displaycell.h"
+#include "pc/linux/display/cursesw.h"
+#include "pc/linux/display/displaycell.h"
 #include "pc/linux/wakepipe.h"
 
 struct Display {

@@ -31,8 +31,8 @@
 #include <string>
 
 #include "pc/line.h"
-#include "pc/linux/namelookup.h"
-#include "pc/linux/netwiring.h"
+#include "pc/linux/net/namelookup.h"
+#include "pc/linux/net/netwiring.h"
 
 class TelnetClient;
 

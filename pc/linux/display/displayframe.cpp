@@ -16,9 +16,9 @@
 #include <string>
 
 #include "pc/keyboard.h"
-#include "pc/linux/displaykeys.h"
+#include "pc/linux/display/displaykeys.h"
+#include "pc/linux/display/displaystate.h"
 #include "pc/linux/fdio.h"
-#include "pc/linux/displaystate.h"
 #include "pc/video.h"
 
 namespace {
