@@ -16,6 +16,7 @@
 #include "pc/linux/display/display.h"
 #include "pc/linux/halt.h"
 #include "pc/linux/lines/wiring.h"
+#include "pc/linux/login/cmdhint.h"
 #include "pc/linux/login/connectcmd.h"
 #include "pc/linux/login/loginterm.h"
 #include "pc/linux/login/userterm.h"
@@ -82,7 +83,12 @@ bool run_login_command(int16_t port, Line& line, const std::string& command) {
     if (r.status != 0) {
         pc_com_note(port, "the log-in command failed (exit status " + std::to_string(r.status) + ")");
         boot_problem = "the log-in command (VARNOX_CONNECT) failed on " + com_name(port) + " (exit status " +
-                       std::to_string(r.status) + "); nothing was harvested";
+                       std::to_string(r.status) + ")";
+        if (r.status == 127) {
+            const char* path = std::getenv("PATH");
+            boot_problem += cmdhint_not_found(command, path ? path : "");
+        }
+        boot_problem += "; nothing was harvested";
         return false;
     }
     pc_com_note(port, "the log-in command succeeded: the program starts on this line");
