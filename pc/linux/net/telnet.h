@@ -57,13 +57,15 @@ constexpr const char* TELNET_FAILED_COMPRESSION =
 constexpr const char* TELNET_FAILED_DECODING = "the telnet host broke the protocol: its stream cannot be decoded";
 constexpr const char* TELNET_CARRIER_LOST = "carrier was lost on the remote port";
 
-// The remote port's settings as a COM-PORT server reports them; 0 where it has not (yet).
+// The remote port's settings as a COM-PORT server reports them, each as it was sent (a hostile
+// server may say anything: the line range-checks them before the UART gets them); -1 where it
+// has not (yet) reported one.
 struct TelnetRemotePort {
-    long baud = 0;
-    int data_bits = 0;   // 5 to 8
-    int parity = 0;      // RFC 2217's values: 1 none, 2 odd, 3 even, 4 mark, 5 space
-    int stop_bits = 0;   // 1 one, 2 two, 3 one and a half
-    bool complete() const { return baud > 0 && data_bits > 0 && parity > 0 && stop_bits > 0; }
+    long baud = -1;        // its four bytes, 0 to 4294967295
+    int data_bits = -1;    // 5 to 8 when sane
+    int parity = -1;       // RFC 2217's values: 1 none, 2 odd, 3 even, 4 mark, 5 space
+    int stop_bits = -1;    // 1 one, 2 two, 3 one and a half
+    bool complete() const { return baud >= 0 && data_bits >= 0 && parity >= 0 && stop_bits >= 0; }
 };
 
 class TelnetClient {
