@@ -3,8 +3,9 @@
 // by default), as a modem emulator or a terminal server would give it. The program sees what
 // a modem line would carry: telnet's protocol never reaches it, and every byte value it sends
 // arrives intact. A telnet server that offers COM-PORT (RFC 2217) for a serial port of its own
-// gives that port's speed and framing to the UART, follows the program's DTR and RTS, and ends
-// the line when the port's carrier drops.
+// gives that port's speed and framing to the UART (those in range; see initial_settings),
+// follows the program's DTR and RTS, and ends the line when the port's carrier drops. Urgent
+// data is read in line, on both kinds: a telnet Synch loses no data byte, nor raw TCP any byte.
 //
 // Use (all on the main line, like every Line):
 //     NetWiring w;

@@ -19,9 +19,16 @@
 //
 // A server that offers COM-PORT (RFC 2217: DO COM-PORT, as a terminal server or ser2net does
 // for a serial port of its own) is agreed with: we ask it for the remote port's speed and
-// framing (left as they are: the answers are only read) and to report carrier changes, and we
+// framing (left as they are: the answers are only read, and kept as sent for the line to
+// range-check) and to report carrier changes, and we
 // pass DTR and RTS on as the program sets them (set_control). Carrier dropping on the remote
 // port after it was up ends the line as a failure does.
+//
+// A Synch (IAC DM, which a server sends as TCP urgent data to flush what a terminal has not yet
+// shown) needs nothing of the codec but that the socket keeps urgent data in line (the network
+// line sets that): its DM is then a command like any other and is dropped, and every data byte
+// before and after it is kept. The codec discards no data for it: what the server wanted
+// flushed has already reached the program as it came, and a harvest must lose no byte.
 //
 // A hostile server cannot push the codec out of bounds: a filter in front of libtelnet collects
 // each subnegotiation up to TELNET_SUBNEGOTIATION_MAX bytes and hands only complete ones on (an
