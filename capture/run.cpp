@@ -24,8 +24,9 @@
 
 namespace {
 
-// What the run is doing, for the message when it is stopped from outside.
-const char* const STEP_TAKING_PORT = "taking over the port";
+// What the run is doing, for the message when it is stopped from outside. Everything before
+// the harvest's first command (the log-in, the screen, taking the port over: connecting and
+// listening to the host's first words) is "starting".
 const char* g_step = "starting";
 
 // Gives everything back: the capture's file closed with what it holds, the port given back
@@ -179,9 +180,7 @@ int varnox_main(int argc, char** argv) {
     if (!pc_boot()) varnox_fail(EXIT_CANNOT_START, "%s", pc_boot_problem());
     con_init();
 
-    g_step = "setting up the screen";
     win_init();
-    g_step = STEP_TAKING_PORT;
     config_open_port();
 
     if (base == nullptr) {
@@ -192,6 +191,9 @@ int varnox_main(int argc, char** argv) {
     }
     check_port(config_open_port_number());
 
+    // A stop that came in since the port was taken over ends the run before the host is sent
+    // anything: a host left between menus by half a command is worse than one never sent one.
+    pc_check_stop();
     g_step = "entering report mode";
     host_enter();
     capture_sectors(base);

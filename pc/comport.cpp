@@ -109,8 +109,11 @@ void take_over(ComPort& c) {
     if (c.tried || !c.line) return;
     c.tried = true;
     std::string problem;
-    if (!c.line->open(&problem)) {
-        pc_check_abort();   // a stop signal ended the connecting: the run ends as a stop
+    const bool opened = c.line->open(&problem);
+    // A stop signal that came while connecting or listening to the host's first words ends the
+    // run here, before the program has touched the line.
+    pc_check_abort();
+    if (!opened) {
         c.problem = problem.empty() ? "it cannot be opened" : problem;
         c.error = c.line->open_error() == LineError::NONE ? LineError::OTHER : c.line->open_error();
         return;

@@ -24,6 +24,10 @@ int pc_boot(void);
 // transcript made; the program still takes over the port's card and gives it back.
 void pc_hold_lines(void);
 const char* pc_boot_problem(void);
+// Acts on a stop signal that has come in (the halt sees one only when the machine waits): for
+// the program to call before it first sends anything to the host, so that a stop before the
+// harvest sends nothing. Returns when none has come.
+void pc_check_stop(void);
 // Power-off: stops the display and restores the user's terminal exactly, gives the taken-over
 // devices back (leaving the line up unless the program dropped DTR). Idempotent.
 void pc_shutdown(void);

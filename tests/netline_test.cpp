@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pc/linux/net/netline.h"
 #include "pc/uart8250.h"
@@ -446,6 +448,147 @@ TEST(NetLine, AComPortServersPortSetsTheUartFollowsDtrAndRtsAndEndsWhenCarrierDr
     std::string problem;
     ASSERT_TRUE(plain.open(&problem)) << problem;
     EXPECT_EQ(plain.initial_settings(), (LineTerms{115200, 8, 'N', 1}));
+}
+
+// A host that sends part of its stream as TCP urgent data (a telnet Synch is IAC DM sent so):
+// the byte at `urgent` goes with MSG_OOB, which makes it the urgent byte, the rest as usual.
+bool send_with_urgent_byte(LoopbackServer& server, const std::string& stream, size_t urgent) {
+    const std::string before = stream.substr(0, urgent + 1);
+    if (::send(server.fd(), before.data(), before.size(), MSG_OOB | MSG_NOSIGNAL) != ssize_t(before.size())) return false;
+    return server.send(stream.substr(urgent + 1));
+}
+
+// Urgent data is read in line: over telnet a Synch's DM is a command like any other and every
+// data byte around it comes through; over raw TCP every byte does, the urgent one included.
+// Each position of the stream is the urgent byte once, one after the other on one connection.
+TEST(NetLine, UrgentDataAtAnyPositionLosesNoByte) {
+    const std::string synch = "ab" + IAC + "\xF2" + "XYZ\r\n";
+    const struct {
+        bool telnet;
+        std::string stream, data;
+    } kinds[] = {
+        {true, synch, "abXYZ\r\n"},
+        {true, "a" + IAC + IAC + IAC + "\xF2" + IAC + "\xF1" + "b", "a\xFF" "b"},   // IAC IAC, DM, NOP
+        {false, synch, synch},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(testing::PrintToString(kind.stream) + (kind.telnet ? " telnet" : " tcp"));
+        LoopbackServer server;
+        NetLine line(wiring_for(kind.telnet, server.port()));
+        connect_to(line, server);
+        for (size_t urgent = 0; urgent < kind.stream.size(); ++urgent) {
+            SCOPED_TRACE("urgent byte " + std::to_string(urgent));
+            ASSERT_TRUE(send_with_urgent_byte(server, kind.stream, urgent));
+            EXPECT_EQ(loopback_receive_n(line, kind.data.size(), 3000), kind.data);
+        }
+        ASSERT_TRUE(server.send("."));
+        EXPECT_EQ(loopback_receive_n(line, 1, 3000), ".") << "nothing was left over";
+    }
+}
+
+// A host that sends protocol without data, every 30 ms, for as long as the test lets it:
+// open() listens for at most NETLINE_LISTEN_LIMIT_MS, so it returns while the host still
+// chatters (it is given three times that). The chatter is plain NOPs, or, from a COM-PORT server
+// that has reported its port, carrier notices.
+TEST(NetLine, ChatterWithoutDataCannotHoldTheListenPastItsLimit) {
+    const std::string reported = IAC + DO + "," + com(std::string("\x65\0\0\x25\x80", 5)) + com("\x66\x08") +
+                                 com("\x67\x01") + com("\x68\x01") + com("\x6B\xB0");
+    const struct {
+        const char* name;
+        std::string first, chatter;
+    } hosts[] = {
+        {"NOP", "", IAC + "\xF1"},
+        {"COM-PORT carrier notice", reported, com("\x6B\xB0")},
+    };
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host.name);
+        LoopbackServer server;
+        std::atomic<bool> chattering{true}, done{false};
+        std::thread chatter([&] {
+            if (!server.accept_one()) return;
+            server.send(host.first);
+            const auto until = Clock::now() + std::chrono::milliseconds(3 * NETLINE_LISTEN_LIMIT_MS);
+            while (!done && Clock::now() < until) {
+                if (!server.send(host.chatter)) break;
+                server.read_for(30);   // what the line answers, and the pause
+            }
+            chattering = false;
+        });
+        NetLine line(wiring_for(true, server.port()));
+        std::string problem;
+        const bool opened = line.open(&problem);
+        const bool still_chattering = chattering;
+        done = true;
+        chatter.join();
+        ASSERT_TRUE(opened) << problem;
+        EXPECT_TRUE(still_chattering) << "open() returned only when the host stopped";
+        if (!host.first.empty()) {
+            EXPECT_EQ(line.initial_settings(), (LineTerms{9600, 8, 'N', 1}));
+        }
+    }
+}
+
+// A COM-PORT server's report of its port, taken only where it is in range: what is not applied
+// is told once, and a ",baud=" given wins over the reported speed.
+TEST(NetLine, AComPortReportOutOfRangeIsNotAppliedAndToldOnce) {
+    const auto baud = [](uint32_t b) {
+        std::string v = "\x65";
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            v.push_back(char(b >> shift & 0xFF));
+            if ((b >> shift & 0xFF) == 0xFF) v += IAC;   // doubled inside the subnegotiation
+        }
+        return com(v);
+    };
+    const std::string sane = com("\x66\x07") + com("\x67\x03") + com("\x68\x02");
+    const struct {
+        const char* name;
+        std::string report;
+        long wired_baud;   // 0: no ,baud=
+        LineTerms terms;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"sane", baud(2400) + sane, 0, {2400, 7, 'E', 2}, {}},
+        {"1 baud", baud(1) + sane, 0, {115200, 7, 'E', 2},
+         {"the remote port reports 1 baud; the UART runs at 115200"}},
+        {"0 baud", baud(0) + sane, 0, {115200, 7, 'E', 2},
+         {"the remote port reports 0 baud; the UART runs at 115200"}},
+        {"above the UART", baud(230400) + sane, 0, {115200, 7, 'E', 2},
+         {"the remote port reports 230400 baud; the UART runs at 115200"}},
+        {"all ones", baud(0xFFFFFFFF) + sane, 2400, {2400, 7, 'E', 2},
+         {"the remote port reports 4294967295 baud; the UART runs at 2400 (,baud=)"}},
+        {",baud= wins", baud(9600) + sane, 300, {300, 7, 'E', 2},
+         {"the remote port reports 9600 baud; the UART runs at 300 (,baud=)"}},
+        {",baud= agrees", baud(300) + sane, 300, {300, 7, 'E', 2}, {}},
+        {"framing out of range", baud(50) + com("\x66\x09") + com(std::string("\x67\0", 2)) + com("\x68\x04"), 0,
+         {50, 8, 'N', 1},
+         {"the remote port reports 9 data bits; the UART runs with 8",
+          "the remote port reports parity 0, which is none of 1 to 5; the UART runs without parity",
+          "the remote port reports stop size 4, which is none of 1 to 3; the UART runs with 1 stop bit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        std::thread port([&] {
+            if (!server.accept_one()) return;
+            server.send(IAC + DO + "," + c.report);
+            server.read_for(100);
+        });
+        NetWiring wiring = wiring_for(true, server.port());
+        if (c.wired_baud > 0) {
+            wiring.baud = c.wired_baud;
+            wiring.baud_given = true;
+        }
+        NetLine line(wiring);
+        std::vector<std::string> told;
+        line.on_note([&](const std::string& text) { told.push_back(text); });
+        std::string problem;
+        const bool opened = line.open(&problem);
+        port.join();
+        ASSERT_TRUE(opened) << problem;
+        EXPECT_EQ(line.initial_settings(), c.terms);
+        EXPECT_EQ(line.initial_settings(), c.terms);
+        EXPECT_EQ(told, c.told);   // once, though asked twice
+    }
 }
 
 TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {

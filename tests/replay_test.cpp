@@ -99,6 +99,18 @@ TEST(ReplayParse, AnOldTranscriptWithoutTimesAndWhatIsRefused) {
     } refused[] = {
         {"< hello\n", "line 1: not a varnox line transcript (it begins with \"# varnox line transcript\")"},
         {"# varnox line transcript, formatless\n", "line 1: a run's first remark without its format"},
+        // Formats this replay does not know are named, not read as the newest one.
+        {"# varnox line transcript, format 9, run of x\n< hi\n",
+         "line 1: transcript format \"9\" is not one this replay knows (1 to 2)"},
+        {"# varnox line transcript, format -1, run of x\n",
+         "line 1: transcript format \"-1\" is not one this replay knows (1 to 2)"},
+        {"# varnox line transcript, format 0\n", "line 1: transcript format \"0\" is not one this replay knows (1 to 2)"},
+        {"# varnox line transcript, format 2x, run of x\n",
+         "line 1: transcript format \"2x\" is not one this replay knows (1 to 2)"},
+        {"# varnox line transcript, format 99999999999999999999\n",
+         "line 1: transcript format \"99999999999999999999\" is not one this replay knows (1 to 2)"},
+        {"# varnox line transcript, format 2\n# varnox line transcript, format 3\n",
+         "line 2: transcript format \"3\" is not one this replay knows (1 to 2)"},
         {head + "hello\n", "line 2: neither data (\"< \", \"> \") nor a remark (\"# \")"},
         {head + "< \\q\n", "line 2: an unprintable byte or an unknown escape"},
         {head + "< \\x4\n", "line 2: an unprintable byte or an unknown escape"},

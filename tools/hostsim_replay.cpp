@@ -153,9 +153,23 @@ bool replay_parse(const std::string& text, int run, ReplayScript* script, std::s
     const size_t last = size_t(script->run) < starts.size() ? starts[size_t(script->run)] : lines.size();
     const std::string& header = lines[first];
     script->format = starts_with(header, "# varnox line transcript:") ? 1 : 0;
-    if (script->format == 0 && std::sscanf(header.c_str(), "# varnox line transcript, format %d", &script->format) != 1) {
-        *error = "line " + std::to_string(first + 1) + ": a run's first remark without its format";
-        return false;
+    if (script->format == 0) {
+        const char FORMAT[] = "# varnox line transcript, format ";
+        if (!starts_with(header, FORMAT) || header.size() == sizeof FORMAT - 1) {
+            *error = "line " + std::to_string(first + 1) + ": a run's first remark without its format";
+            return false;
+        }
+        // The format is a whole number up to the next comma; only those this reader knows are
+        // read on: a newer one may say what this one cannot follow.
+        const std::string named = header.substr(sizeof FORMAT - 1, header.find(',', sizeof FORMAT - 1) - (sizeof FORMAT - 1));
+        const bool digits = !named.empty() && named.size() <= 2 && named.find_first_not_of("0123456789") == std::string::npos;
+        script->format = digits ? std::atoi(named.c_str()) : 0;
+        if (script->format < 1 || script->format > REPLAY_FORMAT_NEWEST) {
+            *error = "line " + std::to_string(first + 1) + ": transcript format \"" + replay_escape(named) +
+                     "\" is not one this replay knows (1 to " + std::to_string(REPLAY_FORMAT_NEWEST) + ")";
+            script->format = 0;
+            return false;
+        }
     }
     script->end_line = uint32_t(last + 1);
 

@@ -22,6 +22,10 @@ struct ReplayStep {
     int bits = 10;                 // send: bits per character then
 };
 
+// The newest transcript format the replay reads (format 1, the first, has its own header); a
+// run in any other is refused, its format named.
+constexpr int REPLAY_FORMAT_NEWEST = 2;
+
 struct ReplayScript {
     std::vector<ReplayStep> steps;
     int runs = 0;          // runs in the file

@@ -170,6 +170,11 @@ int pc_boot(void) {
 
 void pc_hold_lines(void) { lines_held = true; }
 
+void pc_check_stop(void) {
+    linux_take_stop_signals();
+    pc_check_abort();
+}
+
 const char* pc_boot_problem(void) { return boot_problem.empty() ? nullptr : boot_problem.c_str(); }
 
 void pc_shutdown(void) {

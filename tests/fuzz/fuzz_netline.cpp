@@ -1,8 +1,9 @@
 // Fuzz target: a network host's byte stream through NetLine over a socket pair, written in
 // chunks of random sizes and taken with receive() at random sizes, the answers on the far end
 // read now and then. receive() never gives more than asked (each buffer is exactly that size,
-// so a write past it is an ASan error), the answer queue stays within its bound, and the line
-// ends once the stream is used up.
+// so a write past it is an ASan error), the answer queue stays within its bound, the line
+// ends once the stream is used up, and the speed and framing a COM-PORT report in the stream
+// gives the UART are in range.
 //
 // The first byte picks the form of the rest:
 //   0: the bytes as they are, to a telnet line;
@@ -165,6 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
         idle = moved ? 0 : idle + 1;
         check(idle < 100000);   // a line that stops taking a finite stream
     }
+    // Whatever a COM-PORT server reported, the UART starts in range, and what was not applied
+    // is told once.
+    size_t told = 0;
+    line.on_note([&](const std::string&) { ++told; });
+    for (int look = 0; look < 2; ++look) {
+        const LineTerms terms = line.initial_settings();
+        check(terms.baud >= NETLINE_REMOTE_BAUD_LOWEST && terms.baud <= NETLINE_REMOTE_BAUD_HIGHEST);
+        check(terms.data_bits >= 5 && terms.data_bits <= 8);
+        check(std::strchr("NOEMS", terms.parity) != nullptr && terms.parity != '\0');
+        check(terms.stop_bits == 1 || terms.stop_bits == 2);
+    }
+    check(told <= 4);
     if (form == 1) {
         // Exactly the data, and for a compression start, what came before it and the reason.
         check(got == built.data);

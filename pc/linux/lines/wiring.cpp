@@ -20,6 +20,7 @@
 #include "pc/linux/lines/ttyline.h"
 #include "pc/linux/net/netline.h"
 #include "pc/linux/shown.h"
+#include "pc/notice.h"
 
 namespace {
 
@@ -172,8 +173,15 @@ void pc_wire_com_ports(void) {
             // A host is plugged in as it is named; whether it answers is found at the take-over.
             record.network = true;
             record.shown = std::string(wiring.net.telnet ? "telnet:" : "tcp:") + netline_shown(wiring.net);
-            line = std::make_unique<NetLine>(wiring.net, NETLINE_CONNECT_TIMEOUT_MS,
-                                             NetStop{linux_stop_signal_fd(), linux_take_stop_signals});
+            auto net = std::make_unique<NetLine>(wiring.net, NETLINE_CONNECT_TIMEOUT_MS,
+                                                 NetStop{linux_stop_signal_fd(), linux_take_stop_signals});
+            // What the line does not take from the host (a remote port's setting out of range) is
+            // told in the transcript and to the user.
+            net->on_note([port](const std::string& text) {
+                pc_com_note(port, text);
+                pc_notice(("COM" + std::to_string(port) + ": " + text).c_str());
+            });
+            line = std::move(net);
         } else {
             record.shown = shown_path(wiring.device);
             struct stat st {};

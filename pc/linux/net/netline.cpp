@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "pc/linux/net/namelookup.h"
 #include "pc/linux/net/telnet.h"
@@ -34,11 +35,12 @@ constexpr size_t SEND_HARD_LIMIT = 2 * NETLINE_SEND_LIMIT;
 static_assert(NETLINE_SEND_LIMIT + 2 * LINE_TRANSMIT_BURST <= SEND_HARD_LIMIT,
               "a burst, every byte of it doubled by telnet, fits beside a queue that can transmit");
 constexpr int DRAIN_LIMIT_MS = 500;       // longest wait for queued bytes on close or hang-up
-// How long open() listens to a telnet server's first words (see settle): for its first bytes,
-// for a pause after them, and for a COM-PORT server's settings.
+// How long open() listens to a telnet server's first words (see settle): for its first bytes and
+// for a pause after them; a COM-PORT server's settings are waited for up to the whole
+// NETLINE_LISTEN_LIMIT_MS, which nothing extends.
 constexpr int SETTLE_FIRST_MS = 250;
 constexpr int SETTLE_QUIET_MS = 50;
-constexpr int SETTLE_PORT_LIMIT_MS = 1000;
+static_assert(SETTLE_FIRST_MS < NETLINE_LISTEN_LIMIT_MS, "the limit bounds every wait of the listen");
 constexpr int KEEPALIVE_IDLE_S = 60;      // a silent connection is probed after a minute...
 constexpr int KEEPALIVE_INTERVAL_S = 10;  // ...every ten seconds...
 constexpr int KEEPALIVE_COUNT = 6;        // ...and given up after six unanswered probes
@@ -158,10 +160,12 @@ void NetLine::adopt(int fd) {
     set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S);
     set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT);
     set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);   // the program sends a byte at a time
+    set_option(fd, SOL_SOCKET, SO_OOBINLINE, 1);   // urgent data (a telnet Synch) stays in the stream
     fd_ = fd;
     lost_ = broken_ = false;
     reason_ = nullptr;
     held_.clear();
+    noted_ = false;
     telnet_ = wiring_.telnet ? std::make_unique<TelnetClient>() : nullptr;
     // The descriptors the halt waits on while the socket's own readiness would mislead it. Without
     // them (no descriptors left) the socket stands in, which at worst wakes the halt needlessly.
@@ -257,17 +261,21 @@ bool NetLine::pull(size_t want) {
 
 void NetLine::settle() {
     const auto start = Clock::now();
+    const auto limit = start + std::chrono::milliseconds(NETLINE_LISTEN_LIMIT_MS);
     auto last = start;
     bool heard = false;
     while (fd_ >= 0 && !lost_ && held_.empty()) {
         const bool port_pending = telnet_->com_port() && !telnet_->remote_port().complete();
-        auto end = port_pending ? start + std::chrono::milliseconds(SETTLE_PORT_LIMIT_MS)
-                                : heard ? last + std::chrono::milliseconds(SETTLE_QUIET_MS)
-                                        : start + std::chrono::milliseconds(SETTLE_FIRST_MS);
+        const auto end = port_pending ? limit
+                         : heard      ? std::min(limit, last + std::chrono::milliseconds(SETTLE_QUIET_MS))
+                                      : start + std::chrono::milliseconds(SETTLE_FIRST_MS);
         const int left = milliseconds_left(end);
         if (left == 0) return;
         const int r = wait_for(fd_, POLLIN, left);
-        if (r < 0) return;   // a stop: the machine acts on it once the line is taken over
+        if (r < 0) {   // a stop: noted, for the machine to act on before the program sends a byte
+            if (stop_.take) stop_.take();
+            return;
+        }
         if (r == 0) continue;
         if (pull(RAW_READ_MAX)) {
             heard = true;
@@ -278,15 +286,46 @@ void NetLine::settle() {
     }
 }
 
+void NetLine::on_note(std::function<void(const std::string&)> tell) { tell_ = std::move(tell); }
+
 LineTerms NetLine::initial_settings() {
-    const TelnetRemotePort none;
-    const TelnetRemotePort& port = telnet_ ? telnet_->remote_port() : none;
     LineTerms terms;   // 8N1 unless the remote port says otherwise
-    terms.baud = port.baud > 0 ? port.baud : wiring_.baud;
-    if (port.data_bits > 0) terms.data_bits = uint8_t(port.data_bits);
-    if (port.stop_bits > 1) terms.stop_bits = 2;
+    terms.baud = wiring_.baud;
+    if (!telnet_) return terms;
+    const TelnetRemotePort& port = telnet_->remote_port();
+    std::vector<std::string> notes;
+    if (port.baud >= 0) {
+        const bool sane = port.baud >= NETLINE_REMOTE_BAUD_LOWEST && port.baud <= NETLINE_REMOTE_BAUD_HIGHEST;
+        if (sane && !wiring_.baud_given) {
+            terms.baud = port.baud;
+        } else if (!sane || port.baud != wiring_.baud) {
+            notes.push_back("the remote port reports " + std::to_string(port.baud) + " baud; the UART runs at " +
+                            std::to_string(wiring_.baud) + (wiring_.baud_given ? " (,baud=)" : ""));
+        }
+    }
+    if (port.data_bits >= 5 && port.data_bits <= 8) {
+        terms.data_bits = uint8_t(port.data_bits);
+    } else if (port.data_bits >= 0) {
+        notes.push_back("the remote port reports " + std::to_string(port.data_bits) +
+                        " data bits; the UART runs with 8");
+    }
     static const char PARITY[] = {'N', 'N', 'O', 'E', 'M', 'S'};   // as COM-PORT numbers them
-    if (port.parity > 0) terms.parity = PARITY[port.parity];
+    if (port.parity >= 1 && port.parity <= 5) {
+        terms.parity = PARITY[port.parity];
+    } else if (port.parity >= 0) {
+        notes.push_back("the remote port reports parity " + std::to_string(port.parity) +
+                        ", which is none of 1 to 5; the UART runs without parity");
+    }
+    if (port.stop_bits >= 1 && port.stop_bits <= 3) {
+        if (port.stop_bits > 1) terms.stop_bits = 2;   // two, or one and a half
+    } else if (port.stop_bits >= 0) {
+        notes.push_back("the remote port reports stop size " + std::to_string(port.stop_bits) +
+                        ", which is none of 1 to 3; the UART runs with 1 stop bit");
+    }
+    if (!noted_ && tell_) {
+        for (const std::string& note : notes) tell_(note);
+    }
+    noted_ = true;
     return terms;
 }
 

@@ -3,8 +3,9 @@
 // by default), as a modem emulator or a terminal server would give it. The program sees what
 // a modem line would carry: telnet's protocol never reaches it, and every byte value it sends
 // arrives intact. A telnet server that offers COM-PORT (RFC 2217) for a serial port of its own
-// gives that port's speed and framing to the UART, follows the program's DTR and RTS, and ends
-// the line when the port's carrier drops.
+// gives that port's speed and framing to the UART (those in range; see initial_settings),
+// follows the program's DTR and RTS, and ends the line when the port's carrier drops. Urgent
+// data is read in line, on both kinds: a telnet Synch loses no data byte, nor raw TCP any byte.
 //
 // Use (all on the main line, like every Line):
 //     NetWiring w;
@@ -27,6 +28,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,13 @@ class TelnetClient;
 constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;
 constexpr size_t NETLINE_SEND_LIMIT = 4096;        // the program's bytes waiting: THRE reads clear
 constexpr size_t NETLINE_ANSWER_LIMIT = 65536;     // negotiation answers waiting: the socket is not read
+// The longest open() listens to a telnet server's first words (see open): protocol chatter
+// without data cannot hold the line past it.
+constexpr int NETLINE_LISTEN_LIMIT_MS = 1000;
+// The speeds a COM-PORT server's report may set the UART to (those of ,baud=, each one a
+// divisor of the UART's clock can make); any other is not applied.
+constexpr long NETLINE_REMOTE_BAUD_LOWEST = 50;
+constexpr long NETLINE_REMOTE_BAUD_HIGHEST = 115200;
 
 // What ends the line's own waits early (connecting to the host, looking its name up): a
 // descriptor that becomes readable when a stop signal comes in, and the call that notes the
@@ -61,8 +70,12 @@ public:
     // False when it cannot be made, with "cannot connect to HOST port PORT: REASON" (refused,
     // unknown host, no answer within the time-out, ...). A stop signal ends the name's look-up
     // and the connecting at once: false with the reason "stopped", the signal noted (stop.take).
-    // A telnet server's first words are listened to a little while (see initial_settings); a
-    // stop ends that too, and the line is then up.
+    // A telnet server's first words are listened to (see initial_settings): until a data byte
+    // comes, 50 ms after the last bytes once some came, 250 ms when none come, and while a
+    // COM-PORT server has not yet reported all of its port's settings; never longer than
+    // NETLINE_LISTEN_LIMIT_MS (1 s) in all, however much protocol the server sends. A stop
+    // ends the listen at once: the line is then up and the signal noted (stop.take), for the
+    // machine to act on before the program sends anything.
     bool open(std::string* problem) override;
     LineError open_error() const override { return error_; }
     // Writes what is still queued (a bounded wait) and gives the line back. The connection stays
@@ -75,8 +88,15 @@ public:
     // telnet protocol, or carrier dropped on a COM-PORT server's port. nullptr otherwise.
     const char* lost_reason() override { return reason_; }
     // The speed and framing a COM-PORT server reported for its port (open() listens for them a
-    // little while); otherwise the wiring's baud, 8N1.
+    // little while); otherwise the wiring's baud, 8N1. A reported value out of its range (a
+    // speed outside NETLINE_REMOTE_BAUD_LOWEST to _HIGHEST, data bits outside 5 to 8, a parity
+    // or stop size COM-PORT has no number for) is not applied: the wiring's baud, 8, none or 1
+    // stop bit stand for it. A ",baud=" the user gave wins over the reported speed. Each value not
+    // applied is told once per connection, to on_note's teller.
     LineTerms initial_settings() override;
+    // Where the line tells the user what they should know of it (a remote port's setting not
+    // applied), as the rest of a sentence; none: nowhere.
+    void on_note(std::function<void(const std::string&)> tell);
 
     void transmit(uint8_t byte) override;
     // All of them encoded, then one write of what the socket takes: one system call where
@@ -148,4 +168,6 @@ private:
     bool lost_ = false;
     bool broken_ = false;            // a write failed: the far end is going; reading tells when
     bool dtr_raised_ = false;        // the program has raised DTR (so a drop is a hang-up)
+    std::function<void(const std::string&)> tell_;
+    bool noted_ = false;             // initial_settings() has told what it did not apply
 };

@@ -81,6 +81,7 @@ std::string parse_options(const std::vector<std::string>& options, NetWiring* w)
             if (!parse_long(option.substr(5), 50, 115200, &n)) return "baud=N takes a rate from 50 to 115200";
             if (!once(&baud_given)) return twice;
             w->baud = n;
+            w->baud_given = true;
         } else if (option == "login" || option == "nologin") {
             if (!once(&login_given)) return twice + " (login or nologin)";
             w->login = option == "login" ? 1 : 0;

@@ -13,6 +13,7 @@ struct NetWiring {
     uint16_t port = 0;
     int irq_line = 0;      // 3 or 4 from ",irq=N"; 0 when not given (the port's default)
     long baud = 115200;    // ",baud=N": the rate the UART's divisor starts at
+    bool baud_given = false;   // ",baud=N" was given (it then wins over a COM-PORT server's report)
     int login = -1;        // ",login" 1, ",nologin" 0, -1 when not given (a network line: on)
 };
 

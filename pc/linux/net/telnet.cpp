@@ -277,19 +277,16 @@ void TelnetClient::com_port_subnegotiation(const unsigned char* bytes, size_t si
     const unsigned char value = bytes[1];
     switch (command) {
         case COM_SERVER + COM_SET_BAUDRATE:
-            if (size >= 5) {
-                const long baud = long(bytes[1]) << 24 | long(bytes[2]) << 16 | long(bytes[3]) << 8 | long(bytes[4]);
-                if (baud > 0) remote_.baud = baud;
-            }
+            if (size >= 5) remote_.baud = long(bytes[1]) << 24 | long(bytes[2]) << 16 | long(bytes[3]) << 8 | long(bytes[4]);
             break;
         case COM_SERVER + COM_SET_DATASIZE:
-            if (value >= 5 && value <= 8) remote_.data_bits = value;
+            remote_.data_bits = value;
             break;
         case COM_SERVER + COM_SET_PARITY:
-            if (value >= 1 && value <= 5) remote_.parity = value;
+            remote_.parity = value;
             break;
         case COM_SERVER + COM_SET_STOPSIZE:
-            if (value >= 1 && value <= 3) remote_.stop_bits = value;
+            remote_.stop_bits = value;
             break;
         case COM_SERVER + COM_NOTIFY_MODEMSTATE:
             if (value & COM_MODEM_DCD) {

@@ -19,9 +19,16 @@
 //
 // A server that offers COM-PORT (RFC 2217: DO COM-PORT, as a terminal server or ser2net does
 // for a serial port of its own) is agreed with: we ask it for the remote port's speed and
-// framing (left as they are: the answers are only read) and to report carrier changes, and we
+// framing (left as they are: the answers are only read, and kept as sent for the line to
+// range-check) and to report carrier changes, and we
 // pass DTR and RTS on as the program sets them (set_control). Carrier dropping on the remote
 // port after it was up ends the line as a failure does.
+//
+// A Synch (IAC DM, which a server sends as TCP urgent data to flush what a terminal has not yet
+// shown) needs nothing of the codec but that the socket keeps urgent data in line (the network
+// line sets that): its DM is then a command like any other and is dropped, and every data byte
+// before and after it is kept. The codec discards no data for it: what the server wanted
+// flushed has already reached the program as it came, and a harvest must lose no byte.
 //
 // A hostile server cannot push the codec out of bounds: a filter in front of libtelnet collects
 // each subnegotiation up to TELNET_SUBNEGOTIATION_MAX bytes and hands only complete ones on (an
@@ -57,13 +64,15 @@ constexpr const char* TELNET_FAILED_COMPRESSION =
 constexpr const char* TELNET_FAILED_DECODING = "the telnet host broke the protocol: its stream cannot be decoded";
 constexpr const char* TELNET_CARRIER_LOST = "carrier was lost on the remote port";
 
-// The remote port's settings as a COM-PORT server reports them; 0 where it has not (yet).
+// The remote port's settings as a COM-PORT server reports them, each as it was sent (a hostile
+// server may say anything: the line range-checks them before the UART gets them); -1 where it
+// has not (yet) reported one.
 struct TelnetRemotePort {
-    long baud = 0;
-    int data_bits = 0;   // 5 to 8
-    int parity = 0;      // RFC 2217's values: 1 none, 2 odd, 3 even, 4 mark, 5 space
-    int stop_bits = 0;   // 1 one, 2 two, 3 one and a half
-    bool complete() const { return baud > 0 && data_bits > 0 && parity > 0 && stop_bits > 0; }
+    long baud = -1;        // its four bytes, 0 to 4294967295
+    int data_bits = -1;    // 5 to 8 when sane
+    int parity = -1;       // RFC 2217's values: 1 none, 2 odd, 3 even, 4 mark, 5 space
+    int stop_bits = -1;    // 1 one, 2 two, 3 one and a half
+    bool complete() const { return baud >= 0 && data_bits >= 0 && parity >= 0 && stop_bits >= 0; }
 };
 
 class TelnetClient {
