@@ -121,8 +121,9 @@ int NetLine::connect_first(const std::vector<NameAddress>& addresses, int* err, 
     *tried = 0;
     auto next_start = Clock::now();
     for (;;) {
-        // What is due starts: an address that fails at once lets the next start at once.
-        while (*tried < addresses.size() && Clock::now() >= next_start) {
+        // What is due starts: an address that fails at once lets the next start at once. None
+        // starts once the time is up (but the first always does).
+        while (*tried < addresses.size() && Clock::now() >= next_start && (*tried == 0 || Clock::now() < deadline)) {
             int e = 0;
             const int fd = start_attempt(addresses[(*tried)++], &e);
             if (fd >= 0 && e == 0) {
