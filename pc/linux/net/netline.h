@@ -63,7 +63,8 @@ public:
     // the connection is already up (the log-in terminal made it): open() may be called again.
     // First the name is looked up (name_lookup: no time limit of its own, the resolver's). Then
     // its addresses (at most NAME_LOOKUP_MOST, the first the resolver gives) are tried in
-    // name_lookup_interleave's order, IPv6 and IPv4 by turns: the next attempt starts
+    // name_lookup_interleave's order (the family of the resolver's first address first, then
+    // IPv6 and IPv4 by turns, RFC 8305's "happy eyeballs"): the next attempt starts
     // NETLINE_ATTEMPT_DELAY_MS after the one before while the earlier ones are still under way,
     // or at once when one fails; the first to connect is the line and the others are closed.
     // All of them have NETLINE_CONNECT_TIMEOUT_MS (connect_timeout_ms) together; an address
