@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,7 +73,7 @@ std::vector<NameAddress> addresses_of(const std::string& names) {
     return addresses;
 }
 
-TEST(NetLineConnectOrder, TakesTheFamiliesByTurnsTheFirstAddresssFirst) {
+TEST(NetLineConnectOrder, TakesTheFamiliesByTurnsTheFirstAddressesFamilyFirst) {
     const struct {
         const char* resolver;
         const char* tried;
@@ -186,6 +187,16 @@ std::string resolved(const std::string& name) {
     return text;
 }
 
+// True when the sandbox's loopback has ::1 (a kernel without IPv6 has none).
+bool have_ipv6() {
+    const int fd = listen_at("::1");
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool is_ipv6(const std::string& digits) { return digits.find(':') != std::string::npos; }
+
 void expect_sandbox(const SandboxRun& run) {
     if (!run.ran) GTEST_SKIP() << run.why;
     EXPECT_TRUE(run.passed) << run.why;
@@ -204,8 +215,13 @@ TEST(NetLineConnect, ADeadFirstAddressGivesWayToTheNextAfterTheAttemptDelay) {
     for (const auto& c : cases) hosts += hosts_line(c.dead, c.name) + hosts_line(c.live, c.name);
     expect_sandbox(sandbox_run({{"/etc/hosts", hosts}}, [&] {
         const int never = eventfd(0, EFD_CLOEXEC);
+        const bool ipv6 = have_ipv6();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
+            if (is_ipv6(c.dead) && !ipv6) {
+                std::printf("%s left out: no IPv6 loopback here\n", c.name);
+                continue;
+            }
             DeadAddress dead(c.dead);
             const int live = listen_at(c.live);
             ASSERT_TRUE(dead.ok() && live >= 0) << "no listeners at " << c.dead << " and " << c.live;
@@ -260,11 +276,12 @@ TEST(NetLineConnect, WhenEveryAddressFailsItSaysHowManyWereTriedAndTheLastReason
         LineError kind;
         long at_least_ms, below_ms;
     } cases[] = {
-        {"refused.varnox.test", {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, {}, 5000,
-         "3 addresses tried, the last: Connection refused", LineError::REFUSED, 0, NETLINE_ATTEMPT_DELAY_MS},
+        // Each refusal lets the next start at once: far sooner than five attempt delays.
+        {"refused.varnox.test", {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"}, {},
+         5000, "6 addresses tried, the last: Connection refused", LineError::REFUSED, 0, 2 * NETLINE_ATTEMPT_DELAY_MS},
         {"dead.varnox.test", {}, {"127.0.0.2", "127.0.0.3"}, 1000,
          "2 addresses tried, the last: no answer within 1 s", LineError::UNREACHABLE, 990, 2500},
-        {"refused-then-dead.varnox.test", {"127.0.0.7"}, {"::1"}, 1000,
+        {"dead-and-refused.varnox.test", {"127.0.0.3"}, {"::1"}, 1000,   // a refusal ends no wait
          "2 addresses tried, the last: no answer within 1 s", LineError::UNREACHABLE, 990, 2500},
         // Attempts start at 0, 250, 500, 750 and 1000 ms: at 1125 ms three are left untried.
         {"late.varnox.test", {}, late, 1125,
@@ -277,8 +294,13 @@ TEST(NetLineConnect, WhenEveryAddressFailsItSaysHowManyWereTriedAndTheLastReason
     }
     expect_sandbox(sandbox_run({{"/etc/hosts", hosts}}, [&] {
         const int never = eventfd(0, EFD_CLOEXEC);
+        const bool ipv6 = have_ipv6();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
+            if (!ipv6 && std::any_of(c.dead.begin(), c.dead.end(), is_ipv6)) {
+                std::printf("%s left out: no IPv6 loopback here\n", c.name);
+                continue;
+            }
             std::vector<std::unique_ptr<DeadAddress>> dead;
             for (const std::string& d : c.dead) {
                 dead.push_back(std::make_unique<DeadAddress>(d));
