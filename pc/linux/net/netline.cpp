@@ -83,32 +83,101 @@ int NetLine::wait_for(int fd, short events, int timeout_ms) {
     return r != 0 ? 1 : 0;   // an error is for the caller's next call to tell
 }
 
-int NetLine::connect_one(const NameAddress& a, int timeout_ms, int* err) {
+namespace {
+
+// Milliseconds until `when`, rounded up: a wait of that long does not end before it.
+int milliseconds_until(Clock::time_point when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left < 0 ? 0 : int(left);
+}
+
+// Starts connecting to `a`: the socket, connected (*err 0) or under way (*err EINPROGRESS);
+// -1 when it failed at once, with the reason in *err.
+int start_attempt(const NameAddress& a, int* err) {
     const int fd = socket(a.family, a.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
     if (fd < 0) {
         *err = errno;
         return -1;
     }
     *err = 0;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
-        *err = errno;
-        if (*err == EINPROGRESS) {
-            const int r = wait_for(fd, POLLOUT, timeout_ms);
-            socklen_t len = sizeof *err;
-            if (r < 0) {
-                ::close(fd);
-                return CONNECT_STOPPED;
-            }
-            if (r == 0) {
-                *err = ETIMEDOUT;
-            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len) != 0) {
-                *err = errno;
-            }
-        }
-    }
-    if (*err == 0) return fd;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return fd;
+    *err = errno;
+    if (*err == EINPROGRESS) return fd;
     ::close(fd);
     return -1;
+}
+
+}  // namespace
+
+int NetLine::connect_first(const std::vector<NameAddress>& addresses, int* err, size_t* tried) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
+    std::vector<int> pending;   // sockets still connecting, the oldest first
+    auto close_pending = [&](int but) {
+        for (const int fd : pending) {
+            if (fd != but) ::close(fd);
+        }
+        pending.clear();
+    };
+    *err = 0;
+    *tried = 0;
+    auto next_start = Clock::now();
+    for (;;) {
+        // What is due starts: an address that fails at once lets the next start at once. None
+        // starts once the time is up (but the first always does).
+        while (*tried < addresses.size() && Clock::now() >= next_start && (*tried == 0 || Clock::now() < deadline)) {
+            int e = 0;
+            const int fd = start_attempt(addresses[(*tried)++], &e);
+            if (fd >= 0 && e == 0) {
+                close_pending(-1);
+                return fd;
+            }
+            if (fd < 0) {
+                *err = e;
+                continue;
+            }
+            pending.push_back(fd);
+            next_start = Clock::now() + std::chrono::milliseconds(NETLINE_ATTEMPT_DELAY_MS);
+        }
+        if (pending.empty() && *tried == addresses.size()) return -1;   // every one failed
+        const int left = milliseconds_left(deadline);
+        if (left == 0) {
+            close_pending(-1);
+            *err = ETIMEDOUT;
+            return -1;
+        }
+        const int wait = *tried < addresses.size() ? std::min(left, milliseconds_until(next_start)) : left;
+        std::vector<pollfd> p{{stop_.fd, POLLIN, 0}};
+        for (const int fd : pending) p.push_back({fd, POLLOUT, 0});
+        if (poll(p.data(), nfds_t(p.size()), wait) < 0 && errno != EINTR) {
+            *err = errno;
+            close_pending(-1);
+            return -1;
+        }
+        if (p[0].revents & POLLIN) {
+            close_pending(-1);
+            return CONNECT_STOPPED;
+        }
+        // The first to be connected wins; one that failed is closed, and the next starts now.
+        std::vector<int> still;
+        for (size_t i = 1; i < p.size(); ++i) {
+            const int fd = p[i].fd;
+            if (p[i].revents == 0) {
+                still.push_back(fd);
+                continue;
+            }
+            int e = 0;
+            socklen_t len = sizeof e;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+            if (e == 0) {
+                close_pending(fd);
+                return fd;
+            }
+            *err = e;
+            ::close(fd);
+            next_start = Clock::now();
+        }
+        pending = std::move(still);
+    }
 }
 
 bool NetLine::open(std::string* problem) {
@@ -131,24 +200,23 @@ bool NetLine::open(std::string* problem) {
             return refuse("the name cannot be looked up now (no name server answers)", LineError::UNREACHABLE);
         return refuse(gai == EAI_SYSTEM ? std::strerror(found.system_error) : gai_strerror(gai), LineError::OTHER);
     }
-    // Every address the name has, in order, within one time-out for them all.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
-    std::string why = "no address to connect to";
-    LineError kind = LineError::UNKNOWN_HOST;
-    int fd = -1;
-    for (const NameAddress& a : found.addresses) {
-        int err = 0;
-        fd = connect_one(a, milliseconds_left(deadline), &err);
-        if (fd >= 0) break;
-        if (fd == CONNECT_STOPPED) return stopped();
-        why = err == ETIMEDOUT ? "no answer within " + std::to_string((connect_timeout_ms_ + 999) / 1000) + " s"
-                               : std::strerror(err);
-        kind = netline_connect_error(err);
-        if (err == ETIMEDOUT && milliseconds_left(deadline) == 0) break;
+    if (found.addresses.empty()) return refuse("no address to connect to", LineError::UNKNOWN_HOST);
+    const std::vector<NameAddress> order = name_lookup_interleave(found.addresses);
+    int err = 0;
+    size_t tried = 0;
+    const int fd = connect_first(order, &err, &tried);
+    if (fd == CONNECT_STOPPED) return stopped();
+    if (fd < 0) {
+        std::string why = err == ETIMEDOUT ? "no answer within " + std::to_string((connect_timeout_ms_ + 999) / 1000) + " s"
+                                           : std::strerror(err);
+        if (order.size() > 1) {
+            why = (tried < order.size() ? std::to_string(tried) + " of " : "") + std::to_string(order.size()) +
+                  " addresses tried, the last: " + why;
+        }
+        return refuse(why, netline_connect_error(err));
     }
-    if (fd < 0) return refuse(why, kind);
     error_ = LineError::NONE;
-    adopt(fd);
+    adopt(fd);   // every socket option is set there, on the one that connected
     if (telnet_) settle();
     return true;
 }

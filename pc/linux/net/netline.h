@@ -11,7 +11,8 @@
 //     NetWiring w;
 //     if (!netline_parse(value, &w, &problem)) ...   // pc/linux/netwiring.h
 //     auto line = std::make_unique<NetLine>(w);
-//     line->open(&problem)      // connects (at most NETLINE_CONNECT_TIMEOUT_MS); false: no device
+//     line->open(&problem)      // looks the name up, connects, listens to a telnet server's
+//                               // first words (see open); false: no device
 //     line->receive(buf, max)   // at most max decoded bytes; 0 when none now
 //     line->lost()              // the host closed the connection or broke the protocol, and
 //                               // every byte was given; lost_reason() says which
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pc/line.h"
 #include "pc/linux/net/namelookup.h"
@@ -38,7 +40,8 @@
 
 class TelnetClient;
 
-constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;
+constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;   // for every address of a name together
+constexpr int NETLINE_ATTEMPT_DELAY_MS = 250;      // from one connection attempt to the next
 constexpr size_t NETLINE_SEND_LIMIT = 4096;        // the program's bytes waiting: THRE reads clear
 constexpr size_t NETLINE_ANSWER_LIMIT = 65536;     // negotiation answers waiting: the socket is not read
 // The longest open() listens to a telnet server's first words (see open): protocol chatter
@@ -67,8 +70,18 @@ public:
 
     // Connects, non-blocking, with TCP keep-alive and without Nagle's delay. True at once when
     // the connection is already up (the log-in terminal made it): open() may be called again.
-    // False when it cannot be made, with "cannot connect to HOST port PORT: REASON" (refused,
-    // unknown host, no answer within the time-out, ...). A stop signal ends the name's look-up
+    // First the name is looked up (name_lookup: no time limit of its own, the resolver's). Then
+    // its addresses (at most NAME_LOOKUP_MOST, the first the resolver gives) are tried in
+    // name_lookup_interleave's order (the family of the resolver's first address first, then
+    // IPv6 and IPv4 by turns, RFC 8305's "happy eyeballs"): the next attempt starts
+    // NETLINE_ATTEMPT_DELAY_MS after the one before while the earlier ones are still under way,
+    // or at once when one fails; the first to connect is the line and the others are closed.
+    // All of them have NETLINE_CONNECT_TIMEOUT_MS (connect_timeout_ms) together; an address
+    // not yet tried when that is up is not tried. False when no connection can be made, with
+    // "cannot connect to HOST port PORT: REASON" (refused, unknown host, no answer within the
+    // time-out, ...); for a name with more than one address the reason says how many were tried
+    // and is the last one's ("3 addresses tried, the last: Connection refused", "2 of 40
+    // addresses tried, the last: no answer within 5 s"). A stop signal ends the name's look-up
     // and the connecting at once: false with the reason "stopped", the signal noted (stop.take).
     // A telnet server's first words are listened to (see initial_settings): until a data byte
     // comes, 50 ms after the last bytes once some came, 250 ms when none come, and while a
@@ -136,10 +149,12 @@ private:
     // After connecting to a telnet server: its first words, so that a COM-PORT server's port
     // settings are known to initial_settings() (a bounded wait; data goes to held_).
     void settle();
-    // Connects to one address within timeout_ms: the connected socket; -1 with the reason in
-    // *err (ETIMEDOUT when the time was up); CONNECT_STOPPED when a stop signal came first.
+    // Connects to the first of `addresses` to answer, tried as open() says, within
+    // connect_timeout_ms_: the connected socket; -1 with the last reason in *err (ETIMEDOUT when
+    // the time was up); CONNECT_STOPPED when a stop signal came first. *tried: how many of the
+    // addresses were tried.
     static constexpr int CONNECT_STOPPED = -2;
-    int connect_one(const NameAddress& a, int timeout_ms, int* err);
+    int connect_first(const std::vector<NameAddress>& addresses, int* err, size_t* tried);
     // Waits up to timeout_ms for `fd` to have `events`: 1 ready, 0 timed out, -1 a stop signal.
     int wait_for(int fd, short events, int timeout_ms);
     void flush();                    // writes what the socket takes now
