@@ -132,7 +132,8 @@ TEST_F(WiringTest, NothingIsOpenedBeforeTheTakeOverAndTheLockRefusesASecondUserB
     wire_pty();
     EXPECT_EQ(com_port_address(1), COM1);
     EXPECT_EQ(pc_line_take_over(1), 0);
-    EXPECT_EQ(std::string(pc_com_problem(1)), "cannot be opened: " + pty_.slave() + " is locked by another program");
+    EXPECT_EQ(std::string(pc_com_problem(1)), "cannot be opened: " + pty_.slave() + " is locked by another program; `fuser -v " +
+                                                 pty_.slave() + "` lists who has it open");
     close(other);
 }
 

@@ -52,9 +52,11 @@ public:
     TtyLine(const TtyLine&) = delete;
     TtyLine& operator=(const TtyLine&) = delete;
 
-    // Refuses a device another program marks as in use with a live lock file (a stale one is
-    // removed), marks it as ours with a lock file of our PID where the lock directory lets us,
+    // Refuses a device another program marks as in use with a live lock file under any name
+    // another program would give it (a stale one is removed, and a notice says so), marks it as
+    // ours with a lock file of our PID under each of them where the lock directory lets us,
     // opens it without becoming our controlling terminal and without waiting for carrier,
+    // refuses it when a live owner of a lock file of any other name has it open,
     // flocks it against other programs that do the same, puts it in raw mode with speed and
     // framing as found and clears hang-up-on-close at once, so that even a killed run leaves
     // the line up. Nothing is set on the device that would outlive the process and refuse the
@@ -63,7 +65,7 @@ public:
     LineError open_error() const override { return error_; }
     // Sends what is still queued (bounded wait) and closes the device with every setting put
     // back as found, except that while the program holds DTR up hang-up-on-close stays off;
-    // then removes our lock file.
+    // then removes our lock files.
     void close() override;
 
     size_t receive(uint8_t* buf, size_t max) override;
@@ -87,7 +89,7 @@ private:
 
     const std::string path_;
     const std::string lock_dir_;
-    std::string lock_path_;           // our lock file while we hold one
+    std::vector<std::string> lock_paths_;   // our lock files while we hold the device
     int fd_ = -1;
     LineError error_ = LineError::NONE;   // why the last open() failed
     termios original_{};              // as found, put back on close
