@@ -192,7 +192,7 @@ bool TtyLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     error_ = LineError::OTHER;
     const std::string shown = shown_path(path_);
-    // The lock file first: a device another program holds is not even opened (an open can
+    // The lock files first: a device another program holds is not even opened (an open can
     // raise a serial device's DTR).
     std::vector<std::string> notes;
     const bool free = lockfile_take(path_, lock_dir_, shown, &lock_paths_, &notes, problem);

@@ -1,8 +1,8 @@
 // The cable to a real tty: a serial device with a modem on it, or a pty whose other end is the
 // host or a bridge to it. Opened only when the program takes the port over, without disturbing
-// the line, and marked in use meanwhile as other serial programs mark it (a lock file); read on
-// the main line when bytes are due; given back with the line still up unless the program
-// dropped DTR, with nothing left on the device that would keep the next program out.
+// the line, and marked in use meanwhile as other serial programs mark it (lock files, a flock);
+// read on the main line when bytes are due; given back with the line still up unless the
+// program dropped DTR, with nothing left on the device that would keep the next program out.
 #pragma once
 #include <sys/stat.h>
 #include <termios.h>
@@ -46,7 +46,7 @@ std::string tty_permission_hint(const std::string& path);
 
 class TtyLine final : public Line {
 public:
-    // `lock_dir` is where the lock file goes (TTY_LOCK_DIR but in tests).
+    // `lock_dir` is where the lock files go (TTY_LOCK_DIR but in tests).
     explicit TtyLine(std::string path, std::string lock_dir = TTY_LOCK_DIR);
     ~TtyLine() override;
     TtyLine(const TtyLine&) = delete;
