@@ -143,7 +143,7 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
         s.dir = dir;
         s.pty = host.pty();
         // The pty is new: a lock file of its name was left by an earlier holder of the number.
-        std::remove(e2e_lock_file(s.pty).c_str());
+        for (const std::string& file : e2e_lock_files(s.pty)) std::remove(file.c_str());
         c.prepare(s);
         // An ordinary user may open the host's line, unless the case takes that right away.
         // The earlier harvest is the user's too: the output files are checked before the rest.
@@ -173,7 +173,7 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
 
         EXPECT_EQ(e2e_list_dir(dir), before) << "no output file created";
         EXPECT_EQ(e2e_read_file(dir + "/DATA.PRT").value_or(""), "an earlier harvest\r\n");
-        EXPECT_FALSE(fs::exists(e2e_lock_file(s.pty))) << "no lock file left behind";
+        for (const std::string& file : e2e_lock_files(s.pty)) EXPECT_FALSE(fs::exists(file)) << "no lock file left behind";
         chmod(s.pty.c_str(), 0620);
         ASSERT_TRUE(host.stop());
         EXPECT_EQ(host.received(), "") << "nothing sent to the host";
@@ -209,7 +209,9 @@ TEST(BadInput, ADeviceLockedByAnotherProgramIsRefused) {
     close(fd);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_NE(r.err.find("locked by another program"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("locked by another program; `fuser -v " + host.pty() + "` lists who has it open"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
     ASSERT_TRUE(host.stop());
     EXPECT_EQ(host.received(), "");
@@ -226,6 +228,8 @@ TEST(BadInput, ALiveLockFileRefusesTheRunAndAStaleOneIsRemoved) {
     ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
     ASSERT_TRUE(e2e_write_config(dir, 1, 4));
     const std::string lock = e2e_lock_file(host.pty());
+    // The pty is new: a lock file of its name was left by an earlier holder of the number.
+    for (const std::string& file : e2e_lock_files(host.pty())) std::remove(file.c_str());
     E2eProcess holder;   // the other program
     E2eSpawn sleeper;
     sleeper.argv = {"/bin/sleep", "120"};
@@ -251,7 +255,7 @@ TEST(BadInput, ALiveLockFileRefusesTheRunAndAStaleOneIsRemoved) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     const E2eStandardError err = e2e_split_capture_ends(r.err);
-    EXPECT_EQ(err.rest, "");
+    EXPECT_EQ(err.rest, "varnox: removed the stale lock " + lock + " of PID " + std::to_string(gone) + "\n");
     EXPECT_EQ(err.captures.size(), 4u) << r.err;
     EXPECT_TRUE(fs::exists(dir + "/DATA.INF"));
     EXPECT_FALSE(fs::exists(lock)) << "the stale lock file is removed, and the run's own is gone with it";

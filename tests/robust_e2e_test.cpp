@@ -255,7 +255,8 @@ TEST(RobustRun, ASecondRunOnTheLineIsRefusedAndTheFirstLeavesNothingBehind) {
     // write to) the flock still refuses.
     const std::string says = lock_file ? "varnox: COM1 cannot be opened: " + host.pty() + " is in use by PID " +
                                              std::to_string(run.pid()) + " (lock file " + lock + ")\n"
-                                       : "varnox: COM1 cannot be opened: " + host.pty() + " is locked by another program\n";
+                                       : "varnox: COM1 cannot be opened: " + host.pty() + " is locked by another program; `fuser -v " +
+                                             host.pty() + "` lists who has it open\n";
     EXPECT_EQ(refused.err, says);
     EXPECT_EQ(e2e_list_dir(second), std::vector<std::string>{"varnox2.cfg"});
     if (lock_file) {

@@ -391,4 +391,30 @@ TEST_F(UartTest, ResetPowersTheSerialHardwareOff) {
     EXPECT_EQ(u.iir, UART_IIR_NO_INT);
 }
 
+TEST(UartCharTime, FromDivisorAndFraming) {
+    struct Row {
+        uint16_t divisor;
+        uint8_t lcr;
+        double bits;   // per character, start bit included
+    };
+    const Row rows[] = {
+        {1, 0x03, 10},      // 115200 8N1
+        {12, 0x03, 10},     // 9600 8N1
+        {384, 0x1F, 12},    // 300 8E2
+        {96, 0x0A, 10},     // 1200 7O1
+        {6, 0x06, 10},      // 19200 7N2
+        {3, 0x00, 7},       // 5N1
+        {3, 0x04, 7.5},     // 5 data bits with two stop bits selected: 1.5
+        {3, 0x2B, 11},      // mark parity counts a parity bit
+        {12, 0xC3, 10},     // DLAB and break do not change the frame
+        {0, 0x03, 10},      // divisor 0 divides by 65536
+    };
+    for (const Row& r : rows) {
+        const double divisor = r.divisor == 0 ? 65536 : r.divisor;
+        EXPECT_NEAR(double(uart_char_time_ns(r.divisor, r.lcr)), r.bits * divisor / 115200.0 * 1e9, 1.0)
+            << "divisor " << r.divisor << " lcr " << int(r.lcr);
+    }
+}
+
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary lock file contents, as any user may leave them in the lock directory,
-// through TtyLine::open on a pty and its close. Whatever the file says, the line either opens
-// with our own lock file in its place (removed again on close) or is refused with the file
-// left as it was.
+// through TtyLine::open on a pty and its close: under one of the pty's own lock names, and under
+// a name of another program's (read for an owner that has the pty open). Whatever the files say,
+// the line either opens with our own lock files in place of the pty's (removed again on close)
+// or is refused, and the other program's file is left as it was.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "pc/linux/lines/ttyline.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -43,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const pid_t pid = tty_lock_file_pid(text.data(), text.size());
     if (pid < 0) std::abort();
 
-    const std::string lock = "./" + tty_lock_name(pty.slave);
-    {
-        FILE* f = std::fopen(lock.c_str(), "wb");
+    const std::vector<std::string> names = tty_lock_names(tty_device_names(pty.slave));
+    if (names.empty()) std::abort();
+    const std::string lock = "./" + names.front(), other = "./LCK..fuzz-other";
+    for (const std::string& path : {lock, other}) {
+        FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) std::abort();
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
@@ -55,13 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.open(&problem)) {
         char ours[16];
         std::snprintf(ours, sizeof ours, "%10d\n", int(getpid()));
-        if (read_all(lock) != ours) std::abort();
+        for (const std::string& name : names)
+            if (read_all("./" + name) != ours) std::abort();
         line.close();
-        if (access(lock.c_str(), F_OK) == 0) std::abort();
+        for (const std::string& name : names)
+            if (access(("./" + name).c_str(), F_OK) == 0) std::abort();
     } else {
         if (problem.find(" is in use by ") == std::string::npos) std::abort();
         if (read_all(lock) != text) std::abort();
-        std::remove(lock.c_str());
+        for (const std::string& name : names) std::remove(("./" + name).c_str());
     }
+    if (read_all(other) != text) std::abort();
+    std::remove(other.c_str());
     return 0;
 }

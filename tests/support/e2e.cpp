@@ -411,6 +411,13 @@ std::string e2e_lock_file(const std::string& device) {
     return std::string(E2E_LOCK_DIR) + "/LCK.." + name;
 }
 
+std::vector<std::string> e2e_lock_files(const std::string& device) {
+    std::vector<std::string> files = {e2e_lock_file(device)};
+    const std::string last = std::string(E2E_LOCK_DIR) + "/LCK.." + device.substr(device.rfind('/') + 1);
+    if (last != files.front()) files.push_back(last);
+    return files;
+}
+
 std::string e2e_lock_text(pid_t pid) {
     char text[32];
     std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));

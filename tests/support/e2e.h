@@ -151,10 +151,13 @@ std::string e2e_chat_path();
 
 // Lock files, as serial programs mark a device in use: the system's lock directory, whether
 // this user may create files in it, the lock file of `device` there ("/dev/pts/3":
-// "/var/lock/LCK..pts_3") and the text one holds for `pid` ("%10d\n").
+// "/var/lock/LCK..pts_3"), every lock file a run on it makes (that one, and for a device in a
+// folder of /dev/ also the one of its last component: "/var/lock/LCK..3") and the text one
+// holds for `pid` ("%10d\n").
 extern const char* const E2E_LOCK_DIR;
 bool e2e_lock_dir_writable();
 std::string e2e_lock_file(const std::string& device);
+std::vector<std::string> e2e_lock_files(const std::string& device);
 std::string e2e_lock_text(pid_t pid);
 // Opens `device` for reading and writing as an ordinary user: as root in a child running as
 // nobody (no groups), else in this process, which is one already. 0 when the open succeeds,

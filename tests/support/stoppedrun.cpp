@@ -125,8 +125,10 @@ void check_stopped_run(const StoppedRunCase& c, const std::string& varnox, const
         if (c.status >= 0) {
             EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
         } else if (e2e_lock_dir_writable()) {
-            EXPECT_EQ(e2e_read_file(lock), e2e_lock_text(run.pid())) << lock;
-            std::remove(lock.c_str());
+            for (const std::string& file : e2e_lock_files(host.pty())) {
+                EXPECT_EQ(e2e_read_file(file), e2e_lock_text(run.pid())) << file;
+                std::remove(file.c_str());
+            }
         }
     }
     ASSERT_TRUE(host.stop());

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "pc/linux/shown.h"
+#include "pc/notice.h"
 #include "pc/uart8250.h"
 
 
@@ -191,16 +192,19 @@ bool TtyLine::open(std::string* problem) {
     if (fd_ >= 0) return true;
     error_ = LineError::OTHER;
     const std::string shown = shown_path(path_);
-    // The lock file first: a device another program holds is not even opened (an open can
+    // The lock files first: a device another program holds is not even opened (an open can
     // raise a serial device's DTR).
-    if (!lockfile_take(path_, lock_dir_, shown, &lock_path_, problem)) {
+    std::vector<std::string> notes;
+    const bool free = lockfile_take(path_, lock_dir_, shown, &lock_paths_, &notes, problem);
+    for (const std::string& note : notes) pc_notice(note.c_str());
+    if (!free) {
         error_ = LineError::BUSY;
         return false;
     }
     const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        lockfile_drop(&lock_path_);
+        lockfile_drop(&lock_paths_);
         *problem = with_errno(shown, err);
         error_ = tty_open_error(err);
         if (err == EACCES || err == EPERM) *problem += tty_permission_hint(path_);
@@ -214,14 +218,23 @@ bool TtyLine::open(std::string* problem) {
     }
     auto refuse = [&](std::string why, LineError kind = LineError::OTHER) {
         ::close(fd);
-        lockfile_drop(&lock_path_);
+        lockfile_drop(&lock_paths_);
         *problem = std::move(why);
         error_ = kind;
         return false;
     };
     if (!isatty(fd)) return refuse(shown + " is not a tty", LineError::NOT_A_TTY);
+    // A program given a name of the device we could not guess has a lock file of that name and
+    // the device open. Looked for once ours are in place, so that a program coming later finds
+    // them; opening a tty another program holds open changes nothing on the line.
+    struct stat st {};
+    std::string held;
+    if (fstat(fd, &st) == 0 && lockfile_held_open(lock_dir_, st.st_rdev, shown, &held))
+        return refuse(std::move(held), LineError::BUSY);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return refuse(shown + " is locked by another program", LineError::BUSY);
+        if (errno == EWOULDBLOCK)
+            return refuse(shown + " is locked by another program; `fuser -v " + shown + "` lists who has it open",
+                          LineError::BUSY);
         return refuse(with_errno(shown, errno));
     }
     termios original{};
@@ -276,7 +289,7 @@ void TtyLine::close() {
     ::close(fd_);
     fd_ = -1;
     out_.clear();
-    lockfile_drop(&lock_path_);
+    lockfile_drop(&lock_paths_);
 }
 
 void TtyLine::lose() {

@@ -1,8 +1,8 @@
 // The cable to a real tty: a serial device with a modem on it, or a pty whose other end is the
 // host or a bridge to it. Opened only when the program takes the port over, without disturbing
-// the line, and marked in use meanwhile as other serial programs mark it (a lock file); read on
-// the main line when bytes are due; given back with the line still up unless the program
-// dropped DTR, with nothing left on the device that would keep the next program out.
+// the line, and marked in use meanwhile as other serial programs mark it (lock files, a flock);
+// read on the main line when bytes are due; given back with the line still up unless the
+// program dropped DTR, with nothing left on the device that would keep the next program out.
 #pragma once
 #include <sys/stat.h>
 #include <termios.h>
@@ -46,15 +46,17 @@ std::string tty_permission_hint(const std::string& path);
 
 class TtyLine final : public Line {
 public:
-    // `lock_dir` is where the lock file goes (TTY_LOCK_DIR but in tests).
+    // `lock_dir` is where the lock files go (TTY_LOCK_DIR but in tests).
     explicit TtyLine(std::string path, std::string lock_dir = TTY_LOCK_DIR);
     ~TtyLine() override;
     TtyLine(const TtyLine&) = delete;
     TtyLine& operator=(const TtyLine&) = delete;
 
-    // Refuses a device another program marks as in use with a live lock file (a stale one is
-    // removed), marks it as ours with a lock file of our PID where the lock directory lets us,
+    // Refuses a device another program marks as in use with a live lock file under any name
+    // another program would give it (a stale one is removed, and a notice says so), marks it as
+    // ours with a lock file of our PID under each of them where the lock directory lets us,
     // opens it without becoming our controlling terminal and without waiting for carrier,
+    // refuses it when a live owner of a lock file of any other name has it open,
     // flocks it against other programs that do the same, puts it in raw mode with speed and
     // framing as found and clears hang-up-on-close at once, so that even a killed run leaves
     // the line up. Nothing is set on the device that would outlive the process and refuse the
@@ -63,7 +65,7 @@ public:
     LineError open_error() const override { return error_; }
     // Sends what is still queued (bounded wait) and closes the device with every setting put
     // back as found, except that while the program holds DTR up hang-up-on-close stays off;
-    // then removes our lock file.
+    // then removes our lock files.
     void close() override;
 
     size_t receive(uint8_t* buf, size_t max) override;
@@ -87,7 +89,7 @@ private:
 
     const std::string path_;
     const std::string lock_dir_;
-    std::string lock_path_;           // our lock file while we hold one
+    std::vector<std::string> lock_paths_;   // our lock files while we hold the device
     int fd_ = -1;
     LineError error_ = LineError::NONE;   // why the last open() failed
     termios original_{};              // as found, put back on close

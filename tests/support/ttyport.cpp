@@ -1,0 +1,83 @@
+// Real ttys in tests: the pty pair and the wired-ports fixture.
+#include "tests/support/ttyport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pc/linux/lines/wiring.h"
+#include "pc/power.h"
+
+Pty::Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    slave_path_ = ptsname(master_);
+    observer_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(observer_, 0);
+}
+
+Pty::~Pty() {
+    close_master();
+    if (observer_ >= 0) close(observer_);
+}
+
+void Pty::close_master() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
+void Pty::send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+std::vector<uint8_t> Pty::receive(size_t count) {
+    std::vector<uint8_t> got;
+    while (got.size() < count) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        uint8_t buf[4096];
+        const ssize_t n = read(master_, buf, std::min(sizeof buf, count - got.size()));
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+bool Pty::master_has_data() {
+    pollfd p{master_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+termios Pty::settings() const {
+    termios t{};
+    EXPECT_EQ(tcgetattr(observer_, &t), 0);
+    return t;
+}
+
+void Pty::set(const termios& t) { ASSERT_EQ(tcsetattr(observer_, TCSANOW, &t), 0); }
+
+void TtyPortTest::SetUp() { pc_reset(); }
+
+void TtyPortTest::TearDown() {
+    pc_unwire_com_ports();
+    for (int port = 1; port <= 4; ++port) unsetenv(("VARNOX_COM" + std::to_string(port)).c_str());
+}
+
+void TtyPortTest::wire(const std::vector<std::string>& values) {
+    for (int port = 1; port <= 4; ++port) {
+        setenv(("VARNOX_COM" + std::to_string(port)).c_str(), values[size_t(port - 1)].c_str(), 1);
+    }
+    pc_unwire_com_ports();
+    pc_wire_com_ports();
+}
+
+void TtyPortTest::wire_pty(const termios* settings) {
+    pc_unwire_com_ports();
+    if (settings) pty_.set(*settings);
+    wire({pty_.slave(), "/nonexistent/varnox-com2", "/nonexistent/varnox-com3", "/nonexistent/varnox-com4"});
+}
