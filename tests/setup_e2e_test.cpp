@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -166,7 +167,11 @@ bool wait_for_file(const std::string& path, int timeout_ms) {
 void expect_complete_run(const PaneRun& files, const std::string& run_dir, const std::string& expect_dir) {
     EXPECT_EQ(e2e_read_file(files.status), "0\n") << e2e_read_file(files.err).value_or("");
     EXPECT_EQ(e2e_read_file(files.out), BANNER_LINE);
-    EXPECT_EQ(e2e_read_file(files.err), "");
+    // After the windows: one line for each capture, with the size its file has.
+    const std::string err_text = e2e_read_file(files.err).value_or("");
+    const E2eStandardError err = e2e_split_capture_ends(err_text);
+    EXPECT_EQ(err.rest, "");
+    EXPECT_EQ(e2e_written_ends_differ(err, run_dir, "DATA", 4), "") << err_text;
     EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
     for (const char* extension : E2E_EXTENSIONS) {
         SCOPED_TRACE(extension);

@@ -16,6 +16,7 @@
 
 #include "pc/cp437.h"
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 #include "tests/support/terminal.h"
 #include "tools/hostscript.h"
 
@@ -126,6 +127,20 @@ public:
     bool ready() const { return server_.ready(); }
     Grid cells() const { return server_.cells("t:1"); }
     std::string text() const { return server_.text("t:1"); }
+    // The pane's text with wrapped lines joined and trailing blanks dropped.
+    std::string joined_text() const {
+        std::string out, line;
+        for (char c : server_.tmux("capture-pane -p -J -t t:1") + "\n") {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out += line + "\n";
+            line.clear();
+        }
+        return out;
+    }
     std::string format(const std::string& f) const { return server_.format("t:1", f); }
     void keys(const std::string& names) const { server_.keys("t:1", names); }
     std::optional<std::string> status() const { return e2e_read_file(status_); }
@@ -227,32 +242,37 @@ void expect_capture_shown(const Pane& pane, const Kind& kind, const CaptureScree
 }
 
 // Ctrl-C ends the run; the terminal is the shell's again: its own screen where the terminal
-// keeps one apart, else an empty screen with the message at the bottom.
-void expect_stopped_and_clean(const Pane& pane, const Kind& kind) {
+// keeps one apart, else an empty screen with the messages at the bottom. Once the windows are
+// gone, each capture that ended has its line (file, bytes, seconds) and the stop names the file
+// cut short: `done` captures ended before `cut` was stopped.
+void expect_stopped_and_clean(const Pane& pane, const Kind& kind, const std::string& run_dir, size_t done,
+                              const CaptureScreen& cut) {
     pane.keys("C-c");
     e2e_eventually([&] { return pane.status().has_value(); }, END_WAIT_MS, 50);
     ASSERT_EQ(pane.status(), "130\n") << pane.text();
     EXPECT_EQ(pane.out(), "");
-    std::vector<std::string> rows;
-    e2e_eventually(   // the pane catches up with the last bytes
-        [&] {
-            rows = rows_of(pane.cells());
-            std::string all;
-            for (const auto& r : rows) all += r;
-            return all.find("varnox: stopped by signal 2") != std::string::npos;
-        },
-        5000, 50);
+    const std::string stopped = std::string("varnox: stopped by signal 2 (SIGINT) in the ") +
+                                hostscript_stage_name(cut.stage) + " capture; DATA" + E2E_EXTENSIONS[done] + " holds ";
+    std::string joined;
+    e2e_eventually([&] { return (joined = pane.joined_text()).find(stopped) != std::string::npos; },   // the pane
+                   5000, 50);                                                                           // catches up
+    EXPECT_NE(joined.find(stopped), std::string::npos) << joined;
+    const E2eStandardError err = e2e_split_capture_ends(joined);
+    EXPECT_EQ(e2e_written_ends_differ(err, run_dir, "DATA", done), "") << joined;
+    const std::vector<std::string> rows = rows_of(pane.cells());
     std::string all;
     for (const auto& r : rows) all += r + "\n";
-    EXPECT_NE(all.find("varnox: stopped by signal 2"), std::string::npos) << all;
     for (const char* frame : {"╔", "║", "╚", "═"}) EXPECT_EQ(all.find(frame), std::string::npos) << all;
     EXPECT_EQ(pane.format("#{alternate_on}"), "0");
     if (kind.alternate_screen) {
         EXPECT_EQ(all.rfind("MAIN-SCREEN-MARKER", 0), 0u) << all;
     } else {
-        // Cleared, and the message printed from the last row on: the rows above stay empty.
-        ASSERT_GE(rows.size(), 20u);
-        for (size_t row = 0; row < 20; ++row) EXPECT_EQ(rows[row], "") << "row " << row + 1 << "\n" << all;
+        // Cleared, and the messages printed from the last row on: the rows above stay empty.
+        size_t first = 0;
+        while (first < rows.size() && rows[first].rfind("varnox: ", 0) != 0) ++first;
+        EXPECT_GE(first, 18u) << all;
+        for (size_t row = 0; row < first && row < rows.size(); ++row)
+            EXPECT_EQ(rows[row], "") << "row " << row + 1 << "\n" << all;
     }
 }
 
@@ -285,7 +305,7 @@ TEST_P(InEveryTerminal, TheSetUpScreenAndTheFirstCaptureAreReadable) {
     ASSERT_TRUE(wait_for_texts(pane, kind, {{16, "Port Set"}, {17, "Press Any Key To Continue"}}, "the confirmation"));
     pane.keys("x");
     expect_capture_shown(pane, kind, CAPTURES[0]);
-    expect_stopped_and_clean(pane, kind);
+    expect_stopped_and_clean(pane, kind, run_dir, 0, CAPTURES[0]);
     EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
 }
 
@@ -303,7 +323,7 @@ TEST_P(InEveryTerminal, EveryLaterCaptureIsReadable) {
         Pane pane(kind, tmp.path(), run_dir, host.pty());
         ASSERT_TRUE(pane.ready());
         expect_capture_shown(pane, kind, capture);
-        expect_stopped_and_clean(pane, kind);
+        expect_stopped_and_clean(pane, kind, run_dir, c, capture);
     }
 }
 

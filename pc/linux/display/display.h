@@ -17,3 +17,9 @@ int pc_display_active(void);
 // runs: the text is handed to the display thread, which shows it with its next frame. The
 // title is cleared again when the display stops.
 void pc_display_status(const char* text);
+// A line for standard error (with its line end) while the display may hold the terminal:
+// written at once when the display does not run, else held back, in order and up to
+// DISPLAY_HELD_LINES of them, and written as soon as the display has given the terminal back,
+// so that nothing is printed under the windows or lost with them.
+constexpr int DISPLAY_HELD_LINES = 64;
+void pc_display_print_after(const char* line);
