@@ -283,7 +283,8 @@ class WindemoResize : public WindemoInTmux {};
 
 TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
     TmuxPane pane(60, 20, environment());
-    ASSERT_TRUE(pane.shows("Terminal too small (60 x 20)")) << pane.text();
+    const std::string note = "Terminal too small (60 x 20): the screen is 80 x 25";
+    ASSERT_TRUE(pane.shows(note)) << pane.text();
     // The note may come a frame before the windows are drawn complete: wait for the last
     // words the program draws.
     ASSERT_TRUE(pane.shows("Press keys; q ends.")) << pane.text();
@@ -294,9 +295,13 @@ TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
         std::stringstream text(pane.text());
         for (std::string line; std::getline(text, line);) lines.push_back(line);
         ASSERT_GE(lines.size(), 20u);
-        EXPECT_EQ(lines[19].rfind("Terminal too small (60 x 20)", 0), 0u) << lines[19];
+        // The cursor's part of the screen is in place: the view starts at the top, the note is
+        // on a row that showed nothing (the second), and the cursor is where the program put it.
+        EXPECT_EQ(lines[1], note) << pane.text();
         expect_text_at(grid, 5, 3, "╔══════════════ First window", 15, 1);
-        expect_text_at(grid, 30, 19, "║", 14, 4);              // row 19 is the last one shown
+        expect_text_at(grid, 30, 19, "║", 14, 4);
+        expect_text_at(grid, 30, 20, "╚═════", 14, 4);
+        EXPECT_EQ(pane.format("#{cursor_x},#{cursor_y}"), "30,11");
     }
     pane.tmux("resize-window -t demo:1 -x 80 -y 25");
     ASSERT_TRUE(pane.shows("╚════════════════════════════════════════════╝")) << pane.text();

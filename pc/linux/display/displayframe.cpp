@@ -118,12 +118,12 @@ std::string small_note(int columns, int rows) {
     return note.substr(0, static_cast<size_t>(std::max(columns, 0)));
 }
 
-// The first of `shown` rows (or columns) out of `total` that keeps `at` in view, starting from
-// `start`. Rows move as little as they can; columns jump by half a view, so that a line being
-// written does not drag the view along with every character.
-int follow(int start, int at, int shown, int total, bool by_half) {
+// The first of `shown` rows (or columns) out of `total` that keeps `at` in view, moving as
+// little as it can from `start`: the view stays put while the cursor moves inside it.
+int follow(int start, int at, int shown, int total) {
     if (shown >= total) return 0;
-    if (at < start || at >= start + shown) start = by_half ? at - shown / 2 : (at < start ? at : at - shown + 1);
+    if (at < start) start = at;
+    if (at >= start + shown) start = at - shown + 1;
     return std::clamp(start, 0, total - shown);
 }
 
@@ -148,8 +148,8 @@ View view_for(Frame& frame, const Shown& s) {
     v.rows = std::min(VIDEO_ROWS, frame.rows);
     const int cursor_column = std::clamp(s.cursor_column, 0, VIDEO_COLUMNS - 1);
     const int cursor_row = std::clamp(s.cursor_row, 0, VIDEO_ROWS - 1);
-    v.left = follow(frame.left, cursor_column, v.columns, VIDEO_COLUMNS, true);
-    v.top = follow(frame.top, cursor_row, v.rows, VIDEO_ROWS, false);
+    v.left = follow(frame.left, cursor_column, v.columns, VIDEO_COLUMNS);
+    v.top = follow(frame.top, cursor_row, v.rows, VIDEO_ROWS);
     if (frame.rows < VIDEO_ROWS || frame.columns < VIDEO_COLUMNS) {
         v.note = small_note(frame.columns, frame.rows);
         if (frame.rows > VIDEO_ROWS) {
@@ -161,7 +161,7 @@ View view_for(Frame& frame, const Shown& s) {
                 v.note_in_title = true;
             } else if (v.note_row < 0 && frame.rows > 1) {
                 v.rows = frame.rows - 1;
-                v.top = follow(v.top, cursor_row, v.rows, VIDEO_ROWS, false);
+                v.top = follow(v.top, cursor_row, v.rows, VIDEO_ROWS);
                 v.note_row = frame.rows - 1;
             }
         }
