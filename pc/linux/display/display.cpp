@@ -161,6 +161,12 @@ void set_up_screen() {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(ESCAPE_DELAY_MS);
+    // A frame goes out whole, in one write: curses would otherwise look for typed keys (a poll)
+    // every few lines, and, until it has once been ended and resumed, send what it has after
+    // every cursor move. Keys are read between frames.
+    typeahead(-1);
+    endwin();
+    doupdate();
     display.colours = display_init_colours();
     display.alternate_screen = !display_capability("smcup").empty();
     display.title_open.clear();
