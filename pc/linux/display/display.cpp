@@ -166,7 +166,7 @@ void set_up_screen() {
     // every cursor move. Keys are read between frames.
     typeahead(-1);
     endwin();
-    doupdate();
+    wrefresh(stdscr);
     display.colours = display_init_colours();
     display.alternate_screen = !display_capability("smcup").empty();
     display.title_open.clear();
