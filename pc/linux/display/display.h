@@ -4,7 +4,8 @@
 
 // Starts the display when the process has a controlling terminal, is in its foreground and
 // TERM is set and not "dumb": 1, the keyboard is then present. Otherwise 0: headless, video
-// memory only, no keyboard. The screen goes to the terminal itself, never to standard output.
+// memory only, no keyboard; a TERM curses has no usable description of is told in one line on
+// standard error. The screen goes to the terminal itself, never to standard output.
 int pc_display_start(void);
 // Stops the display and gives the terminal back exactly as it was found (modes, cursor, main
 // screen). Idempotent; called by the main line on every way out, before anything is printed.

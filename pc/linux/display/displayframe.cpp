@@ -258,6 +258,7 @@ void follow_size(Frame& frame) {
 
 // Ctrl-Z: give the terminal back, stop, and take it again when continued.
 void suspend(Frame& frame) {
+    if (!frame.title.empty()) set_title(frame, "");   // shown again with the next frame
     curs_set(1);
     endwin();
     kill(getpid(), SIGSTOP);
