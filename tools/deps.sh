@@ -27,7 +27,9 @@ build=(cmake make g++ pkgconf libncurses-dev ncurses-base libtelnet-dev)
 # takes (dpkg-dev, debhelper, fakeroot, lintian).
 tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc ppp ser2net
        telnetd socat dpkg-dev debhelper fakeroot lintian)
-bench=(python3-pexpect)
+# The whole-run benchmarks: pexpect for the scripted harvest, strace for the display's system
+# calls (bench/display_syscalls.py).
+bench=(python3-pexpect strace)
 
 case "$profile" in
   demo) packages=("${build[@]}") ;;
