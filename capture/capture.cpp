@@ -1,7 +1,7 @@
 // The four report captures: each opens its output file and two windows, runs one exchange
-// with the host while showing what it keeps, then closes the file and the windows. A run with
-// no screen (unattended) says on standard error how each capture ended, so that its log shows
-// how far it came.
+// with the host while showing what it keeps, then closes the file and the windows. Each run
+// says on standard error how each capture ended, so that its log shows how far it came: a run
+// with no screen (unattended) as the capture ends, a run on a terminal once the windows are gone.
 #include "capture/capture.h"
 
 #include <cerrno>
@@ -12,7 +12,6 @@
 #include "pc/clock.h"
 #include "pc/dos.h"
 #include "pc/notice.h"
-#include "pc/power.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"
@@ -71,23 +70,22 @@ void close_output(FILE* file, const char* name) {
     if (error != 0) note_failure(name, 1, std::strerror(error));
 }
 
-// The line an unattended run prints as a capture ends: the file, what it holds and how long
-// the capture took, or why it holds less than the capture kept.
+// The line the run's record gets as a capture ends: the file, what it holds and how long the
+// capture took, or why it holds less than the capture kept.
 void tell_capture_end(const char* name, int failures_before, pc_time_ns started) {
     const double seconds = static_cast<double>(pc_now_ns() - started) / 1e9;
     const std::string shown = pc_shown_text(name, CAPTURE_SHOWN_NAME_MOST);
+    char line[512];
     if (capture_progress.failed == failures_before) {
-        std::fprintf(stderr, "varnox: %s written: %ld bytes in %.1f s\n", shown.c_str(), dos_file_size(name), seconds);
-        return;
-    }
-    const CaptureFailure& f = capture_progress.failures[failures_before];
-    if (!f.created) {
-        std::fprintf(stderr, "varnox: %s could not be created (%s); its capture took %.1f s\n", shown.c_str(), f.why,
-                     seconds);
+        std::snprintf(line, sizeof line, "%s written: %ld bytes in %.1f s", shown.c_str(), dos_file_size(name), seconds);
+    } else if (const CaptureFailure& f = capture_progress.failures[failures_before]; !f.created) {
+        std::snprintf(line, sizeof line, "%s could not be created (%s); its capture took %.1f s", shown.c_str(), f.why,
+                      seconds);
     } else {
-        std::fprintf(stderr, "varnox: %s could not be written in full (%s): %ld bytes in %.1f s\n", shown.c_str(), f.why,
-                     f.kept, seconds);
+        std::snprintf(line, sizeof line, "%s could not be written in full (%s): %ld bytes in %.1f s", shown.c_str(),
+                      f.why, f.kept, seconds);
     }
+    pc_report(line);
 }
 
 // The frame shared by every capture. A file that cannot be created, or whose writes fail, is
@@ -121,7 +119,7 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
     capture_progress.file = nullptr;
     if (file != nullptr) close_output(file, name);
     capture_progress.stage = nullptr;
-    if (pc_headless()) tell_capture_end(name, failures_before, started);
+    tell_capture_end(name, failures_before, started);
     win_close_all();
 }
 

@@ -53,8 +53,9 @@ void on_abort(int reason) {
     stopping = true;
     const bool port_was_taken = config_port_taken() != 0;
     const char* stage = capture_progress.stage;
-    // Before the first capture, the set-up screen may be showing.
-    if (stage == nullptr) stage = setup_progress.stage;
+    // Before the first capture, the set-up screen may be showing: it may have written its file.
+    const bool in_setup = stage == nullptr && setup_progress.stage != nullptr;
+    if (in_setup) stage = setup_progress.stage;
     bool in_capture = stage != nullptr && capture_progress.file != nullptr;
     char name[NAME_BUFFER_SIZE];
     std::snprintf(name, sizeof name, "%s", capture_progress.file_name);
@@ -70,6 +71,9 @@ void on_abort(int reason) {
         long size = dos_file_size(name);
         where = std::string("in the ") + stage + "; " + pc_shown_text(name, CAPTURE_SHOWN_NAME_MOST) + " holds " +
                 (size >= 0 ? std::to_string(size) : std::string("an unknown number of")) + " bytes";
+    } else if (in_setup) {
+        where = std::string("in the ") + stage + "; " + CONFIG_FILE_NAME +
+                (setup_progress.file_written ? " was written" : " was not written");
     } else if (stage) {
         where = std::string("in the ") + stage;
     } else {

@@ -109,7 +109,7 @@ int setup_write_file(int16_t port, int16_t irq) {
 
 }  // namespace
 
-SetupProgress setup_progress = {nullptr};
+SetupProgress setup_progress = {nullptr, 0};
 
 void port_setup_screen(void) {
     if (!pc_keyboard_present())
@@ -120,6 +120,7 @@ void port_setup_screen(void) {
                     CONFIG_FILE_NAME, CONFIG_FILE_SIZE, CONFIG_FILE_NAME);
 
     setup_progress.stage = "port set-up screen";
+    setup_progress.file_written = 0;
     // The port: title bar (1), explanation (2), port settings (3), prompt (4).
     win_open(1, 1, 80, 3, 14, 0);
     con_goto(25, 1);
@@ -158,6 +159,7 @@ void port_setup_screen(void) {
     con_print("%d", static_cast<int>(irq));
 
     if (!setup_write_file(port, irq)) setup_write_failed(errno);
+    setup_progress.file_written = 1;
 
     win_open(20, 15, 50, 18, 0, 7);
     con_print("         Port Set\n\r");

@@ -283,7 +283,8 @@ class WindemoResize : public WindemoInTmux {};
 
 TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
     TmuxPane pane(60, 20, environment());
-    ASSERT_TRUE(pane.shows("Terminal too small (60 x 20)")) << pane.text();
+    const std::string note = "Terminal too small (60 x 20): the screen is 80 x 25";
+    ASSERT_TRUE(pane.shows(note)) << pane.text();
     // The note may come a frame before the windows are drawn complete: wait for the last
     // words the program draws.
     ASSERT_TRUE(pane.shows("Press keys; q ends.")) << pane.text();
@@ -294,9 +295,13 @@ TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
         std::stringstream text(pane.text());
         for (std::string line; std::getline(text, line);) lines.push_back(line);
         ASSERT_GE(lines.size(), 20u);
-        EXPECT_EQ(lines[19].rfind("Terminal too small (60 x 20)", 0), 0u) << lines[19];
+        // The cursor's part of the screen is in place: the view starts at the top, the note is
+        // on a row that showed nothing (the second), and the cursor is where the program put it.
+        EXPECT_EQ(lines[1], note) << pane.text();
         expect_text_at(grid, 5, 3, "╔══════════════ First window", 15, 1);
-        expect_text_at(grid, 30, 19, "║", 14, 4);              // row 19 is the last one shown
+        expect_text_at(grid, 30, 19, "║", 14, 4);
+        expect_text_at(grid, 30, 20, "╚═════", 14, 4);
+        EXPECT_EQ(pane.format("#{cursor_x},#{cursor_y}"), "30,11");
     }
     pane.tmux("resize-window -t demo:1 -x 80 -y 25");
     ASSERT_TRUE(pane.shows("╚════════════════════════════════════════════╝")) << pane.text();
@@ -306,6 +311,46 @@ TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Terminal, WindemoResize, ::testing::Values("tmux-256color"),
                          [](const auto&) { return std::string("tmux_256color"); });
+
+// At every size smaller than the screen the note is shown whole, in the longest wording that
+// fits, on a row of its own or one that showed nothing, and the cursor's part of the screen is
+// on the terminal: the cursor and the line the program wrote just above it.
+TEST(WindemoSmallTerminal, TheNoteFitsAndTheCursorsRowIsShownAtEverySize) {
+    ASSERT_EQ(access(WINDEMO.c_str(), X_OK), 0) << WINDEMO << " is missing: build windemo";
+    struct Size {
+        int width, height;
+        const char* note;
+    };
+    const Size sizes[] = {
+        {40, 12, "Terminal 40 x 12; the screen is 80 x 25"},
+        {45, 8, "Terminal 45 x 8; the screen is 80 x 25"},
+        {51, 24, "Terminal too small (51 x 24): the screen is 80 x 25"},
+        {79, 25, "Terminal too small (79 x 25): the screen is 80 x 25"},
+        {100, 20, "Terminal too small (100 x 20): the screen is 80 x 25"},
+        {60, 30, "Terminal too small (60 x 30): the screen is 80 x 25"},
+    };
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        TmuxPane pane(size.width, size.height, "TERM=screen");   // no title: the note takes a row
+        std::vector<std::string> lines;
+        int cursor = -1;
+        const bool shown = wait_until([&] {
+            lines.clear();
+            std::stringstream text(pane.text());
+            for (std::string line; std::getline(text, line);) lines.push_back(line);
+            cursor = std::atoi(pane.format("#{cursor_y}").c_str());
+            bool note = false;
+            for (size_t y = 0; y < lines.size(); ++y)
+                note = note || (static_cast<int>(y) != cursor && lines[y].find(size.note) != std::string::npos);
+            return note && cursor >= 1 && cursor < size.height &&
+                   lines.size() > static_cast<size_t>(cursor - 1) &&
+                   lines[static_cast<size_t>(cursor - 1)].find("Press keys") != std::string::npos;
+        });
+        EXPECT_TRUE(shown) << "cursor row " << cursor + 1 << "\n" << pane.text();
+        pane.keys("q");
+        EXPECT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+    }
+}
 
 class WindemoHeadless : public WindemoInTmux {};
 

@@ -329,7 +329,10 @@ TEST(NetworkLogIn, ByHandInTheLogInTerminalThenTheHarvestAndTheTerminalIsRestore
     t.tmux->keys("t", "C-]");
     EXPECT_EQ(t.exit_status(), 0) << t.file("err");
     EXPECT_EQ(t.file("out"), BANNER_LINE);
-    EXPECT_EQ(t.file("err"), "");
+    // Once the windows are gone, each capture's line, as a headless run prints them.
+    const E2eStandardError err = e2e_split_capture_ends(t.file("err"));
+    EXPECT_EQ(err.rest, "");
+    EXPECT_EQ(e2e_written_ends_differ(err, t.run, "DATA", 4), "") << t.file("err");
     e2e_expect_files(t.run, expect, "DATA");
     EXPECT_FALSE(t.file("before").empty());
     EXPECT_EQ(t.file("before"), t.file("after"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/progress.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -166,7 +167,11 @@ bool wait_for_file(const std::string& path, int timeout_ms) {
 void expect_complete_run(const PaneRun& files, const std::string& run_dir, const std::string& expect_dir) {
     EXPECT_EQ(e2e_read_file(files.status), "0\n") << e2e_read_file(files.err).value_or("");
     EXPECT_EQ(e2e_read_file(files.out), BANNER_LINE);
-    EXPECT_EQ(e2e_read_file(files.err), "");
+    // After the windows: one line for each capture, with the size its file has.
+    const std::string err_text = e2e_read_file(files.err).value_or("");
+    const E2eStandardError err = e2e_split_capture_ends(err_text);
+    EXPECT_EQ(err.rest, "");
+    EXPECT_EQ(e2e_written_ends_differ(err, run_dir, "DATA", 4), "") << err_text;
     EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
     for (const char* extension : E2E_EXTENSIONS) {
         SCOPED_TRACE(extension);
@@ -288,32 +293,52 @@ TEST(SetupScreenInTerminal, AsksWritesTheFileAndTheRunGoesOnThenASecondRunNeedsN
                                 "the shell's screen after the second run"));
 }
 
-TEST(SetupScreenInTerminal, CtrlCOnTheScreenEndsTheRunCleanly) {
-    E2eTempDir tmp;
-    const std::string run_dir = tmp.sub("run");
-    E2eHostSim host;
-    ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
-    Terminal terminal;
-    ASSERT_TRUE(terminal.ready()) << terminal.tmux("list-sessions");
-    const PaneRun run = write_script(tmp.path(), run_dir, host.pty(), 1);
-    terminal.start(1, tmp.path() + "/run1.sh");
-    ASSERT_TRUE(wait_for_screen(terminal, 1, {{2, 24, "    COM PORT ( integer ) > "}}, {}, "the port prompt"));
-    terminal.keys(1, "2");   // half an answer: the screen waits for more
+// Ctrl-C on the screen ends the run cleanly, and its message says whether the screen had
+// written varnox2.cfg: not with half an answer typed, yes once the confirmation shows.
+TEST(SetupScreenInTerminal, CtrlCOnTheScreenEndsTheRunCleanlyAndSaysWhetherTheFileWasWritten) {
+    struct Case {
+        const char* keys;      // typed before Ctrl-C
+        const char* waits_for; // what the screen shows then, in its row 17 or 24
+        int row;
+        bool written;
+    };
+    const Case cases[] = {
+        {"2", "    COM PORT ( integer ) > 2", 24, false},
+        {"1 Enter 4 Enter", " Press Any Key To Continue", 17, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        E2eTempDir tmp;
+        const std::string run_dir = tmp.sub("run");
+        E2eHostSim host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+        Terminal terminal;
+        ASSERT_TRUE(terminal.ready()) << terminal.tmux("list-sessions");
+        const PaneRun run = write_script(tmp.path(), run_dir, host.pty(), 1);
+        terminal.start(1, tmp.path() + "/run1.sh");
+        ASSERT_TRUE(wait_for_screen(terminal, 1, {{2, 24, "    COM PORT ( integer ) > "}}, {}, "the port prompt"));
+        terminal.keys(1, c.keys);
+        ASSERT_TRUE(wait_for_screen(terminal, 1, {{0, c.row, c.waits_for}}, {}, "the screen after the keys"));
 
-    terminal.keys(1, "C-c");
-    ASSERT_TRUE(wait_for_file(run.status, 10000)) << terminal.text(1);
-    EXPECT_EQ(e2e_read_file(run.status), "130\n");
-    EXPECT_EQ(e2e_read_file(run.out), "");
-    const std::string err = e2e_read_file(run.err).value_or("");
-    EXPECT_EQ(err.rfind("varnox: ", 0), 0u) << err;
-    EXPECT_NE(err.find("SIGINT"), std::string::npos) << err;
-    EXPECT_NE(err.find("set-up screen"), std::string::npos) << err;
-    EXPECT_TRUE(e2e_list_dir(run_dir).empty()) << "no configuration file, no output file";
-    EXPECT_TRUE(wait_for_screen(terminal, 1, {{1, 1, "MAIN-SCREEN-MARKER"}}, {"╔", "║", "╚"},
-                                "the shell's screen after Ctrl-C"));
-    EXPECT_EQ(terminal.format(1, "#{alternate_on}"), "0");
-    ASSERT_TRUE(host.stop());
-    EXPECT_EQ(host.received(), "") << "nothing sent to the host";
+        terminal.keys(1, "C-c");
+        ASSERT_TRUE(wait_for_file(run.status, 10000)) << terminal.text(1);
+        EXPECT_EQ(e2e_read_file(run.status), "130\n");
+        EXPECT_EQ(e2e_read_file(run.out), "");
+        const std::string err = e2e_read_file(run.err).value_or("");
+        EXPECT_EQ(err, std::string("varnox: stopped by signal 2 (SIGINT) in the port set-up screen; varnox2.cfg was ") +
+                           (c.written ? "written" : "not written") + "; no port had been taken over\n");
+        if (c.written) {
+            EXPECT_EQ(e2e_list_dir(run_dir), std::vector<std::string>{"varnox2.cfg"});
+            EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
+        } else {
+            EXPECT_TRUE(e2e_list_dir(run_dir).empty()) << "no configuration file, no output file";
+        }
+        EXPECT_TRUE(wait_for_screen(terminal, 1, {{1, 1, "MAIN-SCREEN-MARKER"}}, {"╔", "║", "╚"},
+                                    "the shell's screen after Ctrl-C"));
+        EXPECT_EQ(terminal.format(1, "#{alternate_on}"), "0");
+        ASSERT_TRUE(host.stop());
+        EXPECT_EQ(host.received(), "") << "nothing sent to the host";
+    }
 }
 
 }  // namespace

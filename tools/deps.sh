@@ -28,7 +28,9 @@ build=(cmake make g++ pkgconf libncurses-dev ncurses-base libtelnet-dev)
 # and checking the Debian package takes (dpkg-dev, debhelper, fakeroot, lintian).
 tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc ppp ser2net
        telnetd socat picocom minicom tio cu dpkg-dev debhelper fakeroot lintian)
-bench=(python3-pexpect)
+# The whole-run benchmarks: pexpect for the scripted harvest, strace for the display's system
+# calls (bench/display_syscalls.py).
+bench=(python3-pexpect strace)
 
 case "$profile" in
   demo) packages=("${build[@]}") ;;

@@ -14,4 +14,9 @@ void pc_notice(const char* text) {
     if (text != nullptr) std::fprintf(stderr, "varnox: %s\n", text);
 }
 
+void pc_report(const char* text) {
+    if (text == nullptr) return;
+    pc_display_print_after(("varnox: " + std::string(text) + "\n").c_str());
+}
+
 std::string pc_shown_text(const char* text, size_t most) { return shown_text(text != nullptr ? text : "", most); }

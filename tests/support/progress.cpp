@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "tests/support/e2e.h"
+
 namespace {
 
 // "N bytes in S s" (bytes given) or "S s" (bytes null), and nothing after it.
@@ -66,4 +68,21 @@ E2eStandardError e2e_split_capture_ends(const std::string& err) {
         from = end;
     }
     return split;
+}
+
+std::string e2e_written_ends_differ(const E2eStandardError& err, const std::string& dir, const std::string& base,
+                                    size_t count) {
+    if (err.captures.size() != count)
+        return std::to_string(err.captures.size()) + " capture-end lines, not " + std::to_string(count);
+    for (size_t i = 0; i < count; ++i) {
+        const E2eCaptureEnd& end = err.captures[i];
+        const std::string name = base + E2E_EXTENSIONS[i];
+        const auto file = e2e_read_file(dir + "/" + name);
+        if (end.name != name || end.outcome != "written" || !file || end.bytes != static_cast<long>(file->size()) ||
+            end.seconds < 0)
+            return "line " + std::to_string(i + 1) + " names " + end.name + " " + end.outcome + " with " +
+                   std::to_string(end.bytes) + " bytes; " + name + " holds " +
+                   (file ? std::to_string(file->size()) : std::string("nothing (missing)"));
+    }
+    return "";
 }

@@ -18,3 +18,8 @@ struct E2eStandardError {
 
 // Splits a run's standard error into its capture-end lines and the rest.
 E2eStandardError e2e_split_capture_ends(const std::string& err);
+// How the capture-end lines differ from `count` captures of `base` written whole into `dir`
+// (each line names its file, says "written" and gives the size the file has there), in the
+// order of the captures; "" when they do not.
+std::string e2e_written_ends_differ(const E2eStandardError& err, const std::string& dir, const std::string& base,
+                                    size_t count);

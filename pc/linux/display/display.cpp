@@ -22,12 +22,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pc/keyboard.h"
 #include "pc/linux/display/cursesw.h"
 #include "pc/linux/display/displaycell.h"
 #include "pc/linux/display/displaystate.h"
 #include "pc/linux/login/userterm.h"
+#include "pc/linux/shown.h"
 #include "pc/video.h"
 
 Display display;
@@ -49,6 +51,15 @@ constexpr int CURSES_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP,
 constexpr int CURSES_SIGNAL_COUNT = sizeof(CURSES_SIGNALS) / sizeof(CURSES_SIGNALS[0]);
 
 std::atomic<int> display_active{0};
+
+// The lines held back while the display runs (main line only).
+std::vector<std::string> held_lines;
+
+void print_held_lines() {
+    for (const std::string& line : held_lines) std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    held_lines.clear();
+}
 
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
@@ -121,6 +132,13 @@ bool open_screen(int fd) {
     SCREEN* screen = newterm(nullptr, tty, tty);
     for (int i = 0; i < CURSES_SIGNAL_COUNT; ++i) sigaction(CURSES_SIGNALS[i], &before[i], nullptr);
     if (screen == nullptr) {
+        // Curses has no usable description of the terminal: say so, or the windows would be
+        // missing without a word of why.
+        const char* term = std::getenv("TERM");
+        std::fprintf(stderr,
+                     "varnox: TERM %s is a terminal type this system has no usable description of; the run "
+                     "goes on without the windows (headless)\n",
+                     shown_quoted(term != nullptr ? term : "").c_str());
         std::fclose(tty);
         wakepipe_close(&display.wake);
         restore_locale();
@@ -143,6 +161,12 @@ void set_up_screen() {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(ESCAPE_DELAY_MS);
+    // A frame goes out whole, in one write: curses would otherwise look for typed keys (a poll)
+    // every few lines, and, until it has once been ended and resumed, send what it has after
+    // every cursor move. Keys are read between frames.
+    typeahead(-1);
+    endwin();
+    wrefresh(stdscr);
     display.colours = display_init_colours();
     display.alternate_screen = !display_capability("smcup").empty();
     display.title_open.clear();
@@ -250,6 +274,7 @@ void pc_display_stop(void) {
         release_terminal(false);
     }
     display_active.store(0);
+    print_held_lines();
 }
 
 int pc_display_active(void) { return display_active.load(); }
@@ -261,4 +286,13 @@ void pc_display_status(const char* text) {
         status_box.serial.fetch_add(1);
     }
     if (display_active.load() != 0) display_wake();
+}
+
+void pc_display_print_after(const char* line) {
+    if (line == nullptr) return;
+    if (display_active.load() == 0) {
+        std::fputs(line, stderr);
+        return;
+    }
+    if (static_cast<int>(held_lines.size()) < DISPLAY_HELD_LINES) held_lines.emplace_back(line);
 }

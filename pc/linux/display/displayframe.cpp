@@ -1,5 +1,6 @@
 // The display thread: it redraws video memory when it has changed (at most 20 times a second),
-// shows the status on the row below the screen or in the title, follows the terminal's size,
+// shows the status on the row below the screen or in the title, follows the terminal's size
+// (on a terminal smaller than the screen it shows the part around the cursor, with a note),
 // rings the bell for beeps and feeds typed keys to the key buffer; it sleeps while nothing
 // changes until it is woken (a change, a key, a status, a resize, the stop).
 #include <poll.h>
@@ -33,6 +34,12 @@ constexpr auto DISPLAY_FRAME_INTERVAL = std::chrono::milliseconds(50);
 // Where the status text is shown.
 enum class StatusPlace { NOWHERE, ROW, TITLE };
 
+// What the terminal was last given, so that an unchanged frame writes nothing.
+struct Shown {
+    uint16_t cells[VIDEO_CELLS] = {};
+    int cursor_column = -1, cursor_row = -1;
+};
+
 struct Frame {
     int rows = 0, columns = 0;        // the terminal's size as last followed
     int cursor_visibility = -1;       // what curs_set was last given
@@ -40,8 +47,21 @@ struct Frame {
     uint32_t status_serial = 0;       // the status box's serial last taken
     std::string status;               // the status text to show ("" none)
     StatusPlace status_place = StatusPlace::NOWHERE;   // where it is shown now
+    std::string title;                // what the title holds now ("" none)
+    // On a terminal smaller than the screen, the part of it shown: its first row and column.
+    int top = 0, left = 0;
+    Shown shown;                      // video memory and cursor as last drawn
 };
 
+// A terminal smaller than the screen shows a view of it that follows the cursor, so that the
+// row being written or typed in is always there, and a note saying the terminal is too small.
+struct View {
+    int top = 0, left = 0;            // the screen's first row and column shown
+    int rows = 0, columns = 0;        // how many of them the terminal shows
+    int note_row = -1;                // the terminal row the note is on (-1: not on a row)
+    bool note_in_title = false;
+    std::string note;                 // "" when the terminal is large enough
+};
 
 // Writes `bytes` straight to the terminal, after curses has flushed what it had.
 void write_terminal(const std::string& bytes) {
@@ -49,15 +69,14 @@ void write_terminal(const std::string& bytes) {
     fd_write_all(display.fd, bytes.data(), bytes.size(), &done);   // a terminal gone takes nothing more
 }
 
-// The terminal's title holding `text` ("" clears it). Control bytes never reach it.
-void set_title(const std::string& text) {
-    if (text.empty()) {
-        write_terminal(display.title_clear);
-        return;
-    }
+// The terminal's title holding `text` ("" clears it), written only when it changes. Control
+// bytes never reach it.
+void set_title(Frame& frame, const std::string& text) {
     std::string clean;
     for (char c : text) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
-    write_terminal(display.title_open + clean + display.title_close);
+    if (clean == frame.title) return;
+    frame.title = clean;
+    write_terminal(clean.empty() ? display.title_clear : display.title_open + clean + display.title_close);
 }
 
 // Where the status goes at this size: the row below the 80 x 25 screen when there is one
@@ -81,30 +100,112 @@ bool take_status(Frame& frame) {
     return true;
 }
 
-void draw_frame(Frame& frame) {
+// The note for a terminal of `columns` x `rows`: the longest wording that fits its width.
+std::string small_note(int columns, int rows) {
+    static const char* const WORDINGS[] = {
+        "Terminal too small (%d x %d): the screen is 80 x 25",
+        "Terminal %d x %d; the screen is 80 x 25",
+        "%d x %d; screen 80 x 25",
+        "%dx%d<80x25",
+    };
+    std::string note;
+    for (const char* wording : WORDINGS) {
+        char text[96];
+        std::snprintf(text, sizeof text, wording, columns, rows);
+        note = text;
+        if (static_cast<int>(note.size()) <= columns) return note;
+    }
+    return note.substr(0, static_cast<size_t>(std::max(columns, 0)));
+}
+
+// The first of `shown` rows (or columns) out of `total` that keeps `at` in view, moving as
+// little as it can from `start`: the view stays put while the cursor moves inside it.
+int follow(int start, int at, int shown, int total) {
+    if (shown >= total) return 0;
+    if (at < start) start = at;
+    if (at >= start + shown) start = at - shown + 1;
+    return std::clamp(start, 0, total - shown);
+}
+
+// A row of the screen that shows nothing between `left` and `left + columns`: every cell a
+// blank or drawn in its background's colour.
+bool row_is_blank(const Shown& s, int row, int left, int columns) {
+    for (int column = left; column < left + columns; ++column) {
+        const uint16_t cell = s.cells[row * VIDEO_COLUMNS + column];
+        const uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
+        const bool blank = ch == ' ' || ch == 0x00 || ch == 0xFF || ((cell >> 8) & 0x0F) == ((cell >> 12) & 0x07);
+        if (!blank) return false;
+    }
+    return true;
+}
+
+// What the terminal shows of the screen in `s`, and where the too-small note goes: on a spare
+// row below the screen, else on a row of the view that shows nothing (never the cursor's), else
+// in the terminal's title, else on the terminal's last row with the view one row shorter.
+View view_for(Frame& frame, const Shown& s) {
+    View v;
+    v.columns = std::min(VIDEO_COLUMNS, frame.columns);
+    v.rows = std::min(VIDEO_ROWS, frame.rows);
+    const int cursor_column = std::clamp(s.cursor_column, 0, VIDEO_COLUMNS - 1);
+    const int cursor_row = std::clamp(s.cursor_row, 0, VIDEO_ROWS - 1);
+    v.left = follow(frame.left, cursor_column, v.columns, VIDEO_COLUMNS);
+    v.top = follow(frame.top, cursor_row, v.rows, VIDEO_ROWS);
+    if (frame.rows < VIDEO_ROWS || frame.columns < VIDEO_COLUMNS) {
+        v.note = small_note(frame.columns, frame.rows);
+        if (frame.rows > VIDEO_ROWS) {
+            v.note_row = frame.rows - 1;
+        } else {
+            for (int row = v.rows - 1; row >= 0 && v.note_row < 0; --row)
+                if (v.top + row != s.cursor_row && row_is_blank(s, v.top + row, v.left, v.columns)) v.note_row = row;
+            if (v.note_row < 0 && !display.title_open.empty()) {
+                v.note_in_title = true;
+            } else if (v.note_row < 0 && frame.rows > 1) {
+                v.rows = frame.rows - 1;
+                v.top = follow(v.top, cursor_row, v.rows, VIDEO_ROWS);
+                v.note_row = frame.rows - 1;
+            }
+        }
+    }
+    frame.top = v.top;
+    frame.left = v.left;
+    return v;
+}
+
+// Video memory and the cursor as they are now.
+void read_screen(Shown* s) {
+    for (int i = 0; i < VIDEO_CELLS; ++i) s->cells[i] = pc_video_read(i);
+    pc_cursor_get(&s->cursor_column, &s->cursor_row);
+}
+
+bool same_screen(const Shown& a, const Shown& b) {
+    return a.cursor_column == b.cursor_column && a.cursor_row == b.cursor_row &&
+           std::equal(std::begin(a.cells), std::end(a.cells), std::begin(b.cells));
+}
+
+// Draws the frame; false when nothing had changed since the last one, and nothing was written.
+bool draw_frame(Frame& frame, bool status_changed) {
+    Shown now;
+    read_screen(&now);
+    if (!frame.full && !status_changed && same_screen(now, frame.shown)) return false;
     const int rows = frame.rows, columns = frame.columns;
-    const bool too_small = rows < VIDEO_ROWS || columns < VIDEO_COLUMNS;
-    const int shown_rows = std::min(VIDEO_ROWS, too_small ? rows - 1 : rows);
-    const int shown_columns = std::min(VIDEO_COLUMNS, columns);
     if (frame.full) {
         werase(stdscr);
         clearok(curscr, TRUE);
         frame.full = false;
     }
+    const View view = view_for(frame, now);
     cchar_t line[VIDEO_COLUMNS];
-    for (int row = 0; row < shown_rows; ++row) {
-        for (int column = 0; column < shown_columns; ++column)
-            cell_to_cchar(pc_video_read(row * VIDEO_COLUMNS + column), display.colours, display.unicode, &line[column]);
-        mvwadd_wchnstr(stdscr, row, 0, line, shown_columns);
+    for (int row = 0; row < view.rows; ++row) {
+        const uint16_t* cells = now.cells + (view.top + row) * VIDEO_COLUMNS + view.left;
+        for (int column = 0; column < view.columns; ++column)
+            cell_to_cchar(cells[column], display.colours, display.unicode, &line[column]);
+        mvwadd_wchnstr(stdscr, row, 0, line, view.columns);
     }
-    if (too_small && rows > 0) {
-        char note[128];
-        std::snprintf(note, sizeof note, "Terminal too small (%d x %d): the screen is 80 x 25",
-                      columns, rows);
+    if (view.note_row >= 0) {
         wattrset(stdscr, A_REVERSE);
-        mvwaddnstr(stdscr, rows - 1, 0, note, columns);
+        mvwaddnstr(stdscr, view.note_row, 0, view.note.c_str(), columns);
         wattrset(stdscr, A_NORMAL);
-        wclrtoeol(stdscr);
+        if (view.note_row >= view.rows) wclrtoeol(stdscr);   // a row of its own, not one of the screen's
     }
     const StatusPlace place = status_place_for(frame);
     if (rows > VIDEO_ROWS && (place == StatusPlace::ROW || frame.status_place == StatusPlace::ROW)) {
@@ -118,9 +219,9 @@ void draw_frame(Frame& frame) {
             wattrset(stdscr, A_NORMAL);
         }
     }
-    int cursor_column = 0, cursor_row = 0;
-    pc_cursor_get(&cursor_column, &cursor_row);
-    const int visible = (cursor_row < shown_rows && cursor_column < shown_columns) ? 1 : 0;
+    const int cursor_row = now.cursor_row - view.top, cursor_column = now.cursor_column - view.left;
+    const int visible =
+        (cursor_row >= 0 && cursor_row < view.rows && cursor_column >= 0 && cursor_column < view.columns) ? 1 : 0;
     if (visible) wmove(stdscr, cursor_row, cursor_column);
     if (visible != frame.cursor_visibility) {
         curs_set(visible);
@@ -128,13 +229,13 @@ void draw_frame(Frame& frame) {
     }
     wnoutrefresh(stdscr);
     doupdate();
-    // The title is written once curses has sent what it had.
-    if (place == StatusPlace::TITLE) {
-        set_title(frame.status);
-    } else if (frame.status_place == StatusPlace::TITLE) {
-        set_title("");
-    }
+    // The title is written once curses has sent what it had: the status, the note, or both.
+    std::string title = place == StatusPlace::TITLE ? frame.status : "";
+    if (view.note_in_title) title = title.empty() ? view.note : title + " (" + view.note + ")";
+    if (!display.title_open.empty()) set_title(frame, title);
     frame.status_place = place;
+    frame.shown = now;
+    return true;
 }
 
 // Follows the terminal's size. The size is asked of the terminal each time round (SIGWINCH only
@@ -157,6 +258,7 @@ void follow_size(Frame& frame) {
 
 // Ctrl-Z: give the terminal back, stop, and take it again when continued.
 void suspend(Frame& frame) {
+    if (!frame.title.empty()) set_title(frame, "");   // shown again with the next frame
     curs_set(1);
     endwin();
     kill(getpid(), SIGSTOP);
@@ -194,9 +296,8 @@ int draw_if_due(Round& r) {
         for (uint32_t i = 0; i < count; ++i) beep();
         r.beeps_rung = beeps;
     }
-    draw_frame(r.frame);
+    if (draw_frame(r.frame, r.status_changed)) r.last_frame = now;
     r.status_changed = false;
-    r.last_frame = now;
     return IDLE_POLL_MS;
 }
 
@@ -220,8 +321,8 @@ void wait_for_change(Round& r, int wait_ms) {
 }
 
 // The thread's last words to the terminal, when it is still there.
-void leave_terminal(const Frame& frame) {
-    if (frame.status_place == StatusPlace::TITLE) set_title("");
+void leave_terminal(Frame& frame) {
+    if (!frame.title.empty()) set_title(frame, "");
     if (!display.alternate_screen) {
         // Nothing brings the user's screen back: leave it empty rather than showing the
         // last window, with the cursor on the last row for what is printed next.
