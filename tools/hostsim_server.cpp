@@ -15,6 +15,7 @@
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+bool g_quiet = false;   // standard output is the line (--stdio): nothing else goes there
 
 void on_signal(int) {
     int saved = errno;
@@ -56,7 +57,7 @@ int replay(const HostSimOptions& o) {
         for (const auto& e : session.take_events()) hostsim_say(e);
         return status != 0 ? status : session.exit_status();
     };
-    if (o.serve != HostSimOptions::Serve::pty) {
+    if (o.serve == HostSimOptions::Serve::tcp || o.serve == HostSimOptions::Serve::telnet) {
         PortServer server(once);
         if (!server.open(&error)) {
             std::fprintf(stderr, "hostsim: %s\n", error.c_str());
@@ -81,6 +82,7 @@ int replay(const HostSimOptions& o) {
 int hostsim_signal_fd() { return g_signal_pipe[0]; }
 
 void hostsim_say(const std::string& line) {
+    if (g_quiet) return;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -109,6 +111,7 @@ int hostsim_run(const HostSimOptions& o) {
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    g_quiet = o.serve == HostSimOptions::Serve::stdio;
 
     if (!o.replay.empty()) return replay(o);   // the transcript is the script
 
@@ -121,7 +124,7 @@ int hostsim_run(const HostSimOptions& o) {
     }
     const std::string cut_line = std::string("stage: ") + hostscript_stage_name(cut) + " half";
     const bool hang_up = o.hangup != HostStage::none;
-    if (o.serve != HostSimOptions::Serve::pty) {
+    if (o.serve == HostSimOptions::Serve::tcp || o.serve == HostSimOptions::Serve::telnet) {
         PortServer server(o);
         if (!server.open(&error)) {
             std::fprintf(stderr, "hostsim: %s\n", error.c_str());
