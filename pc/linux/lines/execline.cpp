@@ -120,24 +120,36 @@ void ExecLine::lose(std::string reason) {
     out_.clear();
 }
 
+void ExecLine::closed_terminal(pc_time_ns now) {
+    if (closed_at_ == 0) {
+        closed_at_ = now;
+        if (epoll_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, master_, nullptr);   // it would read as ready for ever
+    }
+    if (reap()) lose(ended_reason(wstatus_));
+    else if (now - closed_at_ >= EXECLINE_CLOSED_GRACE_NS) lose("the command closed its terminal");
+}
+
 size_t ExecLine::receive(uint8_t* buf, size_t max) {
     if (master_ < 0 || lost_ || max == 0) return 0;
+    if (closed_at_ != 0) {
+        closed_terminal(pc_now_ns());
+        return 0;
+    }
     for (;;) {
         const ssize_t n = ::read(master_, buf, max);
         if (n > 0) return size_t(n);
         if (n < 0 && errno == EINTR) continue;
         const bool hung = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);   // EIO: no slave open
-        if (!hung) {
-            // Nothing to read: the command may have ended while a copy of its terminal stays
-            // open elsewhere. What it wrote before it ended is in the pty already: one more
-            // read takes it.
-            if (exited_ || !reap()) return 0;
-            const ssize_t last = ::read(master_, buf, max);
-            if (last > 0) return size_t(last);
-        } else {
-            reap();
+        if (hung) {
+            closed_terminal(pc_now_ns());
+            return 0;
         }
-        lose(exited_ ? ended_reason(wstatus_) : "the command closed its terminal");
+        // Nothing to read: the command may have ended while a copy of its terminal stays open
+        // elsewhere. What it wrote before it ended is in the pty already: one more read takes it.
+        if (exited_ || !reap()) return 0;
+        const ssize_t last = ::read(master_, buf, max);
+        if (last > 0) return size_t(last);
+        lose(ended_reason(wstatus_));
         return 0;
     }
 }
@@ -189,9 +201,15 @@ uint8_t ExecLine::modem_inputs() {
     return carrier ? uint8_t(LINE_CTS | LINE_DSR | LINE_DCD) : uint8_t(LINE_CTS | LINE_DSR);
 }
 
+pc_time_ns ExecLine::next_service(pc_time_ns now) {
+    if (master_ < 0 || lost_) return INT64_MAX;
+    if (!out_.empty()) return now;
+    return closed_at_ != 0 ? closed_at_ + EXECLINE_CLOSED_GRACE_NS : INT64_MAX;
+}
+
 void ExecLine::service(pc_time_ns now) {
-    (void)now;
     if (!out_.empty()) flush_out();
+    if (closed_at_ != 0 && master_ >= 0 && !lost_) closed_terminal(now);
 }
 
 void ExecLine::close() {
@@ -218,6 +236,7 @@ void ExecLine::hang_up() {
         *fd = -1;
     }
     pid_ = -1;
+    closed_at_ = 0;
     out_.clear();
     subreaper_.reset();
 }

@@ -33,6 +33,9 @@ constexpr unsigned short EXECLINE_COLS = 80;
 constexpr int EXECLINE_START_MS = 200;          // how long open() looks for a command not found
 constexpr size_t EXECLINE_SEND_LIMIT = 4096;    // the program's bytes waiting: THRE reads clear
 constexpr int EXECLINE_HANGUP_GRACE_MS = 1000;  // a hung-up command's time to go before SIGKILL
+// How long a command whose terminal was closed has to end before the loss is told without its
+// exit status (a process closes its files a moment before its end can be seen).
+constexpr pc_time_ns EXECLINE_CLOSED_GRACE_NS = 200'000'000;
 
 class ExecLine final : public Line {
 public:
@@ -66,7 +69,7 @@ public:
     // Readable when the command wrote or ended (the pty and the process, in one epoll set).
     int wait_descriptor() override { return epoll_; }
     bool output_waiting() override { return !out_.empty(); }
-    pc_time_ns next_service(pc_time_ns now) override { return out_.empty() || master_ < 0 ? INT64_MAX : now; }
+    pc_time_ns next_service(pc_time_ns now) override;
     void service(pc_time_ns now) override;
 
     // The command's process while it runs (-1 otherwise), for tests.
@@ -76,6 +79,9 @@ private:
     // Whether the command has exited (reaped, with its status kept).
     bool reap();
     void lose(std::string reason);
+    // Every copy of the terminal is closed: lost once the command has ended too (with its
+    // status) or EXECLINE_CLOSED_GRACE_NS have passed.
+    void closed_terminal(pc_time_ns now);
     void flush_out();
     void hang_up();          // ends the command and what it left; the fds closed
 
@@ -86,6 +92,7 @@ private:
     int epoll_ = -1;
     pid_t pid_ = -1;
     int wstatus_ = -1;       // once reaped
+    pc_time_ns closed_at_ = 0;   // when the terminal was found closed (0: not)
     bool exited_ = false;
     bool lost_ = false;
     bool hung_up_ = false;   // by us: no carrier, not lost
