@@ -23,10 +23,12 @@ build=(cmake make g++ pkgconf libncurses-dev ncurses-base libtelnet-dev)
 # util-linux (setpriv), clang for the fuzz targets, mandoc to check the manual page, ppp for
 # chat(8) in the log-in tests, ser2net as the COM-PORT server of the remote-port tests,
 # telnetd as a telnet server with a real log-in and socat to run it on a port and to make a pty
-# bridged to a TCP host (the peers tests), and what building and checking the Debian package
-# takes (dpkg-dev, debhelper, fakeroot, lintian).
+# bridged to a TCP host (the peers tests), dropbear-bin (the SSH server alone, started by the
+# test on a loopback port; it starts no service) and openssh-client for a COM port wired to
+# `ssh -tt` (the ssh tests), and what building and checking the Debian package takes
+# (dpkg-dev, debhelper, fakeroot, lintian).
 tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc ppp ser2net
-       telnetd socat dpkg-dev debhelper fakeroot lintian)
+       telnetd socat dropbear-bin openssh-client dpkg-dev debhelper fakeroot lintian)
 bench=(python3-pexpect)
 
 case "$profile" in
