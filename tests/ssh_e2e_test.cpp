@@ -2,7 +2,8 @@
 // in to Debian's dropbear, started by the test on a loopback port with keys made for the run:
 // the account's authorized_keys forces the command, the host simulator on its terminal. A
 // harvest through ssh is exact; the server killed mid-capture is a lost line that keeps what
-// came; a stop leaves no ssh behind.
+// came; a stop leaves no ssh behind; in a terminal (tmux), ssh's question about the host's key
+// and the host's log-in are answered in the log-in terminal, and the harvest follows.
 //
 // dropbear reads authorized_keys from the account's home as the password file names it. So
 // that no home is touched, the server runs in a mount namespace of its own in which a
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,7 @@
 #include "tests/support/e2e.h"
 #include "tests/support/loopback.h"
 #include "tests/support/progress.h"
+#include "tests/support/terminal.h"
 #include "tools/hostscript.h"
 
 namespace {
@@ -111,9 +114,11 @@ public:
     // character (every byte is the program's), the run's key and known-hosts file, quiet, its
     // standard error in a file (ssh tells a lost connection there even when quiet, and that is
     // no byte of the host's).
-    std::string ssh_command() const {
-        return sh_quoted(ssh_path()) + " -q -tt -e none -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes" +
-               " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + sh_quoted(dir_ + "/known_hosts") +
+    // With `ask`, ssh asks on its terminal whether the host's key, unknown yet, is to be trusted.
+    std::string ssh_command(bool ask = false) const {
+        return sh_quoted(ssh_path()) + " -q -tt -e none -F /dev/null -o IdentitiesOnly=yes" +
+               (ask ? " -o StrictHostKeyChecking=ask" : " -o BatchMode=yes -o StrictHostKeyChecking=accept-new") +
+               " -o UserKnownHostsFile=" + sh_quoted(dir_ + "/known_hosts") +
                " -i " + sh_quoted(dir_ + "/userkey") + " -p " + std::to_string(port_) + " -l " + sh_quoted(user_) +
                " 127.0.0.1 2>>" + sh_quoted(dir_ + "/ssh.err");
     }
@@ -243,6 +248,34 @@ TEST_F(SshLine, AStopLeavesNoSshBehind) {
     ASSERT_TRUE(run.wait(20000));
     EXPECT_EQ(run.exit_status(), 128 + SIGTERM) << run.err();
     EXPECT_TRUE(e2e_eventually([&] { return process_gone(ssh); }, 5000));
+}
+
+TEST_F(SshLine, TheHostKeyQuestionIsAnsweredInTheLogInTerminalThenTheHarvestRuns) {
+    const std::string log = dir_.path() + "/host.log";
+    ASSERT_TRUE(server_.set_host("--login guest:pw --log " + sh_quoted(log) + " --expect " + sh_quoted(expect_) + " DATA"));
+    const std::string d = dir_.path();
+    // In a terminal: the log-in terminal comes first, on this wiring without ",login".
+    e2e_write_file(d + "/run.sh", "cd " + sh_quoted(run_) + "\nVARNOX_COM1=" + sh_quoted("exec:" + server_.ssh_command(true)) +
+                                      " " + sh_quoted(e2e_binary("varnox")) + " data > ../out 2> ../err\necho $? > ../rc\n" +
+                                      "sleep 120\n");
+    TmuxServer tmux("varnox-ssh", "t", 80, 25, "sh " + sh_quoted(d + "/run.sh"));
+    ASSERT_TRUE(tmux.ready());
+    auto shows = [&](const std::string& text) {
+        return e2e_eventually([&] { return tmux.text("t").find(text) != std::string::npos; }, 20000);
+    };
+    ASSERT_TRUE(shows("Are you sure")) << tmux.text("t");
+    tmux.keys("t", "yes Enter");
+    ASSERT_TRUE(shows("Name:")) << tmux.text("t");
+    tmux.keys("t", "guest Enter");
+    ASSERT_TRUE(shows("Password:")) << tmux.text("t");
+    tmux.keys("t", "pw Enter");
+    ASSERT_TRUE(shows("Command (?=Help)?")) << tmux.text("t");
+    tmux.keys("t", "C-]");
+    ASSERT_TRUE(e2e_eventually([&] { return e2e_read_file(d + "/rc").has_value(); }, RUN_TIMEOUT_MS)) << tmux.text("t");
+    EXPECT_EQ(e2e_read_file(d + "/rc").value_or(""), "0\n") << e2e_read_file(d + "/err").value_or("");
+    e2e_expect_files(run_, expect_, "DATA");
+    EXPECT_EQ(e2e_read_file(log).value_or(""), "guest\rpw\r" + conversation_sent(hostscript_build(120)));
+    EXPECT_NE(e2e_read_file(d + "/server/known_hosts").value_or(""), "");   // the answer was ssh's to keep
 }
 
 }  // namespace
