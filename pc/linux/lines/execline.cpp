@@ -21,6 +21,7 @@ namespace {
 
 constexpr int RECHECK_MS = 5;          // how often to look for the end of a process without a pidfd
 constexpr int TX_DRAIN_LIMIT_MS = 500; // longest wait on close for the program's last bytes
+constexpr pc_time_ns REAP_LOOK_NS = 20'000'000;   // how often an idle line looks for the command's end
 
 int ms_left(pc_time_ns deadline) {
     const pc_time_ns left = deadline - pc_now_ns();
@@ -146,7 +147,11 @@ size_t ExecLine::receive(uint8_t* buf, size_t max) {
         }
         // Nothing to read: the command may have ended while a copy of its terminal stays open
         // elsewhere. What it wrote before it ended is in the pty already: one more read takes it.
-        if (exited_ || !reap()) return 0;
+        // Looked for now and then, not at every look for bytes (its pidfd wakes the halt).
+        const pc_time_ns now = pc_now_ns();
+        if (!exited_ && now < next_reap_look_) return 0;
+        next_reap_look_ = now + REAP_LOOK_NS;
+        if (!reap()) return 0;
         const ssize_t last = ::read(master_, buf, max);
         if (last > 0) return size_t(last);
         lose(ended_reason(wstatus_));

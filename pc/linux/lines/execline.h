@@ -93,6 +93,7 @@ private:
     pid_t pid_ = -1;
     int wstatus_ = -1;       // once reaped
     pc_time_ns closed_at_ = 0;   // when the terminal was found closed (0: not)
+    pc_time_ns next_reap_look_ = 0;
     bool exited_ = false;
     bool lost_ = false;
     bool hung_up_ = false;   // by us: no carrier, not lost
