@@ -1,6 +1,6 @@
-// Power-on wiring of the COM ports to ttys and network hosts, and what the run is told about a
-// port that has none. Nothing is printed here: the run says why a port is missing when it comes
-// to use it.
+// Power-on wiring of the COM ports to ttys, network hosts and commands, and what the run is
+// told about a port that has none. Nothing is printed here: the run says why a port is missing
+// when it comes to use it.
 #include "pc/linux/lines/wiring.h"
 
 #include <sys/stat.h>
