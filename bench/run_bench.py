@@ -7,13 +7,17 @@ Runs, each against a fresh host simulator paced at the line speed:
                so the kernel always holds more than the line has delivered
   live tmux    varnox in a tmux pane, the display drawn
   pexpect      bench/pexpect_harvest.py, the same exchange scripted with pexpect
+  command      varnox headless with COM1 wired to a command: hostsim --stdio itself, then
+               ssh -tt to a dropbear of the script's own on a loopback port whose forced
+               command is hostsim --stdio (skipped without dropbear and ssh); the command's own
+               CPU is measured apart and left out of varnox's
   silent host  varnox waiting on a host stalled half-way through the sector report, for
                --idle-seconds (headless, and live in tmux)
 and prints one table. The files of every complete run are compared byte for byte with the
 ones the host simulator says a correct run makes; any difference fails the run (exit 1).
 
 usage: bench/run_bench.py [--build DIR] [--sectors N] [--baud N] [--idle-seconds S]
-                          [--skip-live] [--skip-pexpect] [--unpaced-baud N]
+                          [--skip-live] [--skip-pexpect] [--skip-command] [--unpaced-baud N]
 """
 import argparse
 import json
@@ -278,6 +282,128 @@ def full_run(args, root, name, mode, mismatches, host_baud=None):
     return result
 
 
+def shell_times(path):
+    """The CPU seconds of a shell and its children, as its `times` builtin wrote them."""
+    try:
+        with open(path) as f:
+            fields = f.read().split()
+    except OSError:
+        return None
+    seconds = []
+    for field in fields:
+        minutes, _, rest = field.partition("m")
+        seconds.append(int(minutes) * 60 + float(rest.rstrip("s")))
+    return sum(seconds) if len(seconds) == 4 else None
+
+
+class Dropbear:
+    """dropbear on a loopback port with keys made here, whose one key's forced command is
+    host.sh; in a mount namespace of its own with a directory of ours over the account's home
+    (as an ordinary user in a user namespace too, with /etc/group lacking the tty group, which
+    is not mapped there), so that no home or system file is touched. None when it cannot run."""
+
+    @staticmethod
+    def start(workdir, host_argv):
+        import pwd
+        import socket
+        tools = [shutil.which(t, path="/usr/sbin:/usr/bin:/sbin:/bin") for t in
+                 ("dropbear", "dropbearkey", "ssh", "ssh-keygen", "unshare")]
+        if None in tools:
+            return None
+        dropbear, dropbearkey, ssh, keygen, unshare = tools
+        d = Dropbear()
+        d.dir = os.path.join(workdir, "ssh")
+        home = os.path.join(d.dir, "home")
+        os.makedirs(os.path.join(home, ".ssh"), mode=0o700)
+        os.chmod(home, 0o700)
+        subprocess.run([dropbearkey, "-t", "ed25519", "-f", os.path.join(d.dir, "hostkey")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d.dir, "userkey")], check=True)
+        host_sh = os.path.join(d.dir, "host.sh")
+        with open(host_sh, "w") as f:
+            f.write("#!/bin/sh\nexec %s\n" % " ".join(shlex.quote(a) for a in host_argv))
+        os.chmod(host_sh, 0o755)
+        keys = os.path.join(home, ".ssh", "authorized_keys")
+        with open(os.path.join(d.dir, "userkey.pub")) as pub, open(keys, "w") as f:
+            f.write('command="%s",no-port-forwarding %s' % (host_sh, pub.read()))
+        os.chmod(keys, 0o600)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            d.port = probe.getsockname()[1]
+        me = pwd.getpwuid(os.getuid())
+        server = "%s -F -E -s -j -k -p 127.0.0.1:%d -r %s" % (shlex.quote(dropbear), d.port,
+                                                            shlex.quote(os.path.join(d.dir, "hostkey")))
+        mounts = "mount --bind %s %s" % (shlex.quote(home), shlex.quote(me.pw_dir))
+        if os.getuid() == 0:
+            argv = [unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", mounts + " && exec " + server]
+        else:
+            group = os.path.join(d.dir, "group")
+            with open("/etc/group") as src, open(group, "w") as dst:
+                dst.writelines(l for l in src if not l.startswith("tty:"))
+            argv = [unshare, "--user", "--map-user=%d" % os.getuid(), "--map-group=%d" % os.getgid(), "--mount",
+                    "--keep-caps", "/bin/sh", "-c",
+                    mounts + " && mount --bind %s /etc/group && exec %s" % (shlex.quote(group), server)]
+        d.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(d.dir, "dropbear.log"), "wb"), start_new_session=True)
+        listening = "0100007F:%04X 00000000:0000 0A" % d.port
+
+        def up():
+            with open("/proc/net/tcp") as f:
+                return listening in f.read() or d.proc.poll() is not None
+        wait_until(up, 10, "dropbear to listen")
+        if d.proc.poll() is not None:
+            return None
+        d.ssh = ("%s -q -tt -e none -F /dev/null -o BatchMode=yes -o IdentitiesOnly=yes "
+                 "-o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=%s -i %s -p %d -l %s 127.0.0.1") % (
+            shlex.quote(ssh), shlex.quote(os.path.join(d.dir, "known_hosts")),
+            shlex.quote(os.path.join(d.dir, "userkey")), d.port, shlex.quote(me.pw_name))
+        return d
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+
+def command_run(args, root, name, over_ssh, mismatches):
+    """varnox headless on a command wiring; the command's CPU (its shell's `times`: the shell
+    and what it waited for) is taken out of varnox's, whose wait4 counts what it reaped."""
+    workdir, run_dir = prepare(root, name)
+    expect_dir = os.path.join(workdir, "expect")
+    os.makedirs(expect_dir)
+    host = [os.path.join(args.build, "hostsim"), "--stdio", "--baud", str(args.baud), "--sectors",
+            str(args.sectors), "--expect", expect_dir, BASE]
+    server = None
+    if over_ssh:
+        server = Dropbear.start(workdir, host)
+        if server is None:
+            return None
+        command = server.ssh + " 2>/dev/null"
+    else:
+        command = " ".join(shlex.quote(a) for a in host)
+    times = os.path.join(workdir, "times")
+    # The shell notes its times when the run hangs its terminal up (and when the command ends).
+    wrapped = "trap 'times > %s; exit' HUP; %s; times > %s" % (shlex.quote(times), command, shlex.quote(times))
+    try:
+        varnox = [os.path.join(args.build, "varnox"), BASE]
+        result = run_headless(varnox, run_dir, dict(os.environ, VARNOX_COM1="exec,irq=4:" + wrapped))
+    finally:
+        if server:
+            server.stop()
+    if not (os.WIFEXITED(result["status"]) and os.WEXITSTATUS(result["status"]) == 0):
+        mismatches.append("%s: exited with status %#x" % (name, result["status"]))
+    spent = shell_times(times)
+    if spent is None:
+        mismatches.append("%s: the command's CPU was not reported" % name)
+    else:
+        result["command_cpu"] = spent
+        result["cpu"] -= spent
+    result["files_ok"] = check_files(run_dir, expect_dir, name, mismatches)
+    return result
+
+
 def idle_run(args, root, name, mode, mismatches):
     workdir, run_dir = prepare(root, name)
     host = HostSim(args.build, workdir, args.sectors, args.baud, stall="sector")
@@ -321,8 +447,8 @@ def idle_run(args, root, name, mode, mismatches):
 
 
 def table(rows, args):
-    head = ["run", "host bytes", "wall s", "line s", "wall/line", "CPU s", "CPU s/MB", "peak RSS MB",
-            "idle CPU %", "files"]
+    head = ["run", "host bytes", "wall s", "line s", "wall/line", "CPU s", "CPU s/MB", "command CPU s/MB",
+            "peak RSS MB", "idle CPU %", "files"]
     lines = [head]
     for name, r in rows:
         line_s = r["sent"] * 10 / args.baud if "sent" in r else None
@@ -333,6 +459,7 @@ def table(rows, args):
                  "%.3f" % (r["wall"] / line_s) if line_s else "-",
                  "%.3f" % r["cpu"] if "sent" in r else "-",
                  "%.2f" % (r["cpu"] / (r["sent"] / MB)) if "sent" in r and r["sent"] else "-",
+                 "%.2f" % (r["command_cpu"] / (r["sent"] / MB)) if "command_cpu" in r and r["sent"] else "-",
                  "%.1f" % (r["maxrss_kb"] / 1024) if "maxrss_kb" in r else "-",
                  "%.3f" % (100 * r["idle"]) if "idle" in r else "-",
                  ("4/4 identical" if r["files_ok"] else "DIFFER") if "files_ok" in r else "-"]
@@ -358,6 +485,7 @@ def main():
     p.add_argument("--idle-seconds", type=float, default=10)
     p.add_argument("--skip-live", action="store_true")
     p.add_argument("--skip-pexpect", action="store_true")
+    p.add_argument("--skip-command", action="store_true", help="leave out the command wiring rows")
     p.add_argument("--unpaced-baud", type=int, default=921600,
                    help="the host's own pace for the unpaced-host row, the line staying at --baud (0: no such row)")
     args = p.parse_args()
@@ -380,6 +508,16 @@ def main():
             rows.append(("varnox live in tmux", full_run(args, root, "live", "live", mismatches)))
         if not args.skip_pexpect:
             rows.append(("pexpect script", full_run(args, root, "pexpect", "pexpect", mismatches)))
+        if not args.skip_command:
+            # The host sends what it sends over the pty: the headless row's count is theirs too.
+            for label, over_ssh in (("varnox headless, exec:hostsim", False), ("varnox headless, exec:ssh -tt", True)):
+                r = command_run(args, root, label.split(", ")[1].replace(":", "-").replace(" ", ""), over_ssh,
+                                mismatches)
+                if r is None:
+                    print("note: no %s row: dropbear, ssh or namespaces are not available" % label)
+                    continue
+                r["sent"] = rows[0][1]["sent"]
+                rows.append((label, r))
         rows.append(("varnox headless, silent host", idle_run(args, root, "idle-headless", "headless",
                                                               mismatches)))
         if not args.skip_live:

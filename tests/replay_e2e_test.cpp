@@ -1,7 +1,7 @@
 // Recorded conversations replayed against the real varnox: every case of tests/data/replay/
 // (a transcript and the files its run made) is served by hostsim --replay over a pty, a TCP
-// port and a telnet port, and the run must make exactly those files, end with the recorded
-// status, and the replay must say it went through whole. A transcript edited in one sent byte
+// port, a telnet port and as the command of a command wiring, and the run must make exactly
+// those files, end with the recorded status, and the replay must say it went through whole. A transcript edited in one sent byte
 // is reported at that byte; of a transcript holding two runs the last is replayed, or the one
 // chosen.
 #include <dirent.h>
@@ -63,24 +63,30 @@ struct Replay {
 E2eResult run_varnox(const std::string& run, const std::string& wiring, const ReplayCase* c) {
     e2e_write_config(run, 1, 4);
     E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"DATA"}, wiring);
-    if (c != nullptr && !c->login.empty()) spawn.env.push_back("VARNOX_CONNECT=chat -f " + c->dir + "/" + c->login);
+    if (c != nullptr && !c->login.empty()) spawn.env.push_back("VARNOX_CONNECT=" + e2e_chat_path() + " -f " + c->dir + "/" + c->login);
     return e2e_run(spawn, RUN_TIMEOUT_MS);
 }
 
 class RecordedConversation : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(RecordedConversation, MakesTheRecordedFilesOverAPtyTcpAndTelnet) {
+TEST_P(RecordedConversation, MakesTheRecordedFilesOverAPtyTcpTelnetAndACommand) {
     const std::vector<ReplayCase> cases = corpus();
     const auto found = std::find_if(cases.begin(), cases.end(), [](const ReplayCase& c) { return c.name == GetParam(); });
     ASSERT_NE(found, cases.end());
     const ReplayCase& c = *found;
     if (!c.login.empty() && e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
-    for (const std::string kind : {"pty", "tcp", "telnet"}) {
+    for (const std::string kind : {"pty", "tcp", "telnet", "exec"}) {
         SCOPED_TRACE(c.name + " over " + kind);
         E2eTempDir tmp;
         const std::string run = tmp.sub("run");
         Replay host;
-        ASSERT_TRUE(host.start(c.dir + "/transcript.log", kind)) << host.process.err();
+        // As a command, the replay's host is on the command's terminal and tells how it went on
+        // its standard error, into a file.
+        const std::string said = tmp.path() + "/replay.out";
+        if (kind == "exec")
+            host.wiring = "exec:" + e2e_binary("hostsim") + " --stdio --replay " + c.dir + "/transcript.log 2>" + said;
+        else
+            ASSERT_TRUE(host.start(c.dir + "/transcript.log", kind)) << host.process.err();
         const E2eResult r = run_varnox(run, host.wiring, &c);
         ASSERT_FALSE(r.timed_out) << host.process.out();
         EXPECT_EQ(r.exit_status, c.status) << r.err;
@@ -89,6 +95,12 @@ TEST_P(RecordedConversation, MakesTheRecordedFilesOverAPtyTcpAndTelnet) {
         std::sort(want.begin(), want.end());
         EXPECT_EQ(e2e_list_dir(run), want);
         for (const std::string& f : c.files) EXPECT_EQ(e2e_read_file(run + "/" + f), e2e_read_file(c.dir + "/" + f)) << f;
+        if (kind == "exec") {   // ended with the run
+            const std::string out = e2e_read_file(said).value_or("");
+            EXPECT_NE(out.find("replay: the conversation was replayed whole"), std::string::npos) << out;
+            EXPECT_EQ(out.find("diverged"), std::string::npos) << out;
+            continue;
+        }
         ASSERT_TRUE(host.process.wait(20000)) << host.process.out();
         EXPECT_EQ(host.process.exit_status(), 0) << host.process.out() << host.process.err();
         EXPECT_NE(host.process.out().find("\nreplay: the conversation was replayed whole"), std::string::npos)

@@ -24,10 +24,13 @@ build=(cmake make g++ pkgconf libncurses-dev ncurses-base libtelnet-dev)
 # chat(8) in the log-in tests, ser2net as the COM-PORT server of the remote-port tests,
 # telnetd as a telnet server with a real log-in and socat to run it on a port and to make a pty
 # bridged to a TCP host (the peers tests), the serial terminal programs whose locks a run must
-# keep out and respect (picocom, minicom, tio and cu: the lock peers tests), and what building
-# and checking the Debian package takes (dpkg-dev, debhelper, fakeroot, lintian).
+# keep out and respect (picocom, minicom, tio and cu: the lock peers tests), dropbear-bin (the
+# SSH server alone, started by the test on a loopback port; it starts no service) and
+# openssh-client for a COM port wired to `ssh -tt` (the ssh tests), and what building and
+# checking the Debian package takes (dpkg-dev, debhelper, fakeroot, lintian).
 tests=(libgtest-dev libgmock-dev libbenchmark-dev tmux util-linux clang mandoc ppp ser2net
-       telnetd socat picocom minicom tio cu dpkg-dev debhelper fakeroot lintian)
+       telnetd socat picocom minicom tio cu dropbear-bin openssh-client dpkg-dev debhelper
+       fakeroot lintian)
 # The whole-run benchmarks: pexpect for the scripted harvest, strace for the display's system
 # calls (bench/display_syscalls.py).
 bench=(python3-pexpect strace)

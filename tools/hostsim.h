@@ -1,5 +1,6 @@
 // The host simulator: a scripted host that speaks the harvest conversation on the master side
-// of a pty, or on a loopback TCP port as a raw byte stream or a telnet server, so that varnox
+// of a pty, on a loopback TCP port as a raw byte stream or a telnet server, or on its own
+// standard input and output (run as a command: over ssh, or wired to a COM port), so that varnox
 // can be run against it over a real line (tests, demo, benchmarks); or the host's side of a
 // recorded line transcript, replayed (tools/hostsim_replay.h). The menus and the log-in are
 // here, the command line in hostsim_options.cpp, the line servers in hostsim_server.h.
@@ -94,7 +95,7 @@ struct HostSimOptions {
     std::string expect_base;             // ...as BASE.SCT, BASE.PRT, BASE.FTR, BASE.INF
     bool once = false;                   // exit once every program has closed the line again
     int sectors = 120;                   // universe size: how long the reports are
-    enum class Serve { pty, tcp, telnet } serve = Serve::pty;
+    enum class Serve { pty, tcp, telnet, stdio } serve = Serve::pty;
     int port = 0;                        // with tcp or telnet: the loopback port (0: any free one)
     std::string login_name, login_word;  // --login NAME:WORD
     std::string replay;                  // --replay FILE: the host of this transcript

@@ -26,6 +26,10 @@ const char* const HOSTSIM_USAGE =
     "                      (0: any free port); output is paced to --baud\n"
     "  --telnet PORT       the same as a telnet server: options negotiated on connect,\n"
     "                      telnet commands mixed into the data\n"
+    "  --stdio             serve on standard input and output (a terminal is put in raw\n"
+    "                      mode), as a command run over ssh or by the program; output is\n"
+    "                      paced to --baud; what is printed goes to standard error, or\n"
+    "                      nowhere when that is the line too\n"
     "  --login NAME:WORD   ask for a name and a password first; the command prompt follows\n"
     "  --replay FILE       be the host of a line transcript (VARNOX_LOG): wait for each chunk\n"
     "                      the program sent, then send what the host sent after it, at the\n"
@@ -84,7 +88,7 @@ bool hostsim_valid_baud(long baud) {
 
 bool hostsim_parse(int argc, char** argv, HostSimOptions* o, std::string* error) {
     *o = HostSimOptions{};
-    enum { BAUD = 1000, LINK, LOG, STALL, HANGUP, EXPECT, ONCE, SECTORS, TCP, TELNET, LOGIN, REPLAY, RUN };
+    enum { BAUD = 1000, LINK, LOG, STALL, HANGUP, EXPECT, ONCE, SECTORS, TCP, TELNET, LOGIN, REPLAY, RUN, STDIO };
     static const option LONG_OPTIONS[] = {
         {"help", no_argument, nullptr, 'h'},          {"baud", required_argument, nullptr, BAUD},
         {"link", required_argument, nullptr, LINK},   {"log", required_argument, nullptr, LOG},
@@ -93,6 +97,7 @@ bool hostsim_parse(int argc, char** argv, HostSimOptions* o, std::string* error)
         {"sectors", required_argument, nullptr, SECTORS}, {"tcp", required_argument, nullptr, TCP},
         {"telnet", required_argument, nullptr, TELNET}, {"login", required_argument, nullptr, LOGIN},
         {"replay", required_argument, nullptr, REPLAY}, {"run", required_argument, nullptr, RUN},
+        {"stdio", no_argument, nullptr, STDIO},
         {nullptr, 0, nullptr, 0},
     };
     auto stage = [&](const char* name, HostStage* s) {
@@ -153,13 +158,20 @@ bool hostsim_parse(int argc, char** argv, HostSimOptions* o, std::string* error)
                     return false;
                 }
                 if (o->serve != HostSimOptions::Serve::pty) {
-                    *error = "--tcp and --telnet cannot be used together";
+                    *error = "--stdio, --tcp and --telnet cannot be used together";
                     return false;
                 }
                 o->serve = c == TCP ? HostSimOptions::Serve::tcp : HostSimOptions::Serve::telnet;
                 o->port = static_cast<int>(n);
                 break;
             }
+            case STDIO:
+                if (o->serve != HostSimOptions::Serve::pty) {
+                    *error = "--stdio, --tcp and --telnet cannot be used together";
+                    return false;
+                }
+                o->serve = HostSimOptions::Serve::stdio;
+                break;
             case LOGIN: {
                 const std::string value = optarg;
                 const size_t colon = value.find(':');
@@ -208,7 +220,7 @@ bool hostsim_parse(int argc, char** argv, HostSimOptions* o, std::string* error)
         return false;
     }
     if (o->serve != HostSimOptions::Serve::pty && !o->link.empty()) {
-        *error = "--link is for the pty; --tcp and --telnet serve a port";
+        *error = "--link is for the pty; --tcp and --telnet serve a port, --stdio its own input and output";
         return false;
     }
     return true;

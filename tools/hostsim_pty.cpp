@@ -25,6 +25,24 @@ bool PtyServer::open(std::string* error) {
         *error = what + ": " + std::strerror(errno);
         return false;
     };
+    if (o_.serve == HostSimOptions::Serve::stdio) {
+        // The terminal given (ssh's, the program's) starts as its owner left it: raw mode here,
+        // so that every byte value crosses as it is.
+        termios t;
+        if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &t) == 0) {
+            cfmakeraw(&t);
+            if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) return fail("tcsetattr");
+        }
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO})
+            if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl");
+        master_ = STDIN_FILENO;
+        out_ = STDOUT_FILENO;
+        if (!o_.log.empty()) {
+            log_ = hostsim_open_log(o_.log);
+            if (log_ < 0) return fail(o_.log);
+        }
+        return true;
+    }
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0) return fail("posix_openpt");
     if (grantpt(master_) != 0) return fail("grantpt");
@@ -44,6 +62,7 @@ bool PtyServer::open(std::string* error) {
     cfsetospeed(&t, hostsim_tty_speed(o_.baud));
     if (tcsetattr(slave_, TCSANOW, &t) != 0) return fail("tcsetattr");
     if (fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) return fail("fcntl");
+    out_ = master_;
 
     if (!o_.log.empty()) {
         log_ = hostsim_open_log(o_.log);
@@ -77,10 +96,10 @@ bool PtyServer::open(std::string* error) {
 
 void PtyServer::close_all() {
     if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
+    if (master_ > STDERR_FILENO) ::close(master_);
     if (log_ >= 0) ::close(log_);
     if (inotify_ >= 0) ::close(inotify_);
-    slave_ = master_ = log_ = inotify_ = -1;
+    slave_ = master_ = out_ = log_ = inotify_ = -1;
     if (link_made_) {
         char target[256];
         ssize_t n = readlink(o_.link.c_str(), target, sizeof target - 1);
@@ -134,6 +153,8 @@ bool PtyServer::master_hung_up() {
 
 // Bytes sent to the program that it has not read yet.
 int PtyServer::unread_on_line() {
+    int queued = 0;
+    if (out_ != master_) return ioctl(out_, TIOCOUTQ, &queued) == 0 ? queued : 0;   // --stdio
     int fd = slave_ >= 0 ? slave_ : ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int unread = 0;
     if (fd < 0 || ioctl(fd, FIONREAD, &unread) != 0) unread = 0;
@@ -159,7 +180,7 @@ int PtyServer::run(HostPeer& machine, const std::string& cut_line, bool hang_up)
             if (pending.empty() && pacer.allowance() > 0) pending = machine.take_output(pacer.allowance());
             for (const auto& e : machine.take_events()) hostsim_say(e);
             if (!pending.empty()) {
-                ssize_t n = write(master_, pending.data(), pending.size());
+                ssize_t n = write(out_, pending.data(), pending.size());
                 if (n > 0) {
                     pacer.spend(static_cast<size_t>(n));
                     pending.erase(0, static_cast<size_t>(n));
@@ -176,7 +197,8 @@ int PtyServer::run(HostPeer& machine, const std::string& cut_line, bool hang_up)
                 drain_input(machine, false);
                 if (slave_ >= 0) ::close(slave_);
                 ::close(master_);
-                slave_ = master_ = -1;
+                if (out_ != master_) ::close(out_);
+                slave_ = master_ = out_ = -1;
                 hostsim_say(cut_line);
                 return 0;
             }
@@ -210,9 +232,13 @@ int PtyServer::run(HostPeer& machine, const std::string& cut_line, bool hang_up)
         if (hup) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
 
         // A hung-up master polls as ready at once; it is only looked at above meanwhile.
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
         fds[count++] = {hostsim_signal_fd(), POLLIN, 0};
+        if (out_ != master_ && (master_events & POLLOUT)) {   // --stdio: written on another descriptor
+            master_events &= short(~POLLOUT);
+            fds[count++] = {out_, POLLOUT, 0};
+        }
         if (!hup) fds[count++] = {master_, master_events, 0};
         if (inotify_ >= 0) fds[count++] = {inotify_, POLLIN, 0};
         int r = poll(fds, count, timeout);

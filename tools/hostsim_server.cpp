@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+int g_say_fd = STDOUT_FILENO;   // where progress lines go: -1 for nowhere
 
 void on_signal(int) {
     int saved = errno;
@@ -22,6 +24,15 @@ void on_signal(int) {
     ssize_t n = write(g_signal_pipe[1], &c, 1);
     (void)n;
     errno = saved;
+}
+
+// With --stdio standard output is the line: progress lines go to standard error, unless that
+// is the line too.
+int stdio_say_fd() {
+    struct stat out {}, err {};
+    if (fstat(STDERR_FILENO, &err) != 0) return -1;
+    if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino) return -1;
+    return STDERR_FILENO;
 }
 
 bool read_text(const std::string& path, std::string* text, std::string* error) {
@@ -56,7 +67,7 @@ int replay(const HostSimOptions& o) {
         for (const auto& e : session.take_events()) hostsim_say(e);
         return status != 0 ? status : session.exit_status();
     };
-    if (o.serve != HostSimOptions::Serve::pty) {
+    if (o.serve == HostSimOptions::Serve::tcp || o.serve == HostSimOptions::Serve::telnet) {
         PortServer server(once);
         if (!server.open(&error)) {
             std::fprintf(stderr, "hostsim: %s\n", error.c_str());
@@ -81,8 +92,12 @@ int replay(const HostSimOptions& o) {
 int hostsim_signal_fd() { return g_signal_pipe[0]; }
 
 void hostsim_say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    if (g_say_fd == STDOUT_FILENO) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    } else if (g_say_fd >= 0) {
+        hostsim_write_all(g_say_fd, (line + "\n").c_str(), line.size() + 1);
+    }
 }
 
 bool hostsim_write_all(int fd, const char* data, size_t size) {
@@ -109,6 +124,7 @@ int hostsim_run(const HostSimOptions& o) {
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (o.serve == HostSimOptions::Serve::stdio) g_say_fd = stdio_say_fd();
 
     if (!o.replay.empty()) return replay(o);   // the transcript is the script
 
@@ -121,7 +137,7 @@ int hostsim_run(const HostSimOptions& o) {
     }
     const std::string cut_line = std::string("stage: ") + hostscript_stage_name(cut) + " half";
     const bool hang_up = o.hangup != HostStage::none;
-    if (o.serve != HostSimOptions::Serve::pty) {
+    if (o.serve == HostSimOptions::Serve::tcp || o.serve == HostSimOptions::Serve::telnet) {
         PortServer server(o);
         if (!server.open(&error)) {
             std::fprintf(stderr, "hostsim: %s\n", error.c_str());

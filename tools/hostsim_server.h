@@ -1,4 +1,5 @@
-// The host simulator's lines: the master side of a pty (PtyServer), and a loopback TCP port
+// The host simulator's lines: the master side of a pty, or its own standard input and output
+// (PtyServer), and a loopback TCP port
 // served raw or as telnet, one connection at a time (PortServer). Both pace the output to the
 // line's speed and make a cut the same way (hostsim_pace.h), and talk to any HostPeer: the
 // scripted host or a replayed transcript. hostsim_run (hostsim_server.cpp) picks them.
@@ -24,7 +25,7 @@ public:
     ~PtyServer() { close_all(); }
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
-    // Makes the pty and prints "pty: PATH".
+    // Makes the pty and prints "pty: PATH"; with --stdio takes standard input and output.
     bool open(std::string* error);
     // Serves `peer` until a stop signal, the cut hang-up, the peer's end, or with --once the
     // last close of the line; `cut_line` is printed when the cut is made. The exit status.
@@ -39,7 +40,8 @@ private:
     int unread_on_line();
 
     const HostSimOptions& o_;
-    int master_ = -1;
+    int master_ = -1;     // what the program's bytes are read from
+    int out_ = -1;        // what the host's are written to: the master, or standard output
     int slave_ = -1;      // our own descriptor of the slave, while we hold one
     int log_ = -1;
     int inotify_ = -1;    // with --once: tells when another program opens the slave

@@ -397,7 +397,9 @@ E2eSpawn e2e_varnox_spawn(const std::string& binary, const std::string& dir, con
     spawn.argv = {binary};
     spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
     spawn.cwd = dir;
-    spawn.env = {"VARNOX_COM1=" + device + ",irq=4"};
+    // A command's options come before it: exec,irq=4:COMMAND.
+    const bool command = device.rfind("exec:", 0) == 0;
+    spawn.env = {"VARNOX_COM1=" + (command ? "exec,irq=4:" + device.substr(5) : device + ",irq=4")};
     return spawn;
 }
 

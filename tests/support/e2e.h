@@ -140,7 +140,7 @@ void e2e_expect_files(const std::string& run, const std::string& expect, const s
 std::vector<std::string> e2e_list_dir(const std::string& path);
 // "varnox2.cfg" in `dir` for COM `port` on IRQ `irq` (two signed 16-bit little-endian values).
 bool e2e_write_config(const std::string& dir, int port, int irq);
-// A varnox run in `dir` with `args`, COM1 wired to `device` on IRQ 4.
+// A varnox run in `dir` with `args`, COM1 wired to `device` (a path, a host, exec:COMMAND) on IRQ 4.
 E2eSpawn e2e_varnox_spawn(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
                           const std::string& device);
 

@@ -1,6 +1,6 @@
-// Power-on wiring of the COM ports to ttys and network hosts, and what the run is told about a
-// port that has none. Nothing is printed here: the run says why a port is missing when it comes
-// to use it.
+// Power-on wiring of the COM ports to ttys, network hosts and commands, and what the run is
+// told about a port that has none. Nothing is printed here: the run says why a port is missing
+// when it comes to use it.
 #include "pc/linux/lines/wiring.h"
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/halt.h"
+#include "pc/linux/lines/execline.h"
 #include "pc/linux/lines/optionlist.h"
 #include "pc/linux/lines/transcript.h"
 #include "pc/linux/lines/ttyline.h"
@@ -31,12 +32,13 @@ struct PortRecord {
     bool wired = false;    // pc_wire_com_ports has looked at this port
     bool from_environment = false;
     bool network = false;
+    bool command = false;  // wired to a command
     int login = -1;        // as the wiring says: 1, 0, or -1 when it does not
     TranscriptLine* transcript = nullptr;   // the plugged-in line's transcript, when kept
     std::string shown;     // the device, as it may appear in a message
     std::string problem;   // why it has no card; empty when it has one
     LineError kind = LineError::OTHER;   // and the kind of it
-    bool unreachable = false;   // a network host whose connection could not be made for the log-in
+    bool unreachable = false;   // a host or command that could not be reached for the log-in
     std::string message;   // what pc_com_problem last said
     int16_t irq_line = 0;
 };
@@ -66,6 +68,19 @@ bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::st
     }
     const std::string text(value);
     const std::string variable = variable_of(port);
+    if (execline_is_exec(text)) {
+        ExecWiring exec;
+        if (!execline_parse(text, &exec, problem)) {
+            *problem = variable + " value " + *problem;
+            return false;
+        }
+        *wiring = ComWiring{};
+        wiring->command = true;
+        wiring->irq_line = exec.irq_line != 0 ? int16_t(exec.irq_line) : PC_COM_DEFAULT_IRQ[port - 1];
+        wiring->login = exec.login;
+        wiring->exec = std::move(exec);
+        return true;
+    }
     if (netline_is_network(text)) {
         NetWiring net;
         if (!netline_parse(text, &net, problem)) {
@@ -164,12 +179,18 @@ void pc_wire_com_ports(void) {
         if (!pc_wiring_parse(port, value, &wiring, &record.problem)) {
             record.shown = shown_path(value ? value : "");
             record.network = value != nullptr && netline_is_network(value);   // its problem says the form
+            record.command = value != nullptr && execline_is_exec(value);
             continue;
         }
         record.irq_line = wiring.irq_line;
         record.login = wiring.login;
         std::unique_ptr<Line> line;
-        if (wiring.network) {
+        if (wiring.command) {
+            // Nothing to look at before the take-over: the command is run then.
+            record.command = true;
+            record.shown = execline_shown(wiring.exec);
+            line = std::make_unique<ExecLine>(wiring.exec, linux_stop_signal_fd());
+        } else if (wiring.network) {
             // A host is plugged in as it is named; whether it answers is found at the take-over.
             record.network = true;
             record.shown = std::string(wiring.net.telnet ? "telnet:" : "tcp:") + netline_shown(wiring.net);
@@ -237,7 +258,7 @@ void pc_unwire_com_ports(void) {
 bool pc_com_asks_for_login(int16_t port) {
     if (!valid_port(port) || pc_line(port) == nullptr) return false;
     const PortRecord& record = g_ports[port - 1];
-    return record.from_environment && (record.login == 1 || (record.login < 0 && record.network));
+    return record.from_environment && (record.login == 1 || (record.login < 0 && (record.network || record.command)));
 }
 
 bool pc_com_takes_login_command(int16_t port) {
@@ -253,7 +274,7 @@ void pc_com_unreachable(int16_t port, const std::string& problem, LineError kind
     pc_attach_line(port, record.irq_line, nullptr);
     record.problem = problem;
     record.kind = kind;
-    record.unreachable = record.network;
+    record.unreachable = record.network || record.command;
 }
 
 void pc_com_note(int16_t port, const std::string& text) {
@@ -272,19 +293,26 @@ std::string unreachable_host(const std::string& why) {
     return "is wired to a host that cannot be reached (" + why + ")";
 }
 
+// A command the shell could not run: the wiring is what to fix.
+std::string command_not_run(const std::string& why) { return "is wired to a command that cannot be run (" + why + ")"; }
+
 }  // namespace
 
 const char* pc_com_problem(int16_t port) {
     if (!valid_port(port)) return "does not exist (there are COM1 to COM4)";
     PortRecord& record = g_ports[port - 1];
-    // A host that does not answer is not fixed by wiring the port otherwise.
-    const std::string wire = record.network ? "" : " (wire it with " + variable_of(port) + "=PATH)";
+    // A host that does not answer, or a command that cannot be run, is not fixed by wiring the
+    // port otherwise.
+    const bool remote = record.network || record.command;
+    const std::string wire = remote ? "" : " (wire it with " + variable_of(port) + "=PATH)";
     if (pc_line(port) != nullptr) {
         const char* problem = pc_line_problem(port);
         if (problem == nullptr) return nullptr;
         const std::string why = problem;
-        if (!record.network && refused_open(pc_line_error(port)))
+        if (!remote && refused_open(pc_line_error(port)))
             record.message = "cannot be opened: " + why;
+        else if (record.command)
+            record.message = command_not_run(why);
         else if (record.network)
             record.message = unreachable_host(why);
         else
@@ -292,10 +320,10 @@ const char* pc_com_problem(int16_t port) {
         return record.message.c_str();
     }
     if (record.unreachable) {
-        record.message = unreachable_host(record.problem);
+        record.message = record.command ? command_not_run(record.problem) : unreachable_host(record.problem);
     } else if (record.problem.empty()) {
         record.message = "has no device: not wired to any device" + wire;
-    } else if (!record.network && refused_open(record.kind)) {
+    } else if (!remote && refused_open(record.kind)) {
         record.message = "cannot be opened: " + record.problem;
     } else {
         record.message = "has no device: " + record.problem + wire;
@@ -304,6 +332,8 @@ const char* pc_com_problem(int16_t port) {
 }
 
 std::string pc_com_irq_hint(int16_t port, int16_t irq) {
+    if (valid_port(port) && g_ports[port - 1].wired && g_ports[port - 1].command)   // options before the command
+        return variable_of(port) + "=exec,irq=" + std::to_string(irq) + ":" + g_ports[port - 1].shown.substr(5);
     return variable_of(port) + "=" + (valid_port(port) && g_ports[port - 1].wired ? g_ports[port - 1].shown : "PATH") +
            ",irq=" + std::to_string(irq);
 }

@@ -2,12 +2,14 @@
 // without opening anything, and what the run is told about a port that cannot be used.
 // VARNOX_COM1 to VARNOX_COM4 each name a tty (PATH, then any of ",irq=3|4", ",login",
 // ",nologin") or a network host (tcp:HOST:PORT or telnet:HOST[:PORT], then any of ",irq=3|4",
-// ",baud=N", ",login", ",nologin"). VARNOX_LOG=FILE records the run's line in a transcript.
+// ",baud=N", ",login", ",nologin") or a command (exec:COMMAND or exec,OPTIONS:COMMAND, the
+// same options as a network host's). VARNOX_LOG=FILE records the run's line in a transcript.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "pc/line.h"
+#include "pc/linux/lines/execwiring.h"
 #include "pc/linux/net/netline.h"
 #include "pc/ports.h"
 #include "pc/power.h"
@@ -18,6 +20,8 @@ struct ComWiring {
     int16_t irq_line;      // the IRQ line the port's card interrupts on
     bool network = false;  // a network host, as `net` says
     NetWiring net;
+    bool command = false;  // a command run on a pty of its own, as `exec` says
+    ExecWiring exec;
     int login = -1;        // ",login" 1, ",nologin" 0, not given -1
 };
 
@@ -44,8 +48,8 @@ void pc_com_log_in_secret(int16_t port, bool on);
 void pc_unwire_com_ports(void);
 
 // The log-in before power-on (pc/linux/power.cpp). Whether COM `port`, wired in the environment
-// and plugged in, asks for the log-in terminal (a network line unless ",nologin", a tty with
-// ",login"), and whether the log-in command is run on it (any such port unless ",nologin").
+// and plugged in, asks for the log-in terminal (a network line or a command unless ",nologin",
+// a tty with ",login"), and whether the log-in command is run on it (any such port unless ",nologin").
 bool pc_com_asks_for_login(int16_t port);
 bool pc_com_takes_login_command(int16_t port);
 // The port's line could not be taken for the log-in: its card is unplugged, and the program

@@ -5,24 +5,18 @@
 // queues between the two ends are bounded (ConnectQueues).
 #include "pc/linux/login/connectcmd.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "pc/linux/ptychild.h"
 
 namespace {
 
@@ -30,10 +24,7 @@ constexpr int RECHECK_MS = 5;          // how soon to look again while the comma
 constexpr int HANGUP_GRACE_MS = 1000;  // a hung-up command's time to go before SIGKILL
 constexpr int TERM_GRACE_MS = 1000;    // the same after SIGTERM, when the loop itself failed
 constexpr int STOP_GRACE_MS = 250;     // the same when a stop signal ends the run
-constexpr int LEFTOVER_GRACE_MS = 250; // what the command left behind, after SIGTERM
-constexpr int KILL_WAIT_MS = 1000;     // longest wait for a process sent SIGKILL
 constexpr int DRAIN_MS = 500;          // longest wait for the command's last words to go out
-constexpr int LEFTOVER_ROUNDS = 4;     // each round ends what the ones before it left
 
 int ms_left(pc_time_ns deadline) {
     const pc_time_ns left = deadline - pc_now_ns();
@@ -44,145 +35,6 @@ size_t unread_count(int slave) {
     int n = 0;
     return ioctl(slave, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
 }
-
-[[noreturn]] void run_child(int master, int slave, const std::string& command) {
-    setsid();
-    ioctl(slave, TIOCSCTTY, 0);
-    dup2(slave, STDIN_FILENO);
-    dup2(slave, STDOUT_FILENO);
-    if (slave > STDERR_FILENO) close(slave);
-    close(master);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-}
-
-// --- Processes -------------------------------------------------------------------------------
-
-// This process's children now, from every thread's /proc children list.
-std::vector<pid_t> children_now() {
-    std::vector<pid_t> found;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return found;
-    while (const dirent* e = readdir(tasks)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
-        FILE* f = std::fopen(path.c_str(), "re");
-        if (f == nullptr) continue;
-        long pid;
-        while (std::fscanf(f, "%ld", &pid) == 1) found.push_back(pid_t(pid));
-        std::fclose(f);
-    }
-    closedir(tasks);
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
-}
-
-bool has_ended(pid_t pid) {   // exited (a zombie, not reaped here) or no child of ours any more
-    siginfo_t info{};
-    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-    return info.si_pid == pid;
-}
-
-enum class Waited { all_ended, stop, time_up };
-
-// Waits until every one of `pids` has ended (none is reaped), `stop_fd` is readable, or `ms`
-// have passed. Their pidfds wake it; without them it looks every few milliseconds.
-Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
-    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(ms) * 1'000'000;
-    std::vector<pid_t> waiting = pids;
-    std::vector<int> pidfds;
-    for (pid_t p : waiting) pidfds.push_back(int(syscall(SYS_pidfd_open, p, 0)));
-    Waited result = Waited::time_up;
-    for (;;) {
-        std::vector<pollfd> fds;
-        bool all_fds = true;
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            if (waiting[i] == 0) continue;
-            if (has_ended(waiting[i])) {
-                waiting[i] = 0;
-                continue;
-            }
-            if (pidfds[i] < 0) all_fds = false;
-            fds.push_back({pidfds[i], POLLIN, 0});
-        }
-        if (fds.empty()) {
-            result = Waited::all_ended;
-            break;
-        }
-        const int left = ms_left(deadline);
-        if (left == 0) break;
-        fds.push_back({stop_fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), all_fds ? left : std::min(left, RECHECK_MS)) < 0 && errno != EINTR) break;
-        if (fds.back().revents & POLLIN) {
-            result = Waited::stop;
-            break;
-        }
-    }
-    for (int fd : pidfds)
-        if (fd >= 0) close(fd);
-    return result;
-}
-
-// Ends the command: `first` to its process group (SIGHUP and SIGCONT for a hang-up), SIGKILL
-// when it has not gone after `grace_ms` or as soon as `stop_fd` is readable; reaps it. True
-// when the stop descriptor cut the grace short.
-// The command itself is signalled too: it may not have made its group yet.
-bool end_command(pid_t pid, int first, int grace_ms, int stop_fd, int* wstatus) {
-    for (int s : {first, first == SIGHUP ? SIGCONT : 0}) {   // a stopped process must see a hang-up too
-        if (s == 0) continue;
-        kill(pid, s);
-        kill(-pid, s);
-    }
-    const Waited w = wait_ended({pid}, grace_ms, stop_fd);
-    if (w != Waited::all_ended) {
-        kill(pid, SIGKILL);
-        kill(-pid, SIGKILL);
-        wait_ended({pid}, KILL_WAIT_MS, -1);
-    }
-    if (waitpid(pid, wstatus, WNOHANG) != pid) *wstatus = -1;
-    return w == Waited::stop;
-}
-
-// Ends whatever the command left behind: the children this process has now and had not
-// before (orphans reparent to it, a subreaper), and what remains of the command's group.
-void end_leftovers(const std::vector<pid_t>& before, pid_t group) {
-    for (int round = 0; round < LEFTOVER_ROUNDS; ++round) {
-        std::vector<pid_t> left;
-        for (pid_t p : children_now())
-            if (!std::binary_search(before.begin(), before.end(), p)) left.push_back(p);
-        const bool group_left = kill(-group, 0) == 0;
-        if (left.empty() && !group_left) return;
-        kill(-group, SIGTERM);
-        for (pid_t p : left) kill(p, SIGTERM);
-        if (wait_ended(left, LEFTOVER_GRACE_MS, -1) != Waited::all_ended || kill(-group, 0) == 0) {
-            kill(-group, SIGKILL);
-            for (pid_t p : left)
-                if (!has_ended(p)) kill(p, SIGKILL);
-            wait_ended(left, KILL_WAIT_MS, -1);
-        }
-        for (pid_t p : left) waitpid(p, nullptr, WNOHANG);
-    }
-}
-
-// Makes this process a child subreaper for as long as it lives, then puts the setting back.
-class Subreaper {
-public:
-    Subreaper() {
-        if (prctl(PR_GET_CHILD_SUBREAPER, &was_) != 0) was_ = 0;
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-    }
-    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, was_); }
-    Subreaper(const Subreaper&) = delete;
-    Subreaper& operator=(const Subreaper&) = delete;
-
-private:
-    int was_ = 0;
-};
 
 // --- The copy loop ---------------------------------------------------------------------------
 
@@ -276,12 +128,7 @@ void connect_input_taken(ConnectQueues* q, size_t count) { q->to_command.erase(0
 namespace {
 
 // The log-in command as it runs: the pty it has for a terminal, and the process.
-struct Command {
-    int master = -1;
-    int slave = -1;
-    pid_t pid = -1;
-    int pidfd = -1;   // -1 where the kernel has none: its end is looked for by waitpid alone
-};
+using Command = PtyChild;
 
 // How the copying between the command and the line ended.
 enum class End { exited, stopped, lost, failed };
@@ -289,31 +136,12 @@ enum class End { exited, stopped, lost, failed };
 // Starts `command` on a pty of its own, in raw mode. False, with result->problem, when it
 // cannot be started.
 bool start_command(const std::string& command, Command* c, ConnectResult* result) {
-    termios t{};
-    cfmakeraw(&t);
-    t.c_cflag |= CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    cfsetspeed(&t, B38400);
-    if (openpty(&c->master, &c->slave, nullptr, &t, nullptr) != 0) {
-        result->problem = std::string("cannot make a pty for the log-in command: ") + std::strerror(errno);
-        return false;
-    }
-    fcntl(c->master, F_SETFD, FD_CLOEXEC);
-    fcntl(c->slave, F_SETFD, FD_CLOEXEC);
-    c->pid = fork();
-    if (c->pid < 0) {
-        result->problem = std::string("cannot start the log-in command: ") + std::strerror(errno);
-        close(c->master);
-        close(c->slave);
-        return false;
-    }
-    if (c->pid == 0) run_child(c->master, c->slave, command);
+    PtyChildSetup setup;
+    setup.what = "the log-in command";
+    if (!ptychild_start(command, setup, c, &result->problem)) return false;
     result->ran = true;
-    fcntl(c->master, F_SETFL, fcntl(c->master, F_GETFL) | O_NONBLOCK);
     // The parent keeps the slave too (it shares the child's open file, so it stays blocking):
     // it tells how much the command has not read yet, and gives those bytes back at the end.
-    c->pidfd = int(syscall(SYS_pidfd_open, c->pid, 0));
     return true;
 }
 
@@ -327,17 +155,17 @@ void end_session(End end, const Command& c, ConnectQueues* q, Line& line, int st
             break;
         case End::stopped:
             result->stopped = true;
-            end_command(c.pid, SIGTERM, STOP_GRACE_MS, -1, &wstatus);
+            ptychild_end(c.pid, SIGTERM, STOP_GRACE_MS, -1, &wstatus);
             break;
         case End::lost:   // as a modem hang-up: the command's terminal hangs up
             result->lost = true;
-            result->stopped = end_command(c.pid, SIGHUP, HANGUP_GRACE_MS, stop_fd, &wstatus);
+            result->stopped = ptychild_end(c.pid, SIGHUP, HANGUP_GRACE_MS, stop_fd, &wstatus);
             break;
         case End::failed:
-            result->stopped = end_command(c.pid, SIGTERM, TERM_GRACE_MS, stop_fd, &wstatus);
+            result->stopped = ptychild_end(c.pid, SIGTERM, TERM_GRACE_MS, stop_fd, &wstatus);
             break;
     }
-    end_leftovers(children_before, c.pid);
+    ptychild_end_leftovers(children_before, c.pid);
     for (size_t left; result->unread.size() < CONNECT_QUEUE_MAX && (left = unread_count(c.slave)) > 0;) {
         char buffer[CONNECT_READ_MAX];
         const ssize_t n = read(c.slave, buffer, std::min({sizeof buffer, left, CONNECT_QUEUE_MAX - result->unread.size()}));
@@ -348,10 +176,7 @@ void end_session(End end, const Command& c, ConnectQueues* q, Line& line, int st
     if (c.pidfd >= 0) close(c.pidfd);
     close(c.master);
     close(c.slave);
-    result->status = wstatus == -1                ? -1
-                     : WIFEXITED(wstatus)   ? WEXITSTATUS(wstatus)
-                     : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
-                                            : -1;
+    result->status = ptychild_status(wstatus);
 }
 
 }  // namespace
@@ -362,8 +187,8 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
         result.lost = true;
         return result;
     }
-    const std::vector<pid_t> children_before = children_now();
-    Subreaper subreaper;   // what the command leaves behind becomes ours to end
+    const std::vector<pid_t> children_before = ptychild_children();
+    ChildSubreaper subreaper;   // what the command leaves behind becomes ours to end
     Command c;
     if (!start_command(command, &c, &result)) return result;
     const int master = c.master, slave = c.slave, pidfd = c.pidfd;
