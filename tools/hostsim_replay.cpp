@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -235,8 +236,8 @@ bool replay_parse(const std::string& text, int run, ReplayScript* script, std::s
 
 // ---------------------------------------------------------------------------------------------
 
-ReplaySession::ReplaySession(const ReplayScript& script, long baud)
-    : script_(script), baud_(baud), last_event_(Clock::now()) {
+ReplaySession::ReplaySession(const ReplayScript& script, long baud, Now now)
+    : script_(script), baud_(baud), now_(std::move(now)), last_event_(now_()) {
     advance();
 }
 
@@ -291,7 +292,7 @@ void ReplaySession::advance() {
         }
         ++step_;
         offset_ = 0;
-        last_event_ = Clock::now();
+        last_event_ = now_();
     }
 }
 
@@ -315,7 +316,7 @@ int ReplaySession::wake_ms() const {
     const ReplayStep& s = script_.steps[step_];
     if (s.kind != ReplayStep::send || offset_ > 0) return -1;
     const auto due = last_event_ + std::chrono::nanoseconds(s.pause_ns);
-    const auto now = Clock::now();
+    const auto now = now_();
     if (now >= due) return -1;
     return int(std::ceil(std::chrono::duration<double, std::milli>(due - now).count()));
 }
