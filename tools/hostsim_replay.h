@@ -35,9 +35,6 @@ struct ReplayScript {
 // it is on), for a file that is not a transcript or has no such run.
 bool replay_parse(const std::string& text, int run, ReplayScript* script, std::string* error);
 
-// Bytes as a transcript writes them (printable ASCII, \\ \r \n \t \xNN), at most `max` of them.
-std::string replay_escape(const std::string& bytes, size_t max = 40);
-
 // The transcript played on a line. Sends paced at the recorded speed (or `baud` where the
 // transcript has none), after the recorded pauses when it has times, timed by `now` (the
 // steady clock unless a test gives one).
