@@ -24,6 +24,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pc/linux/rawmode.h"
+
 namespace {
 
 constexpr int RECHECK_MS = 5;          // how soon to look again while the command has input unread
@@ -289,14 +291,18 @@ enum class End { exited, stopped, lost, failed };
 // Starts `command` on a pty of its own, in raw mode. False, with result->problem, when it
 // cannot be started.
 bool start_command(const std::string& command, Command* c, ConnectResult* result) {
-    termios t{};
-    cfmakeraw(&t);
-    t.c_cflag |= CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    cfsetspeed(&t, B38400);
-    if (openpty(&c->master, &c->slave, nullptr, &t, nullptr) != 0) {
+    if (openpty(&c->master, &c->slave, nullptr, nullptr, nullptr) != 0) {
         result->problem = std::string("cannot make a pty for the log-in command: ") + std::strerror(errno);
+        return false;
+    }
+    termios t = rawmode_settings(termios{}, false);
+    t.c_cflag |= CLOCAL;
+    cfsetspeed(&t, B38400);
+    std::string refused;
+    if (!rawmode_apply(c->slave, t, nullptr, &refused)) {
+        result->problem = "cannot set the log-in command's pty up: " + refused;
+        close(c->master);
+        close(c->slave);
         return false;
     }
     fcntl(c->master, F_SETFD, FD_CLOEXEC);

@@ -15,6 +15,7 @@
 
 #include "pc/cp437.h"
 #include "pc/linux/fdio.h"
+#include "pc/linux/rawmode.h"
 
 const char* const LOGINTERM_STATUS = "Log in to the host's command prompt, then press Ctrl-] to harvest; Ctrl-C ends";
 
@@ -205,12 +206,10 @@ bool enter_raw_mode(int tty, termios* original, std::string* problem) {
         *problem = std::string("the log-in terminal needs a terminal: ") + std::strerror(errno);
         return false;
     }
-    termios raw = *original;
-    cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(tty, TCSANOW, &raw) != 0) {
-        *problem = std::string("the log-in terminal cannot set up the terminal: ") + std::strerror(errno);
+    std::string refused;
+    if (!rawmode_apply(tty, rawmode_settings(*original, false), nullptr, &refused)) {
+        tcsetattr(tty, TCSANOW, original);   // whatever part of it was taken
+        *problem = "the log-in terminal cannot set up the terminal: " + refused;
         return false;
     }
     return true;
