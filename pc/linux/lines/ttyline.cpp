@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "pc/linux/deadline.h"
 #include "pc/linux/rawmode.h"
 #include "pc/linux/shown.h"
 #include "pc/uart8250.h"
@@ -241,14 +242,14 @@ bool TtyLine::open(std::string* problem) {
 void TtyLine::close() {
     if (fd_ < 0) return;
     // What the program sent last still goes out, unless the device will not take it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(TX_DRAIN_LIMIT_MS);
+    const pc_time_ns give_up = deadline_after_ms(TX_DRAIN_LIMIT_MS);
     while (!out_.empty() && !lost_) {
         flush_out();
         if (out_.empty() || lost_) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        const int left = deadline_ms_left(give_up);
+        if (left == 0) break;
         pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, int(left.count()));
+        poll(&p, 1, left);
     }
     // A device that took nothing for that long is stuck (flow control held off): what it
     // holds would not go out either, and the kernel would wait for it on close.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "pc/cp437.h"
+#include "pc/linux/deadline.h"
 #include "pc/linux/fdio.h"
 #include "pc/linux/rawmode.h"
 
@@ -225,8 +226,7 @@ int wait_for_any(Session& s, pollfd fds[3]) {
     fds[2] = {fd, short((s.host_room() ? POLLIN : 0) | (s.line.output_waiting() ? POLLOUT : 0)), 0};
     const pc_time_ns now = pc_now_ns();
     const pc_time_ns due = s.line.next_service(now);
-    int timeout = -1;
-    if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
+    int timeout = deadline_ms_left(due, now);   // -1 when no service is due
     // A line without a descriptor, or keys the line could not take, are looked at again.
     if (fd < 0 || !s.to_line.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     return poll(fds, 3, timeout);
