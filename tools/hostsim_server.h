@@ -14,6 +14,7 @@
 int hostsim_signal_fd();
 // One line on standard output, flushed.
 void hostsim_say(const std::string& line);
+// All of `data` to `fd` (the log); false when it could not all be written.
 bool hostsim_write_all(int fd, const char* data, size_t size);
 // The --log file, appended to; -1 (errno set) when it cannot be opened.
 int hostsim_open_log(const std::string& path);

@@ -1,4 +1,4 @@
-// The one write-everything loop of the backends.
+// Writing everything to a descriptor, and cutting a file back (see fdio.h).
 #include "pc/linux/fdio.h"
 
 #include <errno.h>

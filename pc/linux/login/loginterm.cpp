@@ -47,17 +47,10 @@ bool write_all(int fd, const std::string& bytes, int stop_fd, int limit_ms) {
 
 // Writes what the terminal takes now without waiting; false when it is gone.
 bool write_some(int fd, std::string* bytes) {
-    while (!bytes->empty()) {
-        const ssize_t n = ::write(fd, bytes->data(), bytes->size());
-        if (n > 0) {
-            bytes->erase(0, size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return n < 0 && errno == EAGAIN;
-        }
-    }
-    return true;
+    size_t done = 0;
+    const int error = fd_write_all(fd, bytes->data(), bytes->size(), &done, -1, 0);
+    bytes->erase(0, done);
+    return error == 0 || error == ETIMEDOUT;   // ETIMEDOUT: full for now
 }
 
 // The terminal as the log-in terminal uses it: a descriptor of its own, non-blocking, opened
