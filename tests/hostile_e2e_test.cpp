@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -359,9 +358,11 @@ void run_row(const Row& row, long* peak_kb) {
     ASSERT_GT(*peak_kb, 0);
 }
 
+// How much more than the plain conversation's run an act's run may take.
+constexpr long GROWTH_BOUND_KB = 8 * 1024;
+
 // The plain conversation's resident peak, from a run of its own made once per process: each
-// act is measured against it (a sanitizer's own overhead is in it). Safe to call from a thread
-// of its own beside an act's run.
+// act is measured against it (a sanitizer's own overhead is in it).
 long baseline_kb() {
     static const long measured = [] {
         SCOPED_TRACE("the plain conversation, for the baseline");
@@ -377,15 +378,14 @@ class HostileHost : public ::testing::TestWithParam<Row> {};
 TEST_P(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
     const Row& row = GetParam();
     SCOPED_TRACE(row.name);
-    // The baseline's run goes on beside the act's: each is its own process, measured on its own.
-    std::future<long> baseline_run;
-    if (row.act != Act::none) baseline_run = std::async(std::launch::async, baseline_kb);
     long peak_kb = -1;
     run_row(row, &peak_kb);
-    const long baseline = baseline_run.valid() ? baseline_run.get() : peak_kb;
     if (HasFatalFailure()) return;
+    // A peak below the growth bound is within it of any baseline: the plain run is made only
+    // when the act's peak could be beyond it.
+    const long baseline = row.act == Act::none || peak_kb < GROWTH_BOUND_KB ? peak_kb : baseline_kb();
     ASSERT_GT(baseline, 0) << "the plain conversation's run, for the baseline, failed";
-    EXPECT_LT(peak_kb, baseline + 8 * 1024) << "baseline " << baseline << " KB";
+    EXPECT_LT(peak_kb, baseline + GROWTH_BOUND_KB) << "baseline " << baseline << " KB";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak_kb, 16 * 1024);
 #endif
