@@ -55,12 +55,12 @@ TEST(RawMode, OnAPtyEveryByteGoesThroughUnchangedBothWaysAndTheFramingIsKept) {
     EXPECT_EQ(cfgetospeed(&in_effect), cfgetospeed(&before));
 
     // Every byte a cooked tty would act on: CR, LF, ^C, ^D, ^S, ^Q, ^V, DEL, a high bit.
-    const std::string special("a\rb\nc\x03\x04\x13\x11\x16\x7F\xFF", 13);
-    ASSERT_EQ(write(pty.master, special.data(), special.size()), ssize_t(special.size()));
-    EXPECT_EQ(read_up_to(pty.slave, special.size()), special);
+    const std::string cooked("a\rb\nc\x03\x04\x13\x11\x16\x7F\xFF", 13);
+    ASSERT_EQ(write(pty.master, cooked.data(), cooked.size()), ssize_t(cooked.size()));
+    EXPECT_EQ(read_up_to(pty.slave, cooked.size()), cooked);
     // Back the other way, ended by a mark: an echo of the first write, or an LF made CR LF,
     // would come before it.
-    const std::string back = special + "end";
+    const std::string back = cooked + "end";
     ASSERT_EQ(write(pty.slave, back.data(), back.size()), ssize_t(back.size()));
     EXPECT_EQ(read_up_to(pty.master, back.size()), back) << "nothing echoed, LF not made CR LF";
 }

@@ -220,7 +220,10 @@ bool TtyLine::open(std::string* problem) {
     termios current = rawmode_settings(original);
     current.c_cflag &= ~tcflag_t(HUPCL);
     std::string refused;
-    if (!rawmode_apply(fd, current, &current, &refused)) return refuse(shown + ": " + refused);
+    if (!rawmode_apply(fd, current, &current, &refused)) {
+        tcsetattr(fd, TCSANOW, &original);   // whatever part of it was taken
+        return refuse(shown + ": " + refused);
+    }
     // No exclusive mode (TIOCEXCL): it would keep out programs that take neither lock, but it
     // stays on a tty that outlives a killed run (a pty whose other end is still open), and then
     // only root could open or clear it. The flock and the lock file end with the process.
