@@ -62,7 +62,7 @@ void on_abort(int reason) {
     // Why the line was lost, asked before the lines go: the port the run took over first, then
     // any other (a line lost in the log-in).
     const char* why = pc_line_lost_reason(config_open_port_number());
-    for (int16_t port = 1; why == nullptr && port <= 4; ++port) why = pc_line_lost_reason(port);
+    for (int16_t port = 1; why == nullptr && port <= PC_COM_PORTS; ++port) why = pc_line_lost_reason(port);
     const std::string lost_why = why != nullptr ? why : "the host or the modem hung up";
     release_all();
 

@@ -11,11 +11,11 @@
 #include "pc/line.h"
 #include "pc/uart8250.h"
 
-// Standard base addresses of the COM1 to COM4 cards, and the IRQ lines they are wired to
-// unless the wiring says otherwise.
-constexpr uint16_t PC_COM_BASE[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr int16_t PC_COM_DEFAULT_IRQ[4] = {4, 3, 4, 3};
+// The COM port cards a PC has room for (COM1 to COM4): their standard base addresses, and the
+// IRQ lines they are wired to unless the wiring says otherwise.
 constexpr int16_t PC_COM_PORTS = 4;
+constexpr uint16_t PC_COM_BASE[PC_COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr int16_t PC_COM_DEFAULT_IRQ[PC_COM_PORTS] = {4, 3, 4, 3};
 
 // How long a paced line's bytes may wait in the kernel before the machine looks for them while
 // the line is busy: one look delivers every byte that fell due since the last.

@@ -21,8 +21,9 @@ int dos_map_name(const char* dos_name, std::string* host_path, std::string* reas
 // FIFO, EINVAL otherwise) without the open ever waiting. For reading a link is followed, but
 // what it leads to must be a plain file as well.
 // A text-mode file opened for writing is written through at every line end: each line reaches
-// the file in one write as soon as its LF is written, so a process killed at any moment loses
-// at most the line it was writing. After its first failed write such a file takes nothing
+// the file as soon as its LF is written, in one write when it is shorter than the stream's
+// buffer (BUFSIZ bytes; a longer one in buffer-sized parts), so a process killed at any moment
+// loses at most the line it was writing. After its first failed write such a file takes nothing
 // more; it is cut back to the last whole write, so it always ends where a write ended.
 FILE* dos_fopen(const char* dos_name, const char* mode);
 // Closes a file from dos_fopen. 0 when everything written reached the file; otherwise the

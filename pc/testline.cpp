@@ -67,7 +67,7 @@ public:
 };
 
 TestLine* pc_wire_test_line(int16_t port, int16_t irq_line) {
-    if (port < 1 || port > 4) return nullptr;
+    if (port < 1 || port > PC_COM_PORTS) return nullptr;
     auto owned = std::make_unique<TestLine>(port);
     TestLine* line = owned.get();
     pc_attach_line(port, irq_line, std::move(owned));

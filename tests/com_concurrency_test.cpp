@@ -184,29 +184,43 @@ TEST_F(ComConcurrencyTest, EveryByteOnceAndInOrderWithPushBacksFirst) { read_str
 
 TEST_F(ComConcurrencyTest, AfterAFlushOnlyTheBytesThatFollowItAreRead) { read_stream(true); }
 
-// The same over the production line: a pty at 115200 baud, paced as a real line is.
-TEST_F(ComConcurrencyTest, OverAPtyEveryByteOnceAndInOrderWithPushBacksAndFlushes) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slave = ptsname(master);
-    {
+// A pty at 115200 baud as COM1's device: the master end the host writes, the slave's name.
+struct Pty115200 {
+    int master = -1;
+    std::string slave;
+    Pty115200() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slave = ptsname(master);
         const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(fd, 0);
         termios t{};
-        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        if (fd < 0 || tcgetattr(fd, &t) != 0) slave.clear();
         cfsetospeed(&t, B115200);
         cfsetispeed(&t, B115200);
-        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-        close(fd);
+        if (fd >= 0 && tcsetattr(fd, TCSANOW, &t) != 0) slave.clear();
+        if (fd >= 0) close(fd);
     }
+    ~Pty115200() {
+        com_close(4, 1);
+        pc_attach_line(1, 4, nullptr);
+        if (master >= 0) close(master);
+    }
+};
+
+// The same over the production line, paced as a real line is: each stream apart, so that the
+// two run side by side.
+TEST_F(ComConcurrencyTest, OverAPtyEveryByteOnceAndInOrderWithPushBacks) {
+    Pty115200 pty;
+    ASSERT_FALSE(pty.slave.empty()) << "no pty at 115200 baud";
     pc_set_bus_read_cost(1);
-    read_stream(false, 60000, master, slave);
-    read_stream(true, 60000, master, slave);
-    com_close(4, 1);
-    pc_attach_line(1, 4, nullptr);
-    close(master);
+    read_stream(false, 60000, pty.master, pty.slave);
+}
+
+TEST_F(ComConcurrencyTest, OverAPtyAfterAFlushOnlyTheBytesThatFollowItAreRead) {
+    Pty115200 pty;
+    ASSERT_FALSE(pty.slave.empty()) << "no pty at 115200 baud";
+    pc_set_bus_read_cost(1);
+    read_stream(true, 60000, pty.master, pty.slave);
 }
 
 }  // namespace

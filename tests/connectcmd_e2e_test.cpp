@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "pc/linux/net/netline.h"
 #include "tests/support/e2e.h"
 #include "tests/support/loopback.h"
+#include "tests/support/watchdog.h"
 #include "tools/hostscript.h"
 
 namespace {
@@ -89,21 +91,10 @@ class StopSwitch {
 public:
     explicit StopSwitch(int bound_ms = 30000) {
         if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-        thread_ = std::thread([this, bound_ms] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_cv_.wait_for(lock, std::chrono::milliseconds(bound_ms), [this] { return done_; })) {
-                overran_ = true;
-                pull();
-            }
-        });
+        watchdog_ = std::make_unique<Watchdog>(std::chrono::milliseconds(bound_ms), [this] { pull(); });
     }
     ~StopSwitch() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
+        watchdog_.reset();   // no pull after the pipe is closed
         close(fds_[0]);
         close(fds_[1]);
     }
@@ -115,15 +106,11 @@ public:
         ssize_t n = write(fds_[1], &byte, 1);
         (void)n;
     }
-    bool overran() const { return overran_; }
+    bool overran() const { return watchdog_->fired(); }
 
 private:
     int fds_[2] = {-1, -1};
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::atomic<bool> overran_{false};
-    std::thread thread_;
+    std::unique_ptr<Watchdog> watchdog_;
 };
 
 // Reads from the host's side until `text` has come (true) or `timeout_ms` have passed.

@@ -1,7 +1,8 @@
 // The examples the package ships (examples/), run as a user would run them: harvest-all over two
 // telnet hosts, each logged in to by chat(8) with examples/login.chat, one of them falling
 // silent so that the script's time limit ends its run. Only the site-specific lines of the
-// script are replaced: where the host directories are, what COM1 is wired to, and the limit.
+// script are replaced: where the host directories are and what COM1 is wired to; the limit is
+// set as a user sets it, in the script's environment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr int SCRIPT_TIMEOUT_MS = 240000;   // two runs, one of them until its limit; sanitizers are slow
+// Each run's limit: long enough for alpha's whole harvest and for beta to reach the capture its
+// host falls silent in, also under sanitizers; beta's run lasts exactly this long.
+constexpr const char* TIME_LIMIT = "5s";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
@@ -61,14 +65,14 @@ TEST(Examples, HarvestAllLogsInWithTheChatScriptKeepsEachStatusAndLimitsASilentH
 
     std::string site = replaced(*script, "cd \"/srv/harvest/$host\"", "cd \"" + root + "/$host\"");
     site = replaced(site, "VARNOX_COM1=\"telnet:$host.example.net,irq=4\"", "VARNOX_COM1=\"$(cat wiring)\"");
-    site = replaced(site, "timeout 30m varnox", "timeout 45s varnox");
     ASSERT_FALSE(site.empty()) << "harvest-all no longer has the lines this test replaces";
     ASSERT_TRUE(e2e_write_file(dir.path() + "/harvest-all", site));
 
     E2eSpawn spawn;
     spawn.argv = {"/bin/sh", dir.path() + "/harvest-all"};
     const char* path = std::getenv("PATH");
-    spawn.env = {std::string("PATH=") + VARNOX_BINARY_DIR + ":" + (path ? path : "/usr/bin:/bin") + ":/usr/sbin"};
+    spawn.env = {std::string("PATH=") + VARNOX_BINARY_DIR + ":" + (path ? path : "/usr/bin:/bin") + ":/usr/sbin",
+                 std::string("HARVEST_TIME_LIMIT=") + TIME_LIMIT};
     const E2eResult r = e2e_run(spawn, SCRIPT_TIMEOUT_MS);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -1,5 +1,6 @@
-// The backends' one write-everything loop, on a real pipe: all of a buffer larger than the pipe
-// holds while a reader takes it, and each way a wait for a full descriptor ends.
+// The backends' write-everything loop, on a real pipe: all of a buffer larger than the pipe
+// holds while a reader takes it, each way a wait for a full descriptor ends, and with no time to
+// wait, what the pipe takes now.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,6 +62,16 @@ TEST(FdWriteAll, AWaitForAFullDescriptorEndsAtTheLimitTheStopOrTheError) {
         ASSERT_GT(p.fill(), 0u);
         size_t done = 1;
         EXPECT_EQ(fd_write_all(p.fds[1], "abc", 3, &done, -1, 50), ETIMEDOUT);
+        EXPECT_EQ(done, 0u);
+    }
+    {
+        // No time to wait: what the pipe takes goes, and a full one is left at once.
+        Pipe p;
+        size_t done = 0;
+        EXPECT_EQ(fd_write_all(p.fds[1], "abc", 3, &done, -1, 0), 0);
+        EXPECT_EQ(done, 3u);
+        ASSERT_GT(p.fill(), 0u);
+        EXPECT_EQ(fd_write_all(p.fds[1], "abc", 3, &done, -1, 0), ETIMEDOUT);
         EXPECT_EQ(done, 0u);
     }
     {

@@ -2,8 +2,8 @@
 // plays the host's conversation over a loopback socket with one hostile act injected (a
 // compression start, an overlong or unended subnegotiation, a storm of option requests while
 // it reads nothing, CR NUL in binary), or, as a serial port server (COM-PORT), the remote
-// port's carrier dropping. Each row says what the run must do: its exit status and message,
-// the exact files for what was delivered, and a bound on the memory it took.
+// port's carrier dropping. Each case says what the run must do: its exit status and message,
+// the exact files for what was delivered, and a bound on the memory it took beyond a plain run's.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,9 @@ enum class Act {
 };
 
 // The host: one telnet connection on a loopback port, served on a thread of the test.
-class HostileHost {
+class HostileServer {
 public:
-    HostileHost(const HostScript& script, Act act)
+    HostileServer(const HostScript& script, Act act)
         : script_(script), act_(act), cut_(stops_at_half(act) ? HostStage::sector : HostStage::none) {
         // A host with a small receive buffer, as a busy one has: what the program sends while the
         // host does not read stays with the program.
@@ -62,12 +63,12 @@ public:
         setsockopt(server_.listen_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         thread_ = std::thread([this] { serve(); });
     }
-    ~HostileHost() {
+    ~HostileServer() {
         stop_ = true;
         finish();
     }
-    HostileHost(const HostileHost&) = delete;
-    HostileHost& operator=(const HostileHost&) = delete;
+    HostileServer(const HostileServer&) = delete;
+    HostileServer& operator=(const HostileServer&) = delete;
 
     static bool stops_at_half(Act act) {
         return act == Act::compression || act == Act::unended_subnegotiation || act == Act::carrier_drop;
@@ -109,7 +110,7 @@ private:
     HostMachine* machine_ = nullptr;
 };
 
-void HostileHost::encode(const std::string& data) {
+void HostileServer::encode(const std::string& data) {
     said_ += data;
     for (char c : data) {
         wire_ += c;
@@ -117,7 +118,7 @@ void HostileHost::encode(const std::string& data) {
     }
 }
 
-bool HostileHost::read_program() {
+bool HostileServer::read_program() {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -132,7 +133,7 @@ bool HostileHost::read_program() {
     }
 }
 
-bool HostileHost::write_some() {
+bool HostileServer::write_some() {
     while (!wire_.empty()) {
         const ssize_t n = ::send(fd_, wire_.data(), wire_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -145,7 +146,7 @@ bool HostileHost::write_some() {
     return true;
 }
 
-void HostileHost::serve() {
+void HostileServer::serve() {
     const auto give_up = Clock::now() + std::chrono::milliseconds(RUN_TIMEOUT_MS);
     while (!stop_ && !server_.accept_one(100)) {
         if (Clock::now() > give_up) return;
@@ -283,79 +284,114 @@ void expect_received_what_it_waited_for(const std::string& received, const std::
 }
 
 struct Row {
-    const char* name;
+    const char* tag;    // the case's name
+    const char* name;   // what the host does
     Act act;
     int status;
     std::string message;   // the whole of standard error; "" for a complete run
     const char* connect = nullptr;   // VARNOX_CONNECT, when the row has a log-in command
 };
 
-TEST(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
-    const HostScript script = hostscript_build(120);
-    const std::string lost_in_sector = " in the sector capture; DATA.SCT holds ";
-    const Row rows[] = {
-        {"the plain conversation", Act::none, 0, ""},
-        {"compression started mid-capture", Act::compression, 3,
-         std::string("varnox: the line was lost (") + TELNET_FAILED_COMPRESSION + ")" + lost_in_sector},
-        {"200 KB inside SB TTYPE", Act::long_subnegotiation, 0, ""},
-        {"an SB that never ends, then the host hangs up", Act::unended_subnegotiation, 3,
-         "varnox: the line was lost (the host or the modem hung up)" + lost_in_sector},
-        {"an IAC DO storm while the host reads nothing", Act::storm, 0, ""},
-        {"CR NUL in binary", Act::binary_cr_nul, 0, ""},
-        {"carrier dropped on a serial port server's port", Act::carrier_drop, 3,
-         std::string("varnox: the line was lost (") + TELNET_CARRIER_LOST + ")" + lost_in_sector},
-        // The log-in command's line is read as fast as it comes: the answers must still be bounded,
-        // and the program's first bytes, sent while the host still reads nothing, must arrive.
-        {"an IAC DO storm while the log-in command runs and the harvest starts", Act::login_storm, 0, "", "sleep 2"},
-    };
-    long baseline_kb = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        E2eTempDir dir;
-        const std::string run = dir.sub("run"), expect = dir.sub("expect");
-        HostileHost host(script, row.act);
-        std::string error;
-        ASSERT_TRUE(hostsim_write_expected(script, host.cut(), expect, "DATA", &error)) << error;
-        ASSERT_TRUE(e2e_write_config(run, 1, 4));
-        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring());
-        // The transcript's line does not pass a lost line's reason on: only complete runs keep one.
-        if (row.status == 0) spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
-        if (row.connect != nullptr) spawn.env.push_back(std::string("VARNOX_CONNECT=") + row.connect);
-        long peak_kb = -1;
-        const E2eResult r = run_measured(spawn, &peak_kb);
-        ASSERT_FALSE(r.timed_out) << "the host heard " << host.heard().size() << " bytes";
-        EXPECT_EQ(r.exit_status, row.status) << r.err;
-        if (row.act != Act::none) {
-            EXPECT_TRUE(host.injected());
-        }
-        const E2eStandardError err = e2e_split_capture_ends(r.err);
-        if (row.status == 0) {
-            EXPECT_EQ(err.rest, "");
-            EXPECT_EQ(err.captures.size(), 4u) << r.err;
-            e2e_expect_files(run, expect, "DATA");
-            // The program's bytes all reached the host, in order, whatever it was sent meanwhile.
-            EXPECT_EQ(host.heard(), conversation_sent(script));
-            const TranscriptRead t = transcript_read(e2e_read_file(dir.path() + "/line.log").value_or(""));
-            if (row.act == Act::binary_cr_nul) {
-                EXPECT_EQ(t.of('<').compare(0, 4, std::string("\r\n\r\0", 4)), 0) << testing::PrintToString(t.of('<').substr(0, 8));
-            }
-            expect_received_what_it_waited_for(t.of('<'), host.said());   // data bytes, and no protocol byte
-        } else {
-            EXPECT_EQ(err.rest.rfind(row.message, 0), 0u) << r.err;
-            EXPECT_EQ(std::count(err.rest.begin(), err.rest.end(), '\n'), 1) << r.err;
-            // What was delivered before the act is kept, exactly; nothing after it.
-            EXPECT_EQ(e2e_read_file(run + "/DATA.SCT"), e2e_read_file(expect + "/DATA.SCT"));
-            EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"DATA.SCT", "varnox2.cfg"}));
-        }
-        // The plain run sets the baseline, which no act may grow by more than the bound (a
-        // sanitizer's own overhead is in the baseline).
-        ASSERT_GT(peak_kb, 0);
-        if (row.act == Act::none) baseline_kb = peak_kb;
-        EXPECT_LT(peak_kb, baseline_kb + 8 * 1024) << "baseline " << baseline_kb << " KB";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_LT(peak_kb, 16 * 1024);
-#endif
-    }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+const std::string LOST_IN_SECTOR = " in the sector capture; DATA.SCT holds ";
+const Row ROWS[] = {
+    {"Plain", "the plain conversation", Act::none, 0, ""},
+    {"Compression", "compression started mid-capture", Act::compression, 3,
+     std::string("varnox: the line was lost (") + TELNET_FAILED_COMPRESSION + ")" + LOST_IN_SECTOR},
+    {"LongSubnegotiation", "200 KB inside SB TTYPE", Act::long_subnegotiation, 0, ""},
+    {"UnendedSubnegotiation", "an SB that never ends, then the host hangs up", Act::unended_subnegotiation, 3,
+     "varnox: the line was lost (the host or the modem hung up)" + LOST_IN_SECTOR},
+    {"Storm", "an IAC DO storm while the host reads nothing", Act::storm, 0, ""},
+    {"BinaryCrNul", "CR NUL in binary", Act::binary_cr_nul, 0, ""},
+    {"CarrierDrop", "carrier dropped on a serial port server's port", Act::carrier_drop, 3,
+     std::string("varnox: the line was lost (") + TELNET_CARRIER_LOST + ")" + LOST_IN_SECTOR},
+    // The log-in command's line is read as fast as it comes: the answers must still be bounded,
+    // and the program's first bytes, sent while the host still reads nothing, must arrive.
+    {"LoginStorm", "an IAC DO storm while the log-in command runs and the harvest starts", Act::login_storm, 0, "",
+     "sleep 2"},
+};
+
+const HostScript& script() {
+    static const HostScript built = hostscript_build(120);
+    return built;
 }
+
+// One whole run against a host doing the row's act, with every check of what it must do, but
+// the memory bound's; the run's resident peak in *peak_kb.
+void run_row(const Row& row, long* peak_kb) {
+    E2eTempDir dir;
+    const std::string run = dir.sub("run"), expect = dir.sub("expect");
+    HostileServer host(script(), row.act);
+    std::string error;
+    ASSERT_TRUE(hostsim_write_expected(script(), host.cut(), expect, "DATA", &error)) << error;
+    ASSERT_TRUE(e2e_write_config(run, 1, 4));
+    E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring());
+    // The transcript's line does not pass a lost line's reason on: only complete runs keep one.
+    if (row.status == 0) spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
+    if (row.connect != nullptr) spawn.env.push_back(std::string("VARNOX_CONNECT=") + row.connect);
+    const E2eResult r = run_measured(spawn, peak_kb);
+    ASSERT_FALSE(r.timed_out) << "the host heard " << host.heard().size() << " bytes";
+    EXPECT_EQ(r.exit_status, row.status) << r.err;
+    if (row.act != Act::none) {
+        EXPECT_TRUE(host.injected());
+    }
+    const E2eStandardError err = e2e_split_capture_ends(r.err);
+    if (row.status == 0) {
+        EXPECT_EQ(err.rest, "");
+        EXPECT_EQ(err.captures.size(), 4u) << r.err;
+        e2e_expect_files(run, expect, "DATA");
+        // The program's bytes all reached the host, in order, whatever it was sent meanwhile.
+        EXPECT_EQ(host.heard(), conversation_sent(script()));
+        const TranscriptRead t = transcript_read(e2e_read_file(dir.path() + "/line.log").value_or(""));
+        if (row.act == Act::binary_cr_nul) {
+            EXPECT_EQ(t.of('<').compare(0, 4, std::string("\r\n\r\0", 4)), 0) << testing::PrintToString(t.of('<').substr(0, 8));
+        }
+        expect_received_what_it_waited_for(t.of('<'), host.said());   // data bytes, and no protocol byte
+    } else {
+        EXPECT_EQ(err.rest.rfind(row.message, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(err.rest.begin(), err.rest.end(), '\n'), 1) << r.err;
+        // What was delivered before the act is kept, exactly; nothing after it.
+        EXPECT_EQ(e2e_read_file(run + "/DATA.SCT"), e2e_read_file(expect + "/DATA.SCT"));
+        EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"DATA.SCT", "varnox2.cfg"}));
+    }
+    ASSERT_GT(*peak_kb, 0);
+}
+
+// How much more than the plain conversation's run an act's run may take.
+constexpr long GROWTH_BOUND_KB = 8 * 1024;
+
+// The plain conversation's resident peak, from a run of its own made once per process: each
+// act is measured against it (a sanitizer's own overhead is in it).
+long baseline_kb() {
+    static const long measured = [] {
+        SCOPED_TRACE("the plain conversation, for the baseline");
+        long peak_kb = -1;
+        run_row(ROWS[0], &peak_kb);
+        return peak_kb;
+    }();
+    return measured;
+}
+
+class HostileHost : public ::testing::TestWithParam<Row> {};
+
+TEST_P(HostileHost, EachActEndsAsItMustWithExactFilesAndBoundedMemory) {
+    const Row& row = GetParam();
+    SCOPED_TRACE(row.name);
+    long peak_kb = -1;
+    run_row(row, &peak_kb);
+    if (HasFatalFailure()) return;
+    // A peak below the growth bound is within it of any baseline: the plain run is made only
+    // when the act's peak could be beyond it.
+    const long baseline = row.act == Act::none || peak_kb < GROWTH_BOUND_KB ? peak_kb : baseline_kb();
+    ASSERT_GT(baseline, 0) << "the plain conversation's run, for the baseline, failed";
+    EXPECT_LT(peak_kb, baseline + GROWTH_BOUND_KB) << "baseline " << baseline << " KB";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_kb, 16 * 1024);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, HostileHost, ::testing::ValuesIn(ROWS),
+                         [](const auto& info) { return std::string(info.param.tag); });
 
 }  // namespace

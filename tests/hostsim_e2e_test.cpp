@@ -173,9 +173,10 @@ TEST(HostSim, AnswersAWholeRunWithItsScriptWaitsAtPausesAndLogsWhatItGot) {
             }
         }
         EXPECT_EQ(c.read_for(100), "");
-        // Let the last bytes reach the host before the line is given up.
-        poll(nullptr, 0, 100);
-        ASSERT_TRUE(host.received().size() > 0);
+        // The last bytes reach the host before the line is given up.
+        ASSERT_FALSE(c.sent().empty());
+        EXPECT_TRUE(e2e_eventually([&] { return host.received().size() >= c.sent().size(); }))
+            << host.received().size() << " of " << c.sent().size() << " bytes logged";
         EXPECT_EQ(host.received(), c.sent());
     }
     // Both openers have closed the line: with --once the host leaves and takes its link along.

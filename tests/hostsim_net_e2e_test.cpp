@@ -84,7 +84,10 @@ TEST(HostSimNet, ServesTheSameConversationOverTcpAndTelnet) {
         // What came through holds every kind of byte a host sends, 0xFF among them.
         EXPECT_TRUE(holds(hostscript_wire(sectors, 0, sectors.pieces.size()), '\xFF'));
         send_text(line, "\xFF");   // a byte the program never sends, but which must arrive
-        poll(nullptr, 0, 100);
+        EXPECT_TRUE(e2e_eventually([&] {
+            const std::string log = e2e_read_file(dir.path() + "/hostsim.log").value_or("");
+            return !log.empty() && log.back() == '\xFF';
+        })) << "the host did not log the last byte before the hang-up";
         line.close();
         line.modem_control(true, true);
         line.modem_control(false, true);   // the hang-up ends the connection, and --once the host

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "pc/machine.h"
 #include "pc/power.h"
 #include "tests/support/haltwatch.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -22,31 +21,7 @@ struct KeyAbort {
 
 [[noreturn]] void throw_abort(int reason) { throw KeyAbort{reason}; }
 
-// Runs `rescue` if not dismissed within the limit, so that a broken wait ends the test.
-class Watchdog {
-public:
-    template <typename Rescue>
-    explicit Watchdog(Rescue rescue)
-        : thread_([this, rescue] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; }))
-                  rescue();
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_changed_;
-    bool done_ = false;
-    std::thread thread_;
-};
+constexpr auto WAIT_LIMIT = std::chrono::seconds(10);   // a broken wait is rescued after this
 
 class KeyBufferThreads : public ::testing::Test {
 protected:
@@ -63,7 +38,7 @@ protected:
 TEST_F(KeyBufferThreads, WaitingReaderGetsEveryKeyInOrder) {
     constexpr int KEYS = 3000;
     pc_keyboard_set_present(1);
-    Watchdog watchdog([] { pc_keyboard_set_present(0); });   // a stuck read then aborts
+    Watchdog watchdog(WAIT_LIMIT, [] { pc_keyboard_set_present(0); });   // a stuck read then aborts
     std::thread typist([] {
         for (int i = 0; i < KEYS; i += 3) {
             pc_key_push(static_cast<uint8_t>(i));
@@ -90,7 +65,7 @@ TEST_F(KeyBufferThreads, WaitingReaderGetsEveryKeyInOrder) {
 
 TEST_F(KeyBufferThreads, KeyboardGoingAwayEndsAWait) {
     pc_keyboard_set_present(1);
-    Watchdog watchdog([] { pc_key_push('!'); });   // a wait that never ends gets a key instead
+    Watchdog watchdog(WAIT_LIMIT, [] { pc_key_push('!'); });   // a wait that never ends gets a key instead
     // The keyboard goes once the reader has found the buffer empty and halts for a key.
     haltwatch_install();
     std::thread unplug([] {

@@ -292,16 +292,24 @@ TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
     pollfd asks{socket_fd, POLLIN, 0};
     EXPECT_EQ(poll(&asks, 1, 0), 1);
     pollfd p{line.wait_descriptor(), POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-        EXPECT_TRUE(writable());
-    }
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the line calls for a look while the socket takes nothing";
+    EXPECT_FALSE(writable());
     EXPECT_TRUE(line.can_transmit());
     const size_t queued = line.answers_waiting();
     send_text(line, "\xFF");   // the program's byte, doubled on the wire
     EXPECT_TRUE(line.can_transmit());
-    // The host reads again: every answer arrives whole, the program's byte ahead of what was
-    // queued and between two answers.
+    // The host reads again: once the socket takes more, the line calls for a look.
     std::string heard;
+    bool called = false;
+    while (!called && Clock::now() < deadline) {
+        heard += server.read_for(1);
+        pollfd q{line.wait_descriptor(), POLLIN, 0};
+        called = poll(&q, 1, 0) > 0;
+    }
+    ASSERT_TRUE(called) << "the host read " << heard.size() << " bytes and the line never called for a look";
+    EXPECT_TRUE(writable());
+    // Every answer arrives whole, the program's byte ahead of what was queued and between two
+    // answers.
     while (heard.size() < asked + 2 && Clock::now() < deadline) {
         heard += server.read_for(1);
         pollfd q{line.wait_descriptor(), POLLIN, 0};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,28 +75,39 @@ TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
 
 // A base name that really begins with '-' is given after "--" or with a directory in front of
 // it; "--" also lets a name that looks like an option through.
-TEST(Options, ABaseNameBeginningWithADashRunsAfterDoubleDashOrAsDotSlash) {
-    const struct {
-        std::vector<std::string> args;
-        std::string base;   // the files' name
-    } cases[] = {{{"./-d"}, "-D"}, {{"--", "-d"}, "-D"}, {{"--", "--help"}, "--HELP"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        E2eTempDir dir;
-        const std::string run = dir.sub("run");
-        ASSERT_TRUE(e2e_write_config(run, 1, 4));
-        E2eHostSim host;
-        ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once"}));
+struct DashCase {
+    const char* tag;
+    std::vector<std::string> args;
+    std::string base;   // the files' name
+};
 
-        const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, c.args, host.pty()), RUN_TIMEOUT_MS);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
-        const std::string& b = c.base;
-        EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{b + ".FTR", b + ".INF", b + ".PRT", b + ".SCT",
-                                                               "varnox2.cfg"}));
-        EXPECT_TRUE(host.wait_exit(10000));
-    }
+void PrintTo(const DashCase& c, std::ostream* os) { *os << c.args.back(); }
+
+const DashCase DASH_CASES[] = {
+    {"DotSlash", {"./-d"}, "-D"}, {"AfterDoubleDash", {"--", "-d"}, "-D"}, {"Help", {"--", "--help"}, "--HELP"}};
+
+class DashBaseName : public ::testing::TestWithParam<DashCase> {};
+
+// Each case a whole run, apart, so that the runs go side by side.
+TEST_P(DashBaseName, ABaseNameBeginningWithADashRunsAfterDoubleDashOrAsDotSlash) {
+    const DashCase& c = GetParam();
+    E2eTempDir dir;
+    const std::string run = dir.sub("run");
+    ASSERT_TRUE(e2e_write_config(run, 1, 4));
+    E2eHostSim host;
+    ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once"}));
+
+    const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, c.args, host.pty()), RUN_TIMEOUT_MS);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
+    const std::string& b = c.base;
+    EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{b + ".FTR", b + ".INF", b + ".PRT", b + ".SCT",
+                                                           "varnox2.cfg"}));
+    EXPECT_TRUE(host.wait_exit(10000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, DashBaseName, ::testing::ValuesIn(DASH_CASES),
+                         [](const auto& info) { return std::string(info.param.tag); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 // early from a conversation replayed whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -186,10 +187,18 @@ TEST(ReplaySession, TheFirstByteThatDiffersIsToldWithItsLineAndTheServerStops) {
 TEST(ReplaySession, PacesAndPausesAsRecordedAndTheHangUpIsTheCut) {
     const ReplayScript script = parse(HEAD + "# line: 300 baud 8N2\n# +5.000 s, at 5.000 s\n< late\n"
                                              "# lost: the far end closed the line\n");
-    ReplaySession session(script, 115200);
+    ReplaySession::Clock::time_point now{};
+    ReplaySession session(script, 115200, [&now] { return now; });
     EXPECT_FALSE(session.has_output()) << "the recorded pause comes first";
-    EXPECT_GT(session.wake_ms(), 4000);
-    EXPECT_LE(session.wake_ms(), 5000);
+    EXPECT_EQ(session.wake_ms(), 5000);
+    now += std::chrono::milliseconds(1500);
+    EXPECT_EQ(session.wake_ms(), 3500);
+    now += std::chrono::milliseconds(3500) - std::chrono::nanoseconds(1);
+    EXPECT_EQ(session.wake_ms(), 1) << "a part of a millisecond left is waited for";
+    EXPECT_FALSE(session.has_output());
+    now += std::chrono::nanoseconds(1);
+    EXPECT_EQ(session.wake_ms(), -1);
+    EXPECT_TRUE(session.has_output());
     long baud = 0;
     int bits = 0;
     ASSERT_TRUE(session.pace(&baud, &bits));
@@ -200,6 +209,17 @@ TEST(ReplaySession, PacesAndPausesAsRecordedAndTheHangUpIsTheCut) {
     EXPECT_EQ(session.exit_status(), 1);
     EXPECT_EQ(session.take_events(),
               (std::vector<std::string>{"replay: the line was closed at transcript line 4, before the end of the conversation"}));
+
+    // A pause after the program's bytes counts from when they came, however late.
+    const ReplayScript answer = parse(HEAD + "< a\n> b\n# +0.250 s, at 1.000 s\n< c\n");
+    ReplaySession later(answer, 115200, [&now] { return now; });
+    EXPECT_EQ(all_output(later), "a");
+    now += std::chrono::seconds(10);
+    EXPECT_EQ(later.wake_ms(), -1) << "nothing to send before the program's bytes";
+    send(later, "b");
+    EXPECT_EQ(later.wake_ms(), 250);
+    now += std::chrono::milliseconds(250);
+    EXPECT_EQ(all_output(later), "c");
 
     const ReplayScript hang = parse(HEAD + "< bye\n# lost: the far end closed the line\n> never sent\n");
     ReplaySession ends(hang, 9600);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
         ASSERT_TRUE(e2e_write_file(run + "/DATA" + extension, std::string(40000, 'x') + "\r\n"));
     }
 
+    const auto started = std::chrono::steady_clock::now();
     E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.pty()), RUN_TIMEOUT_MS);
+    const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_FALSE(r.timed_out) << "host received so far: " << host.received().size() << " bytes";
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "Varnox ( Version 2 )   By : Pelvanor\n");
@@ -55,6 +58,7 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
     const E2eStandardError err = e2e_split_capture_ends(r.err);
     EXPECT_EQ(err.rest, "");
     ASSERT_EQ(err.captures.size(), 4u) << r.err;
+    double captures_seconds = 0;
     for (size_t i = 0; i < 4; ++i) {
         const char* extension = E2E_EXTENSIONS[i];
         SCOPED_TRACE(extension);
@@ -65,8 +69,11 @@ TEST(CompleteRun, WritesTheFourFilesSendsTheScriptAndPrintsTheBanner) {
         EXPECT_EQ(end.name, std::string("DATA") + extension);
         EXPECT_EQ(end.outcome, "written");
         EXPECT_EQ(end.bytes, static_cast<long>(want->size()));
-        EXPECT_GE(end.seconds, 0.0);
+        captures_seconds += end.seconds;
     }
+    // The captures follow one another within the run: together they cannot have taken longer
+    // than it (each time is rounded to a tenth).
+    EXPECT_LE(captures_seconds, run_seconds + 4 * 0.05) << r.err;
     EXPECT_EQ(e2e_read_file(run + "/DATA.INF"), expected_info(script));
     EXPECT_EQ(e2e_list_dir(run), (std::vector<std::string>{"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT",
                                                            "varnox2.cfg"}));

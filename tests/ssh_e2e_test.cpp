@@ -138,7 +138,8 @@ public:
             if (pid > 0 && pid != process_.pid()) kill(pid, SIGKILL);
         process_.kill_now();
     }
-    ~SshServer() { process_.kill_now(); }
+    ~SshServer() { kill_now(); }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     static std::vector<pid_t> children_of(pid_t parent) {
@@ -184,6 +185,34 @@ protected:
         run_ = dir_.sub("run");
         expect_ = dir_.sub("expect");
         e2e_write_config(run_, 1, 4);
+    }
+
+    // Nothing of the run outlives it: once its connection is gone, no process but the server
+    // itself (the ssh client, the server's session, the host it ran) still names a file of this
+    // test's.
+    void TearDown() override {
+        if (IsSkipped()) return;
+        const std::string mine = dir_.path();
+        EXPECT_TRUE(e2e_eventually([&] { return processes_naming(mine, server_.pid()).empty(); }, 5000))
+            << "left running: " << processes_naming(mine, server_.pid());
+        server_.kill_now();
+    }
+
+    static std::string processes_naming(const std::string& text, pid_t but) {
+        std::string found;
+        DIR* proc = opendir("/proc");
+        if (proc == nullptr) return found;
+        while (const dirent* e = readdir(proc)) {
+            if (std::atol(e->d_name) <= 0 || std::atol(e->d_name) == long(but)) continue;
+            std::string cmdline = e2e_read_file("/proc/" + std::string(e->d_name) + "/cmdline").value_or("");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            const std::string state = e2e_read_file("/proc/" + std::string(e->d_name) + "/stat").value_or("");
+            const size_t close = state.rfind(") ");
+            const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
+            if (!zombie && cmdline.find(text) != std::string::npos) found += std::string(e->d_name) + " " + cmdline + "\n";
+        }
+        closedir(proc);
+        return found;
     }
 
     E2eSpawn varnox(const std::string& command) const {

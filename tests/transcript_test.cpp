@@ -18,6 +18,7 @@
 
 #include "pc/comport.h"
 #include "pc/linux/lines/transcript.h"
+#include "pc/linux/lines/transcriptcode.h"
 #include "pc/linux/lines/wiring.h"
 #include "pc/linux/net/netline.h"
 #include "pc/power.h"
@@ -109,6 +110,32 @@ TEST(Transcript, HoldsExactlyTheBytesReceivedAndSentInOrder) {
     size_t widest = 0, from = 0;
     for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) widest = std::max(widest, nl - from);
     EXPECT_LE(widest, 110u);
+}
+
+// The byte code both the transcript and the replay use: every byte reads back as written, as
+// the file's second remark says it is written, and nothing else is read.
+TEST(TranscriptCode, EveryByteReadsBackAsWrittenAndNoOtherTextIsRead) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(char(b));
+    const std::string text = transcript_escape(all, all.size());
+    for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7F);
+    EXPECT_NE(text.find("\\x00\\x01"), std::string::npos);
+    EXPECT_NE(text.find("\\t\\n\\x0B\\x0C\\r"), std::string::npos);
+    EXPECT_NE(text.find(" !\"#"), std::string::npos);
+    EXPECT_NE(text.find("[\\\\]"), std::string::npos);
+    EXPECT_NE(text.find("~\\x7F\\x80"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "\\xFF");
+    std::string back;
+    ASSERT_TRUE(transcript_unescape(text, &back));
+    EXPECT_EQ(back, all);
+    ASSERT_TRUE(transcript_unescape("\\xff\\x0a", &back)) << "hex is read in either case";
+    EXPECT_EQ(back, "\xFF\n");
+    EXPECT_EQ(transcript_escape("abcdef", 4), "abcd...");
+    EXPECT_EQ(transcript_escape("abcd", 4), "abcd");
+    for (const std::string& refused : std::vector<std::string>{"\\", "\\q", "\\x4", "\\xG0", "tab\there", "\xE9t\xE9"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(transcript_unescape(refused, &back));
+    }
 }
 
 TEST(Transcript, WritesByLinesAndTheRestWhenServiced) {

@@ -109,12 +109,13 @@ void PtyServer::close_all() {
 }
 
 // Reads what the program sent: logged as it comes, then given to the host.
-void PtyServer::receive(HostPeer& machine, bool feed) {
+bool PtyServer::receive(HostPeer& machine, bool feed) {
     char buffer[4096];
     for (;;) {
         ssize_t n = read(master_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
         if (log_ >= 0) hostsim_write_all(log_, buffer, static_cast<size_t>(n));
         if (o_.once && !watching_ && slave_ >= 0) {
             ::close(slave_);
@@ -129,7 +130,10 @@ void PtyServer::receive(HostPeer& machine, bool feed) {
 // Before leaving: whatever the program sent last may still be on its way through the pty.
 void PtyServer::drain_input(HostPeer& machine, bool feed) {
     pollfd p = {master_, POLLIN, 0};
-    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) receive(machine, feed);
+    // A line that has ended polls readable for ever (end of file on --stdio's terminal): the
+    // drain stops at its end instead of reading nothing again and again.
+    while (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) && receive(machine, feed)) {
+    }
 }
 
 // Another program has opened the slave: from now on the line is its, and the master hangs

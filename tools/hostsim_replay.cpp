@@ -7,47 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "pc/linux/lines/transcriptcode.h"
 
 namespace {
 
 constexpr size_t TYPE_AHEAD_LIMIT = 4096;   // program bytes held while the host still sends
 constexpr size_t DIVERGENCE_SHOWN = 64;     // received bytes gathered for the divergence's message
+constexpr size_t BYTES_SHOWN = 40;          // of each side, in the divergence's message
 const char RUN_HEADER[] = "# varnox line transcript";
 const char SECRET_TAIL[] = " byte(s) sent during the log-in, not recorded";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-// The bytes of a data line's text (after its prefix). False at an escape it does not know.
-bool unescape(const std::string& text, std::string* bytes) {
-    bytes->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c >= 0x7F) return false;
-        if (c != '\\') {
-            bytes->push_back(char(c));
-            continue;
-        }
-        if (++i >= text.size()) return false;
-        switch (text[i]) {
-            case '\\': bytes->push_back('\\'); break;
-            case 'r': bytes->push_back('\r'); break;
-            case 'n': bytes->push_back('\n'); break;
-            case 't': bytes->push_back('\t'); break;
-            case 'x': {
-                if (i + 2 >= text.size()) return false;
-                const std::string hex = text.substr(i + 1, 2);
-                if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-                    !std::isxdigit(static_cast<unsigned char>(hex[1])))
-                    return false;
-                bytes->push_back(char(std::strtol(hex.c_str(), nullptr, 16)));
-                i += 2;
-                break;
-            }
-            default: return false;
-        }
-    }
-    return true;
-}
 
 // Digits, a dot and three digits at `at` ("1.250"): milliseconds, and where it ends.
 bool parse_seconds(const std::string& text, size_t* at, long long* ms) {
@@ -104,30 +76,6 @@ bool parse_secret(const std::string& remark, size_t* count) {
 
 }  // namespace
 
-std::string replay_escape(const std::string& bytes, size_t max) {
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < bytes.size() && i < max; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c >= 0x20 && c < 0x7F) {
-                    out += char(c);
-                } else {
-                    out += "\\x";
-                    out += HEX[c >> 4];
-                    out += HEX[c & 0x0F];
-                }
-        }
-    }
-    if (bytes.size() > max) out += "...";
-    return out;
-}
-
 bool replay_parse(const std::string& text, int run, ReplayScript* script, std::string* error) {
     *script = ReplayScript{};
     std::vector<std::string> lines;
@@ -165,7 +113,7 @@ bool replay_parse(const std::string& text, int run, ReplayScript* script, std::s
         const bool digits = !named.empty() && named.size() <= 2 && named.find_first_not_of("0123456789") == std::string::npos;
         script->format = digits ? std::atoi(named.c_str()) : 0;
         if (script->format < 1 || script->format > REPLAY_FORMAT_NEWEST) {
-            *error = "line " + std::to_string(first + 1) + ": transcript format \"" + replay_escape(named) +
+            *error = "line " + std::to_string(first + 1) + ": transcript format \"" + transcript_escape(named, BYTES_SHOWN) +
                      "\" is not one this replay knows (1 to " + std::to_string(REPLAY_FORMAT_NEWEST) + ")";
             script->format = 0;
             return false;
@@ -216,7 +164,7 @@ bool replay_parse(const std::string& text, int run, ReplayScript* script, std::s
         }
         if (!starts_with(l, "< ") && !starts_with(l, "> ")) return fail("neither data (\"< \", \"> \") nor a remark (\"# \")");
         std::string bytes;
-        if (!unescape(l.substr(2), &bytes)) return fail("an unprintable byte or an unknown escape");
+        if (!transcript_unescape(l.substr(2), &bytes)) return fail("an unprintable byte or an unknown escape");
         if (bytes.empty()) continue;
         if (l[0] == '>') {
             if (steps.empty() || steps.back().kind != ReplayStep::expect) {
@@ -249,8 +197,8 @@ bool replay_parse(const std::string& text, int run, ReplayScript* script, std::s
 
 // ---------------------------------------------------------------------------------------------
 
-ReplaySession::ReplaySession(const ReplayScript& script, long baud)
-    : script_(script), baud_(baud), last_event_(Clock::now()) {
+ReplaySession::ReplaySession(const ReplayScript& script, long baud, Now now)
+    : script_(script), baud_(baud), now_(std::move(now)), last_event_(now_()) {
     advance();
 }
 
@@ -282,7 +230,7 @@ void ReplaySession::advance() {
             while (offset_ < s.bytes.size() && !received_.empty()) {
                 if (received_[0] != s.bytes[offset_]) {
                     diverge("at transcript line " + std::to_string(s.lines[offset_]) + ": expected \"" +
-                            replay_escape(s.bytes.substr(offset_)) + "\", received \"");
+                            transcript_escape(s.bytes.substr(offset_), BYTES_SHOWN) + "\", received \"");
                     return;
                 }
                 received_.erase(0, 1);
@@ -305,7 +253,7 @@ void ReplaySession::advance() {
         }
         ++step_;
         offset_ = 0;
-        last_event_ = Clock::now();
+        last_event_ = now_();
     }
 }
 
@@ -329,7 +277,7 @@ int ReplaySession::wake_ms() const {
     const ReplayStep& s = script_.steps[step_];
     if (s.kind != ReplayStep::send || offset_ > 0) return -1;
     const auto due = last_event_ + std::chrono::nanoseconds(s.pause_ns);
-    const auto now = Clock::now();
+    const auto now = now_();
     if (now >= due) return -1;
     return int(std::ceil(std::chrono::duration<double, std::milli>(due - now).count()));
 }
@@ -372,7 +320,7 @@ void ReplaySession::line_closed() {
 std::vector<std::string> ReplaySession::take_events() {
     if (diverged_ && !divergence_told_) {
         divergence_told_ = true;
-        events_.push_back("replay: diverged " + divergence_ + replay_escape(received_) + "\"");
+        events_.push_back("replay: diverged " + divergence_ + transcript_escape(received_, BYTES_SHOWN) + "\"");
     }
     std::vector<std::string> e;
     e.swap(events_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,14 @@ struct ReplayScript {
 // it is on), for a file that is not a transcript or has no such run.
 bool replay_parse(const std::string& text, int run, ReplayScript* script, std::string* error);
 
-// Bytes as a transcript writes them (printable ASCII, \\ \r \n \t \xNN), at most `max` of them.
-std::string replay_escape(const std::string& bytes, size_t max = 40);
-
 // The transcript played on a line. Sends paced at the recorded speed (or `baud` where the
-// transcript has none), after the recorded pauses when it has times.
+// transcript has none), after the recorded pauses when it has times, timed by `now` (the
+// steady clock unless a test gives one).
 class ReplaySession : public HostPeer {
 public:
     using Clock = std::chrono::steady_clock;
-    ReplaySession(const ReplayScript& script, long baud);
+    using Now = std::function<Clock::time_point()>;
+    ReplaySession(const ReplayScript& script, long baud, Now now = Clock::now);
     void receive(uint8_t byte) override;
     std::string take_output(size_t max) override;
     bool has_output() const override;
@@ -66,6 +66,7 @@ private:
 
     const ReplayScript& script_;
     long baud_;
+    Now now_;
     size_t step_ = 0;
     size_t offset_ = 0;               // bytes of the step done
     bool diverged_ = false, whole_ = false, closed_noted_ = false;

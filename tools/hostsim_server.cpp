@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc/linux/fdio.h"
 #include "tools/hostsim_replay.h"
 
 namespace {
@@ -101,14 +102,8 @@ void hostsim_say(const std::string& line) {
 }
 
 bool hostsim_write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    size_t done = 0;
+    return fd_write_all(fd, data, size, &done) == 0;
 }
 
 int hostsim_open_log(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }

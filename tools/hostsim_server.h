@@ -15,6 +15,7 @@
 int hostsim_signal_fd();
 // One line on standard output, flushed.
 void hostsim_say(const std::string& line);
+// All of `data` to `fd` (the log); false when it could not all be written.
 bool hostsim_write_all(int fd, const char* data, size_t size);
 // The --log file, appended to; -1 (errno set) when it cannot be opened.
 int hostsim_open_log(const std::string& path);
@@ -33,7 +34,8 @@ public:
 
 private:
     void close_all();
-    void receive(HostPeer& peer, bool feed);
+    // Reads what the program sent; false once the line reads as ended (end of file or an error).
+    bool receive(HostPeer& peer, bool feed);
     void drain_input(HostPeer& peer, bool feed);
     void watch_openers();
     bool master_hung_up();

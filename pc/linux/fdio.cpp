@@ -1,4 +1,4 @@
-// The one write-everything loop of the backends.
+// Writing everything to a descriptor, and cutting a file back (see fdio.h).
 #include "pc/linux/fdio.h"
 
 #include <errno.h>
@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "pc/clock.h"
+#include "pc/linux/deadline.h"
 
 int fd_write_all(int fd, const void* data, size_t size, size_t* done, int stop_fd, int limit_ms) {
-    const pc_time_ns deadline = limit_ms < 0 ? INT64_MAX : pc_now_ns() + pc_time_ns(limit_ms) * 1'000'000;
+    const pc_time_ns deadline = deadline_after_ms(limit_ms);
     const char* bytes = static_cast<const char*>(data);
     *done = 0;
     while (*done < size) {
@@ -22,12 +22,8 @@ int fd_write_all(int fd, const void* data, size_t size, size_t* done, int stop_f
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return EIO;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        int wait = -1;
-        if (deadline != INT64_MAX) {
-            const pc_time_ns left = deadline - pc_now_ns();
-            if (left <= 0) return ETIMEDOUT;
-            wait = int((left + 999'999) / 1'000'000);
-        }
+        const int wait = deadline_ms_left(deadline);
+        if (wait == 0) return ETIMEDOUT;
         pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
         if (poll(p, 2, wait) < 0 && errno != EINTR) return errno;
         if (p[1].revents & POLLIN) return ECANCELED;

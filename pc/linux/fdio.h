@@ -1,6 +1,8 @@
-// Writing a whole buffer to a descriptor, and cutting a file back after a failed write: what
-// every backend that writes a file, a terminal or a pty needs, written once (partial writes,
-// EINTR, a full non-blocking descriptor).
+// Writing a whole buffer to a descriptor, and cutting a file back after a failed write: the loop
+// (partial writes, EINTR, a full non-blocking descriptor) for the files, terminals and ptys the
+// backends and the host simulator write, and, with a limit of 0, for a terminal that takes what
+// it takes now. The lines keep loops of their own (ttyline.cpp, netline.cpp): they queue what
+// the device does not take and make a lost line of a failed write.
 #pragma once
 #include <sys/types.h>
 

@@ -125,7 +125,7 @@ bool log_in() {
     if (command != nullptr && command[0] == '\0') command = nullptr;
     const int tty = command ? -1 : linux_open_user_terminal();
     bool any = false, ok = true;
-    for (int16_t port = 1; port <= 4 && ok; ++port) {
+    for (int16_t port = 1; port <= PC_COM_PORTS && ok; ++port) {
         const bool wanted = command ? pc_com_takes_login_command(port) : tty >= 0 && pc_com_asks_for_login(port);
         if (!wanted) continue;
         any = true;

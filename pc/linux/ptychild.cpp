@@ -21,6 +21,8 @@
 #include <cstring>
 
 #include "pc/clock.h"
+#include "pc/linux/deadline.h"
+#include "pc/linux/rawmode.h"
 
 extern char** environ;
 
@@ -31,10 +33,6 @@ constexpr int LEFTOVER_GRACE_MS = 250; // what the command left behind, after SI
 constexpr int KILL_WAIT_MS = 1000;     // longest wait for a process sent SIGKILL
 constexpr int LEFTOVER_ROUNDS = 4;     // each round ends what the ones before it left
 
-int ms_left(pc_time_ns deadline) {
-    const pc_time_ns left = deadline - pc_now_ns();
-    return left <= 0 ? 0 : int((left + 999'999) / 1'000'000);
-}
 
 [[noreturn]] void run_child(int master, int slave, bool stderr_too, const char* command, char* const* envp) {
     setsid();
@@ -59,7 +57,7 @@ enum class Waited { all_ended, stop, time_up };
 // Waits until every one of `pids` has ended (none is reaped), `stop_fd` is readable, or `ms`
 // have passed. Their pidfds wake it; without them it looks every few milliseconds.
 Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
-    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(ms) * 1'000'000;
+    const pc_time_ns deadline = deadline_after_ms(ms);
     std::vector<pid_t> waiting = pids;
     std::vector<int> pidfds;
     for (pid_t p : waiting) pidfds.push_back(int(syscall(SYS_pidfd_open, p, 0)));
@@ -80,7 +78,7 @@ Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
             result = Waited::all_ended;
             break;
         }
-        const int left = ms_left(deadline);
+        const int left = deadline_ms_left(deadline);
         if (left == 0) break;
         fds.push_back({stop_fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), all_fds ? left : std::min(left, RECHECK_MS)) < 0 && errno != EINTR) break;
@@ -97,17 +95,22 @@ Waited wait_ended(const std::vector<pid_t>& pids, int ms, int stop_fd) {
 }  // namespace
 
 bool ptychild_start(const std::string& command, const PtyChildSetup& setup, PtyChild* c, std::string* problem) {
-    termios t{};
-    cfmakeraw(&t);
-    t.c_cflag |= CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    cfsetspeed(&t, B38400);
     winsize size{};
     size.ws_row = setup.rows;
     size.ws_col = setup.cols;
-    if (openpty(&c->master, &c->slave, nullptr, &t, setup.rows != 0 ? &size : nullptr) != 0) {
+    if (openpty(&c->master, &c->slave, nullptr, nullptr, setup.rows != 0 ? &size : nullptr) != 0) {
         *problem = "cannot make a pty for " + setup.what + ": " + std::strerror(errno);
+        return false;
+    }
+    termios t = rawmode_settings(termios{}, false);
+    t.c_cflag |= CLOCAL;
+    cfsetspeed(&t, B38400);
+    std::string refused;
+    if (!rawmode_apply(c->slave, t, nullptr, &refused)) {
+        *problem = "cannot set the pty of " + setup.what + " up: " + refused;
+        close(c->master);
+        close(c->slave);
+        c->master = c->slave = -1;
         return false;
     }
     fcntl(c->master, F_SETFD, FD_CLOEXEC);

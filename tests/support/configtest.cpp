@@ -74,7 +74,7 @@ void KeyTypist::run() {
 }
 
 void ConfigTest::SetUp() {
-    watchdog = std::make_unique<Watchdog>(60, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    watchdog = std::make_unique<Watchdog>(std::chrono::seconds(60), ::testing::UnitTest::GetInstance()->current_test_info()->name());
     dir = std::make_unique<TempDir>();
     pc_reset();
     haltwatch_install();

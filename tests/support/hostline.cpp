@@ -2,7 +2,6 @@
 #include "tests/support/hostline.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,31 +13,6 @@
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/com.h"
-
-struct Watchdog::State {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool stopped = false;
-};
-
-Watchdog::Watchdog(int seconds, std::string what) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, seconds, what = std::move(what)] {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        if (!state->done.wait_for(lock, std::chrono::seconds(seconds), [&] { return state->stopped; })) {
-            std::fprintf(stderr, "watchdog: %s still waiting after %d s\n", what.c_str(), seconds);
-            std::abort();
-        }
-    });
-}
-
-Watchdog::~Watchdog() {
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->stopped = true;
-    }
-    state_->done.notify_all();
-    thread_.join();
-}
 
 ScreenShot screen_now() {
     ScreenShot shot;
@@ -108,7 +82,7 @@ void ScriptedHost::on_transmit(uint8_t byte, void* context) {
 }
 
 void HostLineTest::SetUp() {
-    watchdog = std::make_unique<Watchdog>(30, ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    watchdog = std::make_unique<Watchdog>(std::chrono::seconds(30), ::testing::UnitTest::GetInstance()->current_test_info()->name());
     dir = std::make_unique<TempDir>();
     pc_reset();
     line = pc_wire_test_line(1, 4);

@@ -15,20 +15,7 @@
 
 #include "pc/testline.h"
 #include "tests/support/tempdir.h"
-
-// Aborts the whole process (with a message) when it is not destroyed within `seconds`.
-class Watchdog {
-public:
-    Watchdog(int seconds, std::string what);
-    ~Watchdog();
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
+#include "tests/support/watchdog.h"
 
 // The whole text screen at one moment: cells and cursor.
 struct ScreenShot {

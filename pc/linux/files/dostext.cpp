@@ -1,5 +1,5 @@
 // DOS text mode over a byte-exact Linux file, as stdio streams (fopencookie): LF written is
-// stored as CR LF, each line in one write; CR LF read back is LF.
+// stored as CR LF, each chunk the stream hands over in one write; CR LF read back is LF.
 #include "pc/linux/files/dostext.h"
 
 #include <unistd.h>
@@ -18,10 +18,10 @@ struct TextReader {
     bool pending_cr;   // a CR at the end of the last chunk, not yet known to precede LF
 };
 
-// Text mode, writing: each chunk the stream hands over (with line buffering, one line) is
-// stored with LF as CR LF in one write. The first failure is kept: the file is cut back to
-// the end of the last whole write and takes nothing more, so what it holds is always a run of
-// complete writes and never has a hole in it.
+// Text mode, writing: each chunk the stream hands over (with line buffering, one line, or a
+// buffer's worth of a longer one) is stored with LF as CR LF in one write. The first failure is
+// kept: the file is cut back to the end of the last whole write and takes nothing more, so what
+// it holds is always a run of complete writes and never has a hole in it.
 struct TextWriter {
     int fd = -1;
     off_t kept = 0;    // bytes of the file written whole

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 // A text stream that writes to `fd`, which it takes over (closed with the stream). Each line
-// reaches the file in one write at its LF. After its first failed write it takes nothing more
+// reaches the file at its LF, in one write when it is shorter than the stream's buffer (BUFSIZ
+// bytes; a longer one in buffer-sized parts). After its first failed write it takes nothing more
 // and is cut back to the last whole write; fclose then fails with that error. nullptr (errno
 // set, `fd` closed) when the stream cannot be made.
 FILE* dos_text_writer(int fd);

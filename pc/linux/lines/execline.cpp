@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "pc/linux/deadline.h"
 #include "pc/linux/login/cmdhint.h"
 #include "pc/linux/ptychild.h"
 
@@ -23,10 +24,6 @@ constexpr int RECHECK_MS = 5;          // how often to look for the end of a pro
 constexpr int TX_DRAIN_LIMIT_MS = 500; // longest wait on close for the program's last bytes
 constexpr pc_time_ns REAP_LOOK_NS = 20'000'000;   // how often an idle line looks for the command's end
 
-int ms_left(pc_time_ns deadline) {
-    const pc_time_ns left = deadline - pc_now_ns();
-    return left <= 0 ? 0 : int((left + 999'999) / 1'000'000);
-}
 
 std::string ended_reason(int wstatus) {
     if (WIFSIGNALED(wstatus)) {
@@ -82,9 +79,9 @@ bool ExecLine::open(std::string* problem) {
     if (epoll_ >= 0 && pidfd_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd_, &ev);
 
     // A command the shell cannot run ends at once with 127 (not found) or 126 (not executable).
-    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(EXECLINE_START_MS) * 1'000'000;
+    const pc_time_ns deadline = deadline_after_ms(EXECLINE_START_MS);
     while (!reap()) {
-        const int left = ms_left(deadline);
+        const int left = deadline_ms_left(deadline);
         if (left == 0) break;
         pollfd fds[2] = {{pidfd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (poll(fds, 2, pidfd_ >= 0 ? left : std::min(left, RECHECK_MS)) < 0 && errno != EINTR) break;
@@ -219,10 +216,10 @@ void ExecLine::service(pc_time_ns now) {
 
 void ExecLine::close() {
     if (master_ < 0) return;
-    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(TX_DRAIN_LIMIT_MS) * 1'000'000;
+    const pc_time_ns deadline = deadline_after_ms(TX_DRAIN_LIMIT_MS);
     while (!out_.empty() && !lost_) {
         flush_out();
-        const int left = ms_left(deadline);
+        const int left = deadline_ms_left(deadline);
         if (out_.empty() || left == 0) break;
         pollfd p{master_, POLLOUT, 0};
         poll(&p, 1, left);

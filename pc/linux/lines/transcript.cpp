@@ -1,5 +1,5 @@
 // The line transcript: a decorator that escapes each byte into a held text buffer and writes
-// the buffer to the transcript's file (pc/linux/transcriptfile.cpp) at line ends, so recording
+// the buffer to the transcript's file (pc/linux/lines/transcriptfile.cpp) at line ends, so recording
 // costs a few appends per byte and a write per line.
 #include "pc/linux/lines/transcript.h"
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc/linux/lines/transcriptcode.h"
 #include "pc/uart8250.h"
 
 namespace {
@@ -119,7 +120,6 @@ void TranscriptLine::record(char direction, const uint8_t* bytes, size_t count) 
     }
     stamp();
     end_secret();
-    static const char HEX[] = "0123456789ABCDEF";
     bool completed = false;   // a line of the file was finished: worth a write
     for (size_t i = 0; i < count; ++i) {
         if (direction_ != direction || line_width_ >= WRAP_WIDTH) {
@@ -130,22 +130,7 @@ void TranscriptLine::record(char direction, const uint8_t* bytes, size_t count) 
             held_ += ' ';
         }
         const uint8_t c = bytes[i];
-        const size_t before = held_.size();
-        switch (c) {
-            case '\\': held_ += "\\\\"; break;
-            case '\r': held_ += "\\r"; break;
-            case '\n': held_ += "\\n"; break;
-            case '\t': held_ += "\\t"; break;
-            default:
-                if (c >= 0x20 && c < 0x7F) {
-                    held_ += char(c);
-                } else {
-                    held_ += "\\x";
-                    held_ += HEX[c >> 4];
-                    held_ += HEX[c & 0x0F];
-                }
-        }
-        line_width_ += held_.size() - before;
+        line_width_ += transcript_escape_byte(c, &held_);
         if (c == '\n') {
             end_line();
             completed = true;

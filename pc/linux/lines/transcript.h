@@ -20,13 +20,14 @@
 //     # lost: the far end closed the line
 // Each line begins with "< " for bytes received or "> " for bytes sent. Printable ASCII stands
 // for itself; a backslash is "\\", CR "\r", LF "\n", tab "\t", and every other byte "\xNN" (two
-// upper-case hex digits). A new line begins where the direction changes, after each LF, and
+// upper-case hex digits; pc/linux/lines/transcriptcode.h). A new line begins where the direction changes, after each LF, and
 // where a long run is wrapped, so the line breaks of the file carry no data: the bytes of one
 // direction are its lines' text after the prefix, joined and unescaped. Lines beginning with
 // "# " are remarks, not data: the run's first one (above) gives the format, the date and the
 // wiring, the second how to read the rest; then the line opened, its speed and framing ("line: 9600 baud 7E1") whenever they are
 // set, closed, hung up by the program, lost; "+G s, at T s" before bytes that came G seconds
-// after the bytes before them (a pause of at least 20 ms, or four characters' time), T seconds
+// after the bytes before them (a pause at least as long as the larger of STAMP_GAP_NS and
+// STAMP_GAP_CHARACTERS characters' time at the line's speed, in transcript.cpp), T seconds
 // after the line opened; and "N byte(s) sent during the log-in, not recorded" where the log-in
 // command or the user in the log-in terminal sent N bytes: what is sent during the log-in is
 // never written, nor the pauses between the keys, what the host sends is.

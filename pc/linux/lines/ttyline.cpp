@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "pc/linux/deadline.h"
+#include "pc/linux/rawmode.h"
 #include "pc/linux/shown.h"
 #include "pc/notice.h"
 #include "pc/uart8250.h"
@@ -47,20 +49,6 @@ const Speed SPEEDS[] = {
 };
 
 const tcflag_t WORD_SIZES[4] = {CS5, CS6, CS7, CS8};
-
-// Raw mode: bytes pass unchanged both ways, nothing is echoed, no character has a meaning.
-// Speed, word length, parity, stop bits and the modem-control flags stay as they are.
-termios raw_mode(termios t) {
-    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-                           IXON | IXANY | IXOFF | IMAXBEL);
-    t.c_oflag &= ~tcflag_t(OPOST);
-    t.c_lflag &= ~tcflag_t(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT |
-                           ECHOKE | IEXTEN);
-    t.c_cflag |= CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    return t;
-}
 
 std::string with_errno(const std::string& shown, int err) { return shown + ": " + std::strerror(err); }
 
@@ -242,10 +230,13 @@ bool TtyLine::open(std::string* problem) {
     // Hang-up-on-close off from the take-over on, not only at the end: a run killed at any
     // moment then leaves the modem connection up. It is set back as found only where the
     // program drops DTR itself (see close).
-    termios current = raw_mode(original);
+    termios current = rawmode_settings(original);
     current.c_cflag &= ~tcflag_t(HUPCL);
-    if (tcsetattr(fd, TCSANOW, &current) != 0) return refuse(with_errno(shown, errno));
-    tcgetattr(fd, &current);
+    std::string refused;
+    if (!rawmode_apply(fd, current, &current, &refused)) {
+        tcsetattr(fd, TCSANOW, &original);   // whatever part of it was taken
+        return refuse(shown + ": " + refused);
+    }
     // No exclusive mode (TIOCEXCL): it would keep out programs that take neither lock, but it
     // stays on a tty that outlives a killed run (a pty whose other end is still open), and then
     // only root could open or clear it. The flock and the lock file end with the process.
@@ -267,14 +258,14 @@ bool TtyLine::open(std::string* problem) {
 void TtyLine::close() {
     if (fd_ < 0) return;
     // What the program sent last still goes out, unless the device will not take it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(TX_DRAIN_LIMIT_MS);
+    const pc_time_ns give_up = deadline_after_ms(TX_DRAIN_LIMIT_MS);
     while (!out_.empty() && !lost_) {
         flush_out();
         if (out_.empty() || lost_) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        const int left = deadline_ms_left(give_up);
+        if (left == 0) break;
         pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, int(left.count()));
+        poll(&p, 1, left);
     }
     // A device that took nothing for that long is stuck (flow control held off): what it
     // holds would not go out either, and the kernel would wait for it on close.

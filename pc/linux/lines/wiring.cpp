@@ -25,8 +25,7 @@
 
 namespace {
 
-constexpr int16_t PORT_COUNT = 4;
-const char* const DEFAULT_DEVICES[PORT_COUNT] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+const char* const DEFAULT_DEVICES[PC_COM_PORTS] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 
 struct PortRecord {
     bool wired = false;    // pc_wire_com_ports has looked at this port
@@ -43,14 +42,14 @@ struct PortRecord {
     int16_t irq_line = 0;
 };
 
-PortRecord g_ports[PORT_COUNT];
+PortRecord g_ports[PC_COM_PORTS];
 std::string g_wiring_problem;
 std::shared_ptr<TranscriptFile> g_transcript;   // this run's, until the next wiring
 std::vector<std::string> g_protected;           // DOS names the transcript must never be
 
 constexpr const char* TTY_FORM = "expected PATH, then any of ,irq=3|4 ,login ,nologin";
 
-bool valid_port(int16_t port) { return port >= 1 && port <= PORT_COUNT; }
+bool valid_port(int16_t port) { return port >= 1 && port <= PC_COM_PORTS; }
 
 std::string variable_of(int16_t port) { return "VARNOX_COM" + std::to_string(port); }
 
@@ -167,9 +166,9 @@ void pc_wire_com_ports(void) {
         transcript = TranscriptFile::check(log, g_protected, &problem);
         if (!transcript) g_wiring_problem = "VARNOX_LOG cannot be made: " + problem;
     }
-    struct stat taken[PORT_COUNT] = {};
-    bool have_taken[PORT_COUNT] = {};
-    for (int16_t port = 1; port <= PORT_COUNT; ++port) {
+    struct stat taken[PC_COM_PORTS] = {};
+    bool have_taken[PC_COM_PORTS] = {};
+    for (int16_t port = 1; port <= PC_COM_PORTS; ++port) {
         PortRecord& record = g_ports[port - 1];
         record = PortRecord{};
         record.wired = true;
@@ -247,7 +246,7 @@ void pc_com_log_in_secret(int16_t port, bool on) {
 const char* pc_wiring_problem(void) { return g_wiring_problem.empty() ? nullptr : g_wiring_problem.c_str(); }
 
 void pc_unwire_com_ports(void) {
-    for (int16_t port = 1; port <= PORT_COUNT; ++port) {
+    for (int16_t port = 1; port <= PC_COM_PORTS; ++port) {
         g_ports[port - 1].transcript = nullptr;
         if (!pc_line(port)) continue;
         pc_attach_line(port, g_ports[port - 1].irq_line, nullptr);   // closes an opened line

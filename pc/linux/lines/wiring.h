@@ -25,15 +25,16 @@ struct ComWiring {
     int login = -1;        // ",login" 1, ",nologin" 0, not given -1
 };
 
-// The wiring of COM `port` (1 to 4) for the environment value `value` (nullptr when unset: the
+// The wiring of COM `port` (1 to PC_COM_PORTS) for the environment value `value` (nullptr when unset: the
 // standard device /dev/ttyS0 to /dev/ttyS3 and IRQ 4, 3, 4, 3). False, with the reason in
 // *problem, for a value that does not have that form.
 bool pc_wiring_parse(int16_t port, const char* value, ComWiring* wiring, std::string* problem);
 
-// Plugs a card into every port whose device exists and is a character device the user may open
-// (it is not opened: that happens when the program takes the port over, and no other device is
-// ever touched). A port without one has no base address and keeps the reason for
-// pc_com_problem. Replaces an earlier wiring.
+// Plugs a card into every port whose wiring is a network host, with no check (whether it
+// answers is found when the program takes the port over), or a device that exists, is a
+// character device the user may open and is wired to no other port (it is not opened: that
+// happens at the take-over too, and no other device is ever touched). A port without one has
+// no base address and keeps the reason for pc_com_problem. Replaces an earlier wiring.
 void pc_wire_com_ports(void);
 // With VARNOX_LOG set, every plugged-in line is wrapped in a transcript of that one file, and
 // the first line opened is recorded. The file's name is checked here and the file made when a

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pc/linux/deadline.h"
 #include "pc/linux/ptychild.h"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr int TERM_GRACE_MS = 1000;    // the same after SIGTERM, when the loop 
 constexpr int STOP_GRACE_MS = 250;     // the same when a stop signal ends the run
 constexpr int DRAIN_MS = 500;          // longest wait for the command's last words to go out
 
-int ms_left(pc_time_ns deadline) {
-    const pc_time_ns left = deadline - pc_now_ns();
-    return left <= 0 ? 0 : int((left + 999'999) / 1'000'000);
-}
 
 size_t unread_count(int slave) {
     int n = 0;
@@ -58,13 +55,13 @@ void feed_command(ConnectQueues* q, int master) {
 
 // The command's last words go out, within DRAIN_MS; true when a stop signal came meanwhile.
 bool drain_output(ConnectQueues* q, int master, Line& line, int stop_fd) {
-    const pc_time_ns deadline = pc_now_ns() + pc_time_ns(DRAIN_MS) * 1'000'000;
+    const pc_time_ns deadline = deadline_after_ms(DRAIN_MS);
     for (;;) {
         line.service(pc_now_ns());
         connect_output_send(q, line);
         const bool more = read_output(q, master, line);
         if (!more && q->to_line.empty() && !line.output_waiting()) return false;
-        const int left = ms_left(deadline);
+        const int left = deadline_ms_left(deadline);
         if (left == 0) return false;
         if (more) continue;
         const bool room = connect_output_room(*q, line.can_transmit()) > 0;
@@ -216,8 +213,7 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
         if (!q.to_line.empty() && !line.output_waiting()) timeout = RECHECK_MS;   // nothing to wake us
         const pc_time_ns now = pc_now_ns(), due = line.next_service(now);
         if (due != INT64_MAX) {
-            const pc_time_ns ms = (due - now + 999'999) / 1'000'000;
-            const int wait = int(ms < 0 ? 0 : ms > 1000 ? 1000 : ms);
+            const int wait = std::min(deadline_ms_left(due, now), 1000);
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         if (poll(fds, 4, timeout) < 0 && errno != EINTR) break;

@@ -14,7 +14,9 @@
 #include <cstring>
 
 #include "pc/cp437.h"
+#include "pc/linux/deadline.h"
 #include "pc/linux/fdio.h"
+#include "pc/linux/rawmode.h"
 
 const char* const LOGINTERM_STATUS = "Log in to the host's command prompt, then press Ctrl-] to harvest; Ctrl-C ends";
 
@@ -45,17 +47,10 @@ bool write_all(int fd, const std::string& bytes, int stop_fd, int limit_ms) {
 
 // Writes what the terminal takes now without waiting; false when it is gone.
 bool write_some(int fd, std::string* bytes) {
-    while (!bytes->empty()) {
-        const ssize_t n = ::write(fd, bytes->data(), bytes->size());
-        if (n > 0) {
-            bytes->erase(0, size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return n < 0 && errno == EAGAIN;
-        }
-    }
-    return true;
+    size_t done = 0;
+    const int error = fd_write_all(fd, bytes->data(), bytes->size(), &done, -1, 0);
+    bytes->erase(0, done);
+    return error == 0 || error == ETIMEDOUT;   // ETIMEDOUT: full for now
 }
 
 // The terminal as the log-in terminal uses it: a descriptor of its own, non-blocking, opened
@@ -205,12 +200,10 @@ bool enter_raw_mode(int tty, termios* original, std::string* problem) {
         *problem = std::string("the log-in terminal needs a terminal: ") + std::strerror(errno);
         return false;
     }
-    termios raw = *original;
-    cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(tty, TCSANOW, &raw) != 0) {
-        *problem = std::string("the log-in terminal cannot set up the terminal: ") + std::strerror(errno);
+    std::string refused;
+    if (!rawmode_apply(tty, rawmode_settings(*original, false), nullptr, &refused)) {
+        tcsetattr(tty, TCSANOW, original);   // whatever part of it was taken
+        *problem = "the log-in terminal cannot set up the terminal: " + refused;
         return false;
     }
     return true;
@@ -226,8 +219,7 @@ int wait_for_any(Session& s, pollfd fds[3]) {
     fds[2] = {fd, short((s.host_room() ? POLLIN : 0) | (s.line.output_waiting() ? POLLOUT : 0)), 0};
     const pc_time_ns now = pc_now_ns();
     const pc_time_ns due = s.line.next_service(now);
-    int timeout = -1;
-    if (due != INT64_MAX) timeout = int(std::clamp<pc_time_ns>((due - now + 999'999) / 1'000'000, 0, INT_MAX));
+    int timeout = deadline_ms_left(due, now);   // -1 when no service is due
     // A line without a descriptor, or keys the line could not take, are looked at again.
     if (fd < 0 || !s.to_line.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     return poll(fds, 3, timeout);

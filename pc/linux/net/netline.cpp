@@ -15,18 +15,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "pc/linux/deadline.h"
 #include "pc/linux/net/namelookup.h"
 #include "pc/linux/net/telnet.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t RAW_READ_MAX = 4096;     // most bytes one receive() reads
 // The program's bytes beyond this are dropped, as an 8250 drops a byte written to a full THR:
@@ -46,10 +45,6 @@ constexpr int KEEPALIVE_INTERVAL_S = 10;  // ...every ten seconds...
 constexpr int KEEPALIVE_COUNT = 6;        // ...and given up after six unanswered probes
 
 
-int milliseconds_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : int(left);
-}
 
 void set_option(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -85,12 +80,6 @@ int NetLine::wait_for(int fd, short events, int timeout_ms) {
 
 namespace {
 
-// Milliseconds until `when`, rounded up: a wait of that long does not end before it.
-int milliseconds_until(Clock::time_point when) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-    return left < 0 ? 0 : int(left);
-}
-
 // Starts connecting to `a`: the socket, connected (*err 0) or under way (*err EINPROGRESS);
 // -1 when it failed at once, with the reason in *err.
 int start_attempt(const NameAddress& a, int* err) {
@@ -110,7 +99,7 @@ int start_attempt(const NameAddress& a, int* err) {
 }  // namespace
 
 int NetLine::connect_first(const std::vector<NameAddress>& addresses, int* err, size_t* tried) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms_);
+    const pc_time_ns deadline = deadline_after_ms(connect_timeout_ms_);
     std::vector<int> pending;   // sockets still connecting, the oldest first
     auto close_pending = [&](int but) {
         for (const int fd : pending) {
@@ -120,11 +109,11 @@ int NetLine::connect_first(const std::vector<NameAddress>& addresses, int* err, 
     };
     *err = 0;
     *tried = 0;
-    auto next_start = Clock::now();
+    pc_time_ns next_start = pc_now_ns();
     for (;;) {
         // What is due starts: an address that fails at once lets the next start at once. None
         // starts once the time is up (but the first always does).
-        while (*tried < addresses.size() && Clock::now() >= next_start && (*tried == 0 || Clock::now() < deadline)) {
+        while (*tried < addresses.size() && pc_now_ns() >= next_start && (*tried == 0 || pc_now_ns() < deadline)) {
             int e = 0;
             const int fd = start_attempt(addresses[(*tried)++], &e);
             if (fd >= 0 && e == 0) {
@@ -136,16 +125,16 @@ int NetLine::connect_first(const std::vector<NameAddress>& addresses, int* err, 
                 continue;
             }
             pending.push_back(fd);
-            next_start = Clock::now() + std::chrono::milliseconds(NETLINE_ATTEMPT_DELAY_MS);
+            next_start = deadline_after_ms(NETLINE_ATTEMPT_DELAY_MS);
         }
         if (pending.empty() && *tried == addresses.size()) return -1;   // every one failed
-        const int left = milliseconds_left(deadline);
+        const int left = deadline_ms_left(deadline);
         if (left == 0) {
             close_pending(-1);
             *err = ETIMEDOUT;
             return -1;
         }
-        const int wait = *tried < addresses.size() ? std::min(left, milliseconds_until(next_start)) : left;
+        const int wait = *tried < addresses.size() ? std::min(left, deadline_ms_left(next_start)) : left;
         std::vector<pollfd> p{{stop_.fd, POLLIN, 0}};
         for (const int fd : pending) p.push_back({fd, POLLOUT, 0});
         if (poll(p.data(), nfds_t(p.size()), wait) < 0 && errno != EINTR) {
@@ -174,7 +163,7 @@ int NetLine::connect_first(const std::vector<NameAddress>& addresses, int* err, 
             }
             *err = e;
             ::close(fd);
-            next_start = Clock::now();
+            next_start = pc_now_ns();
         }
         pending = std::move(still);
     }
@@ -328,16 +317,14 @@ bool NetLine::pull(size_t want) {
 }
 
 void NetLine::settle() {
-    const auto start = Clock::now();
-    const auto limit = start + std::chrono::milliseconds(NETLINE_LISTEN_LIMIT_MS);
-    auto last = start;
+    const pc_time_ns limit = deadline_after_ms(NETLINE_LISTEN_LIMIT_MS);
+    const pc_time_ns first_end = deadline_after_ms(SETTLE_FIRST_MS);
+    pc_time_ns quiet_end = first_end;   // SETTLE_QUIET_MS after the last bytes, once some came
     bool heard = false;
     while (fd_ >= 0 && !lost_ && held_.empty()) {
         const bool port_pending = telnet_->com_port() && !telnet_->remote_port().complete();
-        const auto end = port_pending ? limit
-                         : heard      ? std::min(limit, last + std::chrono::milliseconds(SETTLE_QUIET_MS))
-                                      : start + std::chrono::milliseconds(SETTLE_FIRST_MS);
-        const int left = milliseconds_left(end);
+        const pc_time_ns end = port_pending ? limit : heard ? std::min(limit, quiet_end) : first_end;
+        const int left = deadline_ms_left(end);
         if (left == 0) return;
         const int r = wait_for(fd_, POLLIN, left);
         if (r < 0) {   // a stop: noted, for the machine to act on before the program sends a byte
@@ -347,7 +334,7 @@ void NetLine::settle() {
         if (r == 0) continue;
         if (pull(RAW_READ_MAX)) {
             heard = true;
-            last = Clock::now();
+            quiet_end = deadline_after_ms(SETTLE_QUIET_MS);
         } else if (answers_full()) {
             return;   // a host that asks and does not read: the rest is for receive()
         }
@@ -457,10 +444,10 @@ void NetLine::flush() {
 }
 
 void NetLine::drain(int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const pc_time_ns deadline = deadline_after_ms(timeout_ms);
     flush();
     while (output_waiting() && fd_ >= 0) {
-        const int left = milliseconds_left(deadline);
+        const int left = deadline_ms_left(deadline);
         if (left == 0) return;
         if (wait_for(fd_, POLLOUT, left) < 0) return;   // a stop signal: the run is ending now
         flush();
