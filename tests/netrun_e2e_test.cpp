@@ -248,7 +248,7 @@ TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
                                                                "Password: " + word + "\n\"Help)?\" \\c\n"));
         ASSERT_TRUE(e2e_write_config(run, 1, 4));
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring);
-        spawn.env.push_back("VARNOX_CONNECT=chat -f " + dir.path() + "/login.chat");
+        spawn.env.push_back("VARNOX_CONNECT=" + e2e_chat_path() + " -f " + dir.path() + "/login.chat");
         spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
         const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
         ASSERT_FALSE(r.timed_out);

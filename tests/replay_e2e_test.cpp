@@ -63,7 +63,7 @@ struct Replay {
 E2eResult run_varnox(const std::string& run, const std::string& wiring, const ReplayCase* c) {
     e2e_write_config(run, 1, 4);
     E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"DATA"}, wiring);
-    if (c != nullptr && !c->login.empty()) spawn.env.push_back("VARNOX_CONNECT=chat -f " + c->dir + "/" + c->login);
+    if (c != nullptr && !c->login.empty()) spawn.env.push_back("VARNOX_CONNECT=" + e2e_chat_path() + " -f " + c->dir + "/" + c->login);
     return e2e_run(spawn, RUN_TIMEOUT_MS);
 }
 
