@@ -156,6 +156,10 @@ TEST(NetworkRun, ConnectionsThatCannotBeMadeOrThatTheHostCloses) {
         const std::string log = e2e_read_file(dir.path() + "/line.log").value_or("");
         if (c.status == 2) {
             EXPECT_EQ(e2e_list_dir(run), with_config({}));   // nothing else touched
+            // The one file such a run writes: the transcript, saying why there was no line; a
+            // malformed wiring is refused before any line is tried.
+            if (std::string(c.name) == "malformed") EXPECT_EQ(log, "");
+            else EXPECT_NE(log.find("\n# line not opened (COM1 "), std::string::npos) << log;
             continue;
         }
         // Every byte received before the host closed is in the file that was being written.
