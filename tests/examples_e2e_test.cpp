@@ -127,7 +127,8 @@ TEST(Examples, AChatNamedWithoutItsPathUnderCronsPathIsNamedByItsFullPath) {
     E2eTempDir dir;
     const std::string run = dir.sub("run");
     ASSERT_TRUE(e2e_write_config(run, 1, 4));
-    E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"DATA"}, "tcp:127.0.0.1:" + std::to_string(server.port()));
+    E2eSpawn spawn =
+        e2e_varnox_spawn(e2e_binary("varnox"), run, {"DATA"}, "tcp:127.0.0.1:" + std::to_string(server.port()));
     spawn.env.push_back("VARNOX_CONNECT=chat -f x");
     spawn.env.push_back(std::string("PATH=") + CRON_PATH);
     const E2eResult r = e2e_run(spawn, 20000);
