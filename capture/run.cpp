@@ -169,7 +169,7 @@ int end_of_harvest(void) {
                      all.c_str());
         return EXIT_WRITE_FAILED;
     }
-    std::puts(VARNOX_BANNER);
+    varnox_print_line(VARNOX_BANNER);
     return EXIT_COMPLETE;
 }
 
@@ -190,7 +190,7 @@ int varnox_main(int argc, char** argv) {
     if (base == nullptr) {
         config_close_port();
         pc_shutdown();
-        std::puts(VARNOX_ARG_MESSAGE);
+        varnox_print_line(VARNOX_ARG_MESSAGE);
         return EXIT_ARGUMENTS;
     }
     check_port(config_open_port_number());

@@ -14,7 +14,14 @@ constexpr int EXIT_WRITE_FAILED = 2;   // an output file could not be created or
 // terminal); set by the entry routine. Safe to call more than once; nullptr: nothing is held.
 extern void (*varnox_release)(void);
 
-// Ends the process with `status` once standard output and error are flushed.
+// One line on standard output (the banner, the argument count's message), written through at
+// once so that a failure to write it is known with its reason.
+void varnox_print_line(const char* line);
+
+// Ends the process with `status` once standard output and error are flushed. Standard output
+// must have been written in full, as every tool's: when a write of it failed (a closed pipe,
+// a full disk), a "varnox: " line on standard error says so and a status of 0 becomes
+// EXIT_WRITE_FAILED; so does a status of 0 when standard error itself could not be written.
 [[noreturn]] void varnox_exit(int status);
 // Test hook: when set, varnox_exit calls it instead of ending the process; it must not
 // return (a test throws or long-jumps out of it).

@@ -202,7 +202,7 @@ TEST(ConnectCommand, AChatScriptLogsInHeadlessAndTheConnectionGoesOn) {
     NetLine line(wiring(true, host.port));
     std::string problem;
     ASSERT_TRUE(line.open(&problem)) << problem;
-    ConnectResult r = connectcmd_run(line, "chat -f " + dir.path() + "/login.chat");
+    ConnectResult r = connectcmd_run(line, e2e_chat_path() + " -f " + dir.path() + "/login.chat");
     ASSERT_TRUE(r.ran) << r.problem;
     EXPECT_EQ(r.status, 0);
     EXPECT_LE(r.unread.size(), 1u) << r.unread;   // at most the prompt's trailing space
@@ -235,7 +235,7 @@ TEST(ConnectCommand, AChatScriptThatFailsGivesItsStatus) {
     NetLine line(wiring(false, host.port));
     std::string problem;
     ASSERT_TRUE(line.open(&problem)) << problem;
-    ConnectResult r = connectcmd_run(line, "chat -f " + dir.path() + "/login.chat");
+    ConnectResult r = connectcmd_run(line, e2e_chat_path() + " -f " + dir.path() + "/login.chat");
     ASSERT_TRUE(r.ran) << r.problem;
     EXPECT_EQ(r.status, 4);   // chat: the ABORT string came
     line.modem_control(true, true);

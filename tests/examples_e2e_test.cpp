@@ -7,12 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/loopback.h"
 #include "tests/support/progress.h"
 
 namespace {
@@ -39,8 +40,13 @@ struct TelnetHost {
     }
 };
 
+// Where the examples name chat(8): by its full path, so that they work under cron's PATH.
+constexpr const char* CHAT = "/usr/sbin/chat";
+// cron's PATH, on which chat is not.
+constexpr const char* CRON_PATH = "/usr/bin:/bin";
+
 TEST(Examples, HarvestAllLogsInWithTheChatScriptKeepsEachStatusAndLimitsASilentHost) {
-    if (e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
+    if (e2e_find_program({CHAT}).empty()) GTEST_SKIP() << CHAT << " is not installed (Debian package ppp)";
     const std::string examples = std::string(VARNOX_SOURCE_DIR) + "/examples";
     const auto script = e2e_read_file(examples + "/harvest-all");
     const auto chat = e2e_read_file(examples + "/login.chat");
@@ -70,8 +76,8 @@ TEST(Examples, HarvestAllLogsInWithTheChatScriptKeepsEachStatusAndLimitsASilentH
 
     E2eSpawn spawn;
     spawn.argv = {"/bin/sh", dir.path() + "/harvest-all"};
-    const char* path = std::getenv("PATH");
-    spawn.env = {std::string("PATH=") + VARNOX_BINARY_DIR + ":" + (path ? path : "/usr/bin:/bin") + ":/usr/sbin",
+    // As cron runs it: its PATH, with varnox where the package puts it (here, the build's).
+    spawn.env = {std::string("PATH=") + VARNOX_BINARY_DIR + ":" + CRON_PATH,
                  std::string("HARVEST_TIME_LIMIT=") + TIME_LIMIT};
     const E2eResult r = e2e_run(spawn, SCRIPT_TIMEOUT_MS);
     ASSERT_FALSE(r.timed_out);
@@ -113,6 +119,36 @@ TEST(Examples, HarvestAllLogsInWithTheChatScriptKeepsEachStatusAndLimitsASilentH
     }
     beta.process.send_signal(SIGTERM);
     EXPECT_TRUE(beta.process.wait(10000));
+}
+
+// The mistake the examples avoid: chat by its name alone under cron's PATH. The shell cannot
+// find it; the run says where it is instead of only giving the shell's status.
+TEST(Examples, AChatNamedWithoutItsPathUnderCronsPathIsNamedByItsFullPath) {
+    if (e2e_find_program({CHAT}).empty()) GTEST_SKIP() << CHAT << " is not installed (Debian package ppp)";
+    if (!e2e_find_program({"/usr/bin/chat", "/bin/chat"}).empty()) GTEST_SKIP() << "chat is on cron's PATH here";
+    LoopbackServer server;
+    ASSERT_TRUE(server.ok());
+    E2eTempDir dir;
+    const std::string run = dir.sub("run");
+    ASSERT_TRUE(e2e_write_config(run, 1, 4));
+    E2eSpawn spawn =
+        e2e_varnox_spawn(e2e_binary("varnox"), run, {"DATA"}, "tcp:127.0.0.1:" + std::to_string(server.port()));
+    spawn.env.push_back("VARNOX_CONNECT=chat -f x");
+    spawn.env.push_back(std::string("PATH=") + CRON_PATH);
+    const E2eResult r = e2e_run(spawn, 20000);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The shell's own complaint comes first (the command's standard error is Varnox's), then
+    // Varnox's one line, with the hint.
+    const size_t at = r.err.find("varnox: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string said = r.err.substr(at);
+    EXPECT_EQ(said.rfind("varnox: the log-in command (VARNOX_CONNECT) failed on COM1 (exit status 127): \"chat\" was "
+                         "not found on PATH (/usr/bin:/bin); there is /usr/sbin/chat: give its full path", 0),
+              0u)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 }  // namespace

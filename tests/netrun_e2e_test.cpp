@@ -156,6 +156,10 @@ TEST(NetworkRun, ConnectionsThatCannotBeMadeOrThatTheHostCloses) {
         const std::string log = e2e_read_file(dir.path() + "/line.log").value_or("");
         if (c.status == 2) {
             EXPECT_EQ(e2e_list_dir(run), with_config({}));   // nothing else touched
+            // The one file such a run writes: the transcript, saying why there was no line; a
+            // malformed wiring is refused before any line is tried.
+            if (std::string(c.name) == "malformed") EXPECT_EQ(log, "");
+            else EXPECT_NE(log.find("\n# line not opened (COM1 "), std::string::npos) << log;
             continue;
         }
         // Every byte received before the host closed is in the file that was being written.
@@ -248,7 +252,7 @@ TEST(NetworkLogIn, AChatScriptLogsInHeadlessAndOneThatFailsEndsTheRun) {
                                                                "Password: " + word + "\n\"Help)?\" \\c\n"));
         ASSERT_TRUE(e2e_write_config(run, 1, 4));
         E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring);
-        spawn.env.push_back("VARNOX_CONNECT=chat -f " + dir.path() + "/login.chat");
+        spawn.env.push_back("VARNOX_CONNECT=" + e2e_chat_path() + " -f " + dir.path() + "/login.chat");
         spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
         const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
         ASSERT_FALSE(r.timed_out);

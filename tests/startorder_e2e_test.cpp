@@ -94,3 +94,37 @@ TEST(StartOrder, TheTranscriptMayBeNoneOfTheRunsOwnFiles) {
         EXPECT_EQ(e2e_read_file(dir + "/DATA.SCT"), "an earlier harvest\r\n");
     }
 }
+
+// What needs nothing outside is told first, and a port's wiring only once the run is to use it:
+// a missing output directory before a malformed VARNOX_COM1, a wrong argument count before it
+// too, and the malformed value itself once those pass.
+TEST(StartOrder, AMalformedWiringIsToldAfterTheBaseNameAndTheArgumentCount) {
+    struct Order {
+        std::vector<std::string> args;
+        int status;
+        const char* says;   // in the one "varnox: " line, or on standard output for the count
+    };
+    const Order orders[] = {
+        {{"no/DATA"}, 2, "cannot create NO/DATA.SCT: the directory NO does not exist"},
+        {{}, 1, "Varnox needs to know the data base file name!\n"},
+        {{"DATA"}, 2, "COM1 has no device: VARNOX_COM1 value \"tcp:127.0.0.1,irq=4\" is malformed"},
+    };
+    for (const Order& o : orders) {
+        SCOPED_TRACE(o.args.empty() ? "no base name" : o.args[0]);
+        E2eTempDir tmp;
+        const std::string dir = tmp.sub("run");
+        ASSERT_TRUE(e2e_write_config(dir, 1, 4));
+        const E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, o.args, "tcp:127.0.0.1");
+        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, o.status) << r.err;
+        if (o.status == 1) {
+            EXPECT_EQ(r.out, o.says);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("varnox: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(o.says), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
+    }
+}

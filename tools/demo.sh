@@ -43,12 +43,15 @@ if [ -z "$pty" ]; then
   exit 1
 fi
 
+# Everything the demo says fits an 80-column terminal.
 cat <<TEXT
-demo: build/hostsim plays a text host on $pty at $baud baud. varnox takes it over as COM1,
-      asks for its sector report, port report and fighter list, then records ten more
-      commands. The host adds noise on purpose, as real ones do: colour escapes, stray letters
-      and symbols, bytes above 0x7F, "[Pause]" prompts. The three reports keep only their own
-      characters; DEMO.INF keeps what the host sent, so a stray '>' or '─' in a word is noise.
+demo: build/hostsim plays a text host on $pty at $baud baud.
+      varnox takes it over as COM1, asks for its sector report, port report
+      and fighter list, then records ten more commands. The host adds noise on
+      purpose, as real ones do: colour escapes, stray letters and symbols,
+      bytes above 0x7F, "[Pause]" prompts. The three reports keep only their
+      own characters; DEMO.INF keeps what the host sent, so a stray '>' or '─'
+      in a word is noise.
 TEXT
 [ -t 1 ] && sleep 4       # time to read it before the screen is taken over
 status=0
@@ -62,14 +65,15 @@ show() {
     tr -d '\r' | cat -v
   fi
 }
+# At most 45 characters each, so that the lines that show them fit 80 columns.
 describe() {
   case "$1" in
-    *.SCT) echo "the sector report: digits and white space only" ;;
-    *.PRT) echo "the port report: digits, white space, % and -" ;;
-    *.FTR) echo "the fighter list: letters, digits, white space and / = : [ ] ," ;;
-    *.INF) echo "ten commands' output as the host sent it, its noise included" ;;
-    *varnox2.cfg) echo "the port settings: COM1 on IRQ 4 (4 bytes)" ;;
-    *hostsim.log) echo "every byte varnox sent to the host: its commands and pause answers" ;;
+    *.SCT) echo "sector report: digits and white space only" ;;
+    *.PRT) echo "port report: digits, white space, % and -" ;;
+    *.FTR) echo "fighter list: letters, digits, /=:[], spaces" ;;
+    *.INF) echo "ten commands' output, the host's noise kept" ;;
+    *varnox2.cfg) echo "the port settings: COM1 on IRQ 4" ;;
+    *hostsim.log) echo "what varnox sent: commands and pause answers" ;;
   esac
 }
 echo

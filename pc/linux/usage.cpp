@@ -10,7 +10,7 @@ const char* pc_environment_usage(void) {
            "                                exec:COMMAND or exec,irq=N,baud=N:COMMAND (all after\n"
            "                                the first colon, e.g. 'exec:ssh -tt bbs.example.net')\n"
            "  VARNOX_CONNECT                a command that logs in on the line before the run\n"
-           "                                (e.g. 'chat -f login.chat')\n"
+           "                                (e.g. '/usr/sbin/chat -f login.chat')\n"
            "  VARNOX_LOG                    a file recording every byte received and sent\n"
            "  VARNOX_SILENCE                seconds the host may send nothing before a notice\n"
            "                                says so (default 30)\n"
