@@ -11,46 +11,17 @@
 // nothing.
 #include "pc/comport.h"
 
-#include "pc/bus.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
-#include "pc/pic8259.h"
-#include "pc/slots.h"
 
 namespace {
 
-ComCards* the_cards = nullptr;   // the current machine's, set at its power-on
-
-ComCards& cards() { return *the_cards; }
-
 bool valid(int16_t port) { return port >= 1 && port <= PC_COM_PORTS; }
 
-ComPort& card(int16_t port) { return cards().ports[port - 1]; }
+ComPort* card_of(Uart8250* u) { return static_cast<ComPort*>(u->card); }
 
-ComPort* card_of(Uart8250* u) { return &cards().ports[u->card]; }
-
-void wire_irq_lines() {
-    ComCards& all = cards();
-    for (uint8_t& on : all.cards_on_irq) on = 0;
-    for (int16_t i = 0; i < PC_COM_PORTS; ++i)
-        if (all.ports[i].line && all.ports[i].irq_line >= 0 && all.ports[i].irq_line < 8)
-            all.cards_on_irq[all.ports[i].irq_line] |= uint8_t(1u << i);
-}
-
-// An IRQ line carries the OR of the outputs of every card wired to it.
-bool irq_level(int irq) {
-    ComCards& all = cards();
-    for (unsigned on = all.cards_on_irq[irq]; on != 0; on &= on - 1)
-        if (all.ports[__builtin_ctz(on)].uart.irq_output) return true;
-    return false;
-}
-
-void sync_irq_line(Uart8250* u) {
-    const int16_t irq = card_of(u)->irq_line;
-    if (irq < 0 || irq > 7) return;
-    pic_set_line(bus_pic(), irq, irq_level(irq));
-    bus_pic_changed();
-}
+// The card's INTR on its pin: the IRQ line carries the OR of every card wired to it.
+void sync_irq_line(Uart8250* u) { irq_pin_drive(card_of(u)->irq, u->irq_output); }
 
 void refresh_inputs(ComPort& c) { uart_set_line_inputs(&c.uart, c.line->modem_inputs()); }
 
@@ -110,7 +81,7 @@ void take_over(ComPort& c) {
     c.tried = true;
     std::string problem;
     if (!c.line->open(&problem)) {
-        pc_check_abort();   // a stop signal ended the connecting: the run ends as a stop
+        stop_check(c.cards->stop);   // a stop signal ended the connecting: the run ends as a stop
         c.problem = problem.empty() ? "it cannot be opened" : problem;
         c.error = c.line->open_error() == LineError::NONE ? LineError::OTHER : c.line->open_error();
         return;
@@ -190,7 +161,7 @@ bool card_window(void* self, pc_time_ns now) {
         // An idle line is looked at only once the halt saw its descriptor become readable.
         if (c.queue_pos == c.queue_len && c.paced && !c.idle && now >= c.next_look) look(c, now);
         fed = feed_one(c);
-        if (fed) slots_note_traffic(now);
+        if (fed) slots_note_traffic(c.cards->slots, now);
     }
     if (now >= c.next_service) {
         c.line->service(now);
@@ -202,23 +173,52 @@ bool card_window(void* self, pc_time_ns now) {
 
 // A taken-over port (OUT2 on) whose line is lost, every byte read: the program waits in vain.
 int card_stop_reason(void* self) {
+    const ComPort& c = *static_cast<const ComPort*>(self);
+    return (c.uart.mcr & UART_MCR_OUT2) && comport_lost(&c) ? PC_ABORT_LINE_LOST : 0;
+}
+
+// ---- The card on the bus ---------------------------------------------------------------------
+
+uint8_t card_read(void* self, int offset) {
     ComPort& c = *static_cast<ComPort*>(self);
-    const int16_t port = int16_t(&c - cards().ports + 1);
-    return (c.uart.mcr & UART_MCR_OUT2) && pc_line_lost(port) ? PC_ABORT_LINE_LOST : 0;
+    if (!c.tried) take_over(c);
+    return uart_read(&c.uart, offset);
+}
+
+void card_write(void* self, int offset, uint8_t value) {
+    ComPort& c = *static_cast<ComPort*>(self);
+    if (!c.tried) take_over(c);
+    uart_write(&c.uart, offset, value);
+    if (!c.open) return;
+    const pc_time_ns now = pc_now_ns();
+    slots_note_traffic(c.cards->slots, now);
+    // Writing THR may have left bytes queued on the line: let it say when to write them.
+    c.next_service = c.line->next_service(now);
+    // A byte sent may be answered at once: the answer is taken as soon as it arrives.
+    if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) c.drained = true;
 }
 
 }  // namespace
 
-void comport_power_on(ComCards* c) {
-    the_cards = c;
-    for (int16_t i = 0; i < PC_COM_PORTS; ++i) pc_attach_line(int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
+void comport_power_on(ComCards* cards, Bus* bus, Pic8259* pic, DeviceSlots* slots, StopState* stop) {
+    cards->bus = bus;
+    cards->pic = pic;
+    cards->slots = slots;
+    cards->stop = stop;
+    for (int16_t i = 0; i < PC_COM_PORTS; ++i) {
+        cards->ports[i].cards = cards;
+        comport_attach(cards, int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
+    }
 }
 
-void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) {
+void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique_ptr<Line> line) {
     if (!valid(port)) return;
-    ComPort& c = card(port);
+    ComPort& c = cards->ports[port - 1];
     close_line(c);
-    slots_unplug(&c);
+    slots_unplug(cards->slots, &c);
+    bus_unmap(cards->bus, &c);
+    irq_pin_drive(c.irq, false);   // off the old wiring
+    c.irq = IrqPin{};
     c.line = std::move(line);
     c.irq_line = irq_line;
     c.tried = false;
@@ -230,81 +230,35 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MAX;
     c.uart.line = nullptr;
-    c.uart.card = int16_t(port - 1);
+    c.uart.card = &c;
     c.uart.irq_changed = sync_irq_line;
     c.uart.receiver_free = on_receiver_free;
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
-    if (c.line) slots_plug({&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
-    wire_irq_lines();
-    for (int irq = 0; irq < 8; ++irq) pic_set_line(bus_pic(), irq, irq_level(irq));   // the new wiring
-    bus_pic_changed();
+    if (!c.line) return;
+    slots_plug(cards->slots, {&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
+    bus_map(cards->bus, PC_COM_BASE[port - 1], UART_REGISTERS, {&c, 0, card_read, card_write});
+    if (irq_line >= 0 && irq_line <= 7) c.irq = IrqPin{cards->pic, int8_t(irq_line), uint8_t(1u << (port - 1))};
+    irq_pin_drive(c.irq, c.uart.irq_output);   // the new wiring
 }
 
-Line* pc_line(int16_t port) { return valid(port) ? card(port).line.get() : nullptr; }
+ComPort* comport_card(ComCards* cards, int16_t port) { return valid(port) ? &cards->ports[port - 1] : nullptr; }
 
-int pc_line_take_over(int16_t port) {
-    if (!valid(port) || !card(port).line) return 0;
-    take_over(card(port));
-    return card(port).open ? 1 : 0;
+bool comport_take_over(ComPort* c) {
+    if (!c->line) return false;
+    take_over(*c);
+    return c->open;
 }
 
-int pc_line_taken(int16_t port) { return valid(port) && card(port).open ? 1 : 0; }
+const char* comport_problem(const ComPort* c) { return c->problem.empty() ? nullptr : c->problem.c_str(); }
 
-LineError pc_line_error(int16_t port) { return valid(port) ? card(port).error : LineError::NONE; }
-
-const char* pc_line_problem(int16_t port) {
-    if (!valid(port) || card(port).problem.empty()) return nullptr;
-    return card(port).problem.c_str();
+bool comport_lost(const ComPort* c) {
+    if (!c->open || (c->uart.lsr & UART_LSR_DR) || c->queue_pos < c->queue_len) return false;
+    return c->line->lost();
 }
 
-int pc_line_lost(int16_t port) {
-    if (!valid(port)) return 0;
-    ComPort& c = card(port);
-    if (!c.open || (c.uart.lsr & UART_LSR_DR) || c.queue_pos < c.queue_len) return 0;
-    return c.line->lost() ? 1 : 0;
-}
-
-const char* pc_line_lost_reason(int16_t port) {
-    if (!valid(port) || !card(port).line) return nullptr;
-    return card(port).line->lost_reason();
-}
-
-int16_t pc_com_irq_line(int16_t port) { return valid(port) && card(port).line ? card(port).irq_line : 0; }
-
-int16_t comport_decode(uint16_t address, int* offset) {
-    // The four cards sit at 0x3F8, 0x2F8, 0x3E8 and 0x2E8: the same address but for bit 8 (COM1
-    // and COM3 have it) and bit 4 (COM1 and COM2 have it), so two bits name the card.
-    if ((address & 0xFEE8) != 0x02E8) return 0;
-    const int16_t i = int16_t(((~address >> 8) & 1) | (((~address >> 4) & 1) << 1));
-    if (!cards().ports[i].line) return 0;
-    *offset = address & 0x07;
-    return int16_t(i + 1);
-}
-
-uint8_t comport_read(int16_t port, int offset) {
-    ComPort& c = card(port);
-    if (!c.tried) take_over(c);
-    return uart_read(&c.uart, offset);
-}
-
-void comport_write(int16_t port, int offset, uint8_t value) {
-    ComPort& c = card(port);
-    if (!c.tried) take_over(c);
-    uart_write(&c.uart, offset, value);
-    if (!c.open) return;
-    const pc_time_ns now = pc_now_ns();
-    slots_note_traffic(now);
-    // Writing THR may have left bytes queued on the line: let it say when to write them.
-    c.next_service = c.line->next_service(now);
-    // A byte sent may be answered at once: the answer is taken as soon as it arrives.
-    if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) c.drained = true;
-}
-
-Uart8250* comport_uart(int16_t port) { return valid(port) ? &card(port).uart : nullptr; }
-
-bool comport_line_lost(void) {
-    for (ComPort& c : cards().ports)
-        if (card_stop_reason(&c) != 0) return true;
+bool comport_line_lost(const ComCards* cards) {
+    for (const ComPort& c : cards->ports)
+        if (card_stop_reason(const_cast<ComPort*>(&c)) != 0) return true;
     return false;
 }

@@ -8,6 +8,15 @@ void pic_power_on(Pic8259* pic) {
     pic->isr = 0;
     pic->lines = 0;
     pic->read_isr = false;
+    pic->pending = -1;
+    for (uint8_t& d : pic->drivers) d = 0;
+}
+
+void irq_pin_drive(const IrqPin& pin, bool level) {
+    if (!pin.pic || pin.line < 0 || pin.line > 7) return;
+    uint8_t& drivers = pin.pic->drivers[pin.line];
+    drivers = level ? uint8_t(drivers | pin.bit) : uint8_t(drivers & ~pin.bit);
+    pic_set_line(pin.pic, pin.line, drivers != 0);
 }
 
 void pic_set_line(Pic8259* pic, int irq, bool level) {
@@ -20,7 +29,10 @@ void pic_set_line(Pic8259* pic, int irq, bool level) {
     } else if (!level && was) {
         pic->lines &= uint8_t(~bit);
         pic->irr &= uint8_t(~bit);
+    } else {
+        return;
     }
+    pic->pending = int8_t(pic_pending_irq(pic));
 }
 
 uint8_t pic_read(Pic8259* pic, uint16_t port) {
@@ -41,6 +53,7 @@ static void pic_end_of_interrupt(Pic8259* pic) {
 void pic_write(Pic8259* pic, uint16_t port, uint8_t value) {
     if (port == PIC_DATA_PORT) {
         pic->imr = value;
+        pic->pending = int8_t(pic_pending_irq(pic));
         return;
     }
     if (value == PIC_OCW2_EOI) {
@@ -53,6 +66,7 @@ void pic_write(Pic8259* pic, uint16_t port, uint8_t value) {
         pic->read_isr = true;
     }
     // Initialisation words and the rotation commands are not used on this machine.
+    pic->pending = int8_t(pic_pending_irq(pic));
 }
 
 int pic_pending_irq(const Pic8259* pic) {
@@ -65,10 +79,11 @@ int pic_pending_irq(const Pic8259* pic) {
 }
 
 int pic_acknowledge(Pic8259* pic) {
-    int irq = pic_pending_irq(pic);
+    int irq = pic->pending;
     if (irq < 0) return -1;
     uint8_t bit = uint8_t(1u << irq);
     pic->irr &= uint8_t(~bit);
     pic->isr |= bit;
+    pic->pending = -1;   // the one acknowledged blocks itself and every lower one
     return irq;
 }

@@ -1,6 +1,7 @@
 // The virtual PC's 8259 interrupt controller: IRQ 0 to 7 inputs, the mask register at
 // port 0x21 and the command port 0x20 (end of interrupt, IRR/ISR read-back).
-// Plain functions over one state record, the bus's (pc/bus.h), used on the main line only.
+// Plain functions over one state record, the machine's (pc/board.h), used on the main line only.
+// Devices drive its inputs through IRQ pins: several pins on one input make a wired OR.
 #pragma once
 #include <cstdint>
 
@@ -19,7 +20,19 @@ struct Pic8259 {
     uint8_t isr;      // in-service register: acknowledged, waiting for end of interrupt
     uint8_t lines;    // current level of each IR input
     bool read_isr;    // OCW3 selection for reads of port 0x20
+    int8_t pending;   // pic_pending_irq as of the last change, kept by every function below
+    uint8_t drivers[8];   // for each input, the IRQ pins (their bits) that hold it high
 };
+
+// A device's IRQ pin: the 8259 it is wired to, the input, and the pin's own bit among those
+// wired to that input. A pin without an 8259 or with an input outside 0 to 7 is not wired.
+struct IrqPin {
+    Pic8259* pic = nullptr;
+    int8_t line = -1;
+    uint8_t bit = 0;
+};
+// Raises (level true) or lowers the pin: its input is high while any pin wired to it is high.
+void irq_pin_drive(const IrqPin& pin, bool level);
 
 // Power-on as the BIOS leaves it for us: every IRQ masked, nothing requested or in service.
 void pic_power_on(Pic8259* pic);
@@ -31,5 +44,7 @@ void pic_write(Pic8259* pic, uint16_t port, uint8_t value);
 // The IRQ the CPU would be given now (requested, unmasked, not blocked by one of equal or
 // higher priority in service), or -1.
 int pic_pending_irq(const Pic8259* pic);
+// Whether the CPU would be given an interrupt now: one comparison of the kept state.
+inline bool pic_interrupt_pending(const Pic8259* pic) { return pic->pending >= 0; }
 // Interrupt acknowledge: moves the pending IRQ from IRR to ISR and returns it, or -1.
 int pic_acknowledge(Pic8259* pic);

@@ -6,16 +6,10 @@
 
 namespace {
 
-// The program's wishes, kept over a power-on (the machine is built anew for every run and
-// every test, the program sets its handler once).
-void (*wanted_handler)(int) = nullptr;
-pc_time_ns wanted_length = PC_SILENCE_DEFAULT_NS;
-SilenceTimer* the_timer = nullptr;   // the current machine's, set at its power-on
-
 DeviceWait silence_wait(void* self) {
     const SilenceTimer& t = *static_cast<const SilenceTimer*>(self);
     DeviceWait w;
-    const pc_time_ns last = slots_last_traffic();
+    const pc_time_ns last = slots_last_traffic(t.slots);
     if (!t.told && t.handler && last != 0) w.deadline = last + t.length;
     return w;
 }
@@ -27,7 +21,7 @@ void silence_window_begin(void*) {}
 bool silence_window(void* self, pc_time_ns now) {
     SilenceTimer& t = *static_cast<SilenceTimer*>(self);
     if (!t.handler) return false;
-    const pc_time_ns last = slots_last_traffic();
+    const pc_time_ns last = slots_last_traffic(t.slots);
     if (t.told) {
         if (last == t.told_traffic) return false;
         t.told = false;
@@ -40,34 +34,20 @@ bool silence_window(void* self, pc_time_ns now) {
     return false;
 }
 
-void plug(SilenceTimer& t) {
-    slots_unplug(&t);
-    if (t.handler) slots_plug({&t, silence_wait, silence_ready, silence_window_begin, silence_window, nullptr});
-}
-
 }  // namespace
 
-void pc_set_silence_handler(void (*handler)(int silent)) {
-    wanted_handler = handler;
-    if (the_timer == nullptr) return;   // taken at the machine's power-on
-    SilenceTimer& t = *the_timer;
-    t.handler = handler;
-    t.told = false;
-    plug(t);
+void timer_set_handler(SilenceTimer* t, void (*handler)(int)) {
+    t->handler = handler;
+    t->told = false;
+    slots_unplug(t->slots, t);
+    if (t->handler) slots_plug(t->slots, {t, silence_wait, silence_ready, silence_window_begin, silence_window, nullptr});
 }
 
-void pc_set_silence_length(pc_time_ns length) {
-    wanted_length = length < 1000000 ? 1000000 : length;
-    if (the_timer != nullptr) the_timer->length = wanted_length;
-}
+void timer_set_length(SilenceTimer* t, pc_time_ns length) { t->length = length; }
 
-pc_time_ns pc_silence_length(void) { return wanted_length; }
-
-void timer_power_on(SilenceTimer* timer) {
-    the_timer = timer;
-    SilenceTimer& t = *timer;
-    t.handler = wanted_handler;
-    t.length = wanted_length;
-    t.told = false;
-    plug(t);
+void timer_power_on(SilenceTimer* t, DeviceSlots* slots, void (*handler)(int), pc_time_ns length) {
+    *t = SilenceTimer{};
+    t->slots = slots;
+    t->length = length;
+    timer_set_handler(t, handler);
 }

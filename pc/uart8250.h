@@ -76,7 +76,7 @@ struct Uart8250 {
     uint8_t line_inputs;    // CTS, DSR, RI, DCD as the line drives them, in MSR bit positions
     bool irq_output;        // INTR gated by OUT2: the level this card puts on its IRQ line
     Line* line;             // the opened line; nullptr: no cable (THR goes nowhere, nothing comes in)
-    int16_t card;           // which card this UART sits on, for the call-backs (0 to 3)
+    void* card;             // the card this UART sits on, for the call-backs
     void (*irq_changed)(Uart8250* u);   // told whenever irq_output changes
     void (*receiver_free)(Uart8250* u); // told when RBR was read empty (the next byte may enter)
 };
