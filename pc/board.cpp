@@ -7,6 +7,8 @@
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
+#include "pc/ports.h"
+#include "pc/timer.h"
 #include "pc/video.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "pc/pic8259.h"
 #include "pc/slots.h"
 #include "pc/stop.h"
-#include "pc/timer.h"
+#include "pc/silence.h"
 #include "pc/videomem.h"
 
 // The parts the display thread touches as well as the main line: every other part of the

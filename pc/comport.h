@@ -11,6 +11,7 @@
 #include "pc/bus.h"
 #include "pc/line.h"
 #include "pc/pic8259.h"
+#include "pc/ports.h"
 #include "pc/slots.h"
 #include "pc/stop.h"
 #include "pc/uart8250.h"
@@ -95,10 +96,7 @@ const char* pc_line_problem(int16_t port);   // why the line could not be opened
 LineError pc_line_error(int16_t port);       // and the kind of it (NONE when it opened or was not tried)
 // Nonzero when the port's line has been lost and every byte it delivered has been read from RBR.
 int pc_line_lost(int16_t port);
-// Why the port's line was lost, when the line knows more than that the far end hung up (see
-// Line::lost_reason); nullptr otherwise.
-const char* pc_line_lost_reason(int16_t port);
-int16_t pc_com_irq_line(int16_t port);       // the IRQ the port's card is wired to; 0 without a card
+// pc_line_lost_reason and pc_com_irq_line are the program's: pc/ports.h.
 
 // The current machine's UART of COM `port`; nullptr for a port number outside 1 to 4.
 Uart8250* comport_uart(int16_t port);

@@ -1,6 +1,7 @@
 // Whether a machine is stopping, and the process's part of a stop: the stop signal noted (by the
 // halt, from its descriptor) and the program's abort handler. The machine's parts stop the run
-// through their own machine's record (pc/machine.h has the program's side).
+// through their own machine's record (pc/machine.h has the program's side, implemented here in
+// pc/stop.cpp beside the process's part).
 #pragma once
 
 // Whether a stop is under way, one record of the machine.

@@ -1,6 +1,6 @@
 // The silent-host notice as a device of the board: its deadline is the last traffic plus the
 // notice's length; at the first interrupt window after it, the handler is told.
-#include "pc/timer.h"
+#include "pc/silence.h"
 
 #include "pc/slots.h"
 

@@ -1,12 +1,12 @@
 // The one road by which the machine stops the running program. A stop signal is only noted (the
 // halt reads it from its descriptor); the main line acts on it at its next interrupt window or wait.
-#include "pc/machine.h"
+#include "pc/stop.h"
 
 #include <signal.h>
 
 #include <cstdlib>
 
-#include "pc/stop.h"
+#include "pc/machine.h"
 
 namespace {
 
