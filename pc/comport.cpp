@@ -3,12 +3,8 @@
 // UART's divisor and framing) and puts them into RBR one after the other as the handler frees it,
 // so one look at the line delivers everything that arrived since the last. A byte that finds RBR
 // busy waits (in the card's queue, the line or the kernel): the machine never drops one.
-//
-// When a card looks at its line: while bytes keep coming, every COMPORT_LOOK_INTERVAL_NS; as
-// soon as the descriptor is readable once a look on the interval has drained the kernel or the
-// program has sent something (the answer to a round trip is taken the moment it arrives), but
-// at most once between two looks on the interval; and only when readable once a look has found
-// nothing.
+
+// When a card looks at its line: see pc/schedule.h.
 #include "pc/comport.h"
 
 #include "pc/clock.h"
@@ -48,24 +44,17 @@ void update_char_time(ComPort& c) {
     if (divisor == c.timed_divisor && framing == c.timed_lcr) return;
     c.timed_divisor = divisor;
     c.timed_lcr = framing;
-    c.char_time = uart_char_time_ns(divisor, framing);
+    c.look.char_time = uart_char_time_ns(divisor, framing);
 }
 
-// Asks a paced line for every byte due by `now`. The clock may make up at most one look's
-// interval of lag, so a burst after a pause never runs faster than the line would have.
+// Asks a paced line for every byte due by `now`.
 void look(ComPort& c, pc_time_ns now) {
     update_char_time(c);
-    if (c.next_due < now - COMPORT_LOOK_INTERVAL_NS) c.next_due = now - COMPORT_LOOK_INTERVAL_NS;
-    int64_t due = (now - c.next_due) / c.char_time + 1;
-    if (due > int64_t(COMPORT_QUEUE_SIZE)) due = COMPORT_QUEUE_SIZE;
-    const size_t got = c.line->receive(c.queue, size_t(due));
+    const size_t due = look_ask(&c.look, now, COMPORT_QUEUE_SIZE);
+    const size_t got = c.line->receive(c.queue, due);
     c.queue_pos = 0;
     c.queue_len = got;
-    c.next_due += pc_time_ns(got) * c.char_time;
-    c.idle = got == 0;
-    c.drained = got < size_t(due) && !c.woken;
-    c.woken = false;
-    c.next_look = now + COMPORT_LOOK_INTERVAL_NS;
+    look_taken(&c.look, now, due, got);
     if (got == 0) {
         if (c.line->lost()) refresh_inputs(c);   // carrier gone
         return;
@@ -94,9 +83,7 @@ void take_over(ComPort& c) {
     c.uart.dll = uint8_t(divisor & 0xFF);
     c.uart.dlm = uint8_t(divisor >> 8);
     c.uart.lcr = uart_terms_lcr(found);
-    c.next_due = c.next_look = 0;
-    c.idle = false;   // what waited in the kernel before the take-over is looked for at once
-    c.drained = c.woken = false;
+    look_start(&c.look);   // what waited in the kernel before the take-over is looked for at once
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MIN;   // the first window services the line
     // The modem status as found before the program starts: no change is flagged for it.
@@ -121,10 +108,10 @@ DeviceWait card_wait(void* self) {
     if (!c.open) return w;
     w.deadline = c.next_service;
     const bool taking = c.paced && c.queue_pos == c.queue_len && uart_receiver_ready(&c.uart);
-    if (taking && !c.idle && c.next_look < w.deadline) w.deadline = c.next_look;
+    if (taking && look_deadline(&c.look) < w.deadline) w.deadline = look_deadline(&c.look);
     const int fd = c.line->wait_descriptor();
     if (fd < 0) return w;
-    if (taking && (c.idle || c.drained)) w.events |= DEVICE_READABLE;
+    if (taking && look_watches_descriptor(&c.look)) w.events |= DEVICE_READABLE;
     if (c.line->output_waiting()) w.events |= DEVICE_WRITABLE;
     if (w.events) w.fd = fd;   // a hung-up descriptor asked for nothing would end every halt
     return w;
@@ -133,12 +120,7 @@ DeviceWait card_wait(void* self) {
 void card_ready(void* self, short events, pc_time_ns now) {
     ComPort& c = *static_cast<ComPort*>(self);
     if (!c.open) return;
-    if (events & DEVICE_READABLE) {
-        c.woken = !c.idle;   // an idle line's look is its first after the silence, not an early one
-        c.next_look = 0;
-        c.idle = false;
-        c.drained = false;
-    }
+    if (events & DEVICE_READABLE) look_readable(&c.look);
     if (events & DEVICE_WRITABLE) {
         c.line->service(now);
         c.next_service = c.line->next_service(now);
@@ -159,7 +141,7 @@ bool card_window(void* self, pc_time_ns now) {
     bool fed = false;
     if (uart_receiver_ready(&c.uart)) {
         // An idle line is looked at only once the halt saw its descriptor become readable.
-        if (c.queue_pos == c.queue_len && c.paced && !c.idle && now >= c.next_look) look(c, now);
+        if (c.queue_pos == c.queue_len && c.paced && look_due(&c.look, now)) look(c, now);
         fed = feed_one(c);
         if (fed) slots_note_traffic(c.cards->slots, now);
     }
@@ -195,7 +177,7 @@ void card_write(void* self, int offset, uint8_t value) {
     // Writing THR may have left bytes queued on the line: let it say when to write them.
     c.next_service = c.line->next_service(now);
     // A byte sent may be answered at once: the answer is taken as soon as it arrives.
-    if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) c.drained = true;
+    if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) look_sent(&c.look);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "pc/line.h"
 #include "pc/pic8259.h"
 #include "pc/ports.h"
+#include "pc/schedule.h"
 #include "pc/slots.h"
 #include "pc/stop.h"
 #include "pc/uart8250.h"
@@ -22,14 +23,12 @@ constexpr uint16_t PC_COM_BASE[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int16_t PC_COM_DEFAULT_IRQ[4] = {4, 3, 4, 3};
 constexpr int16_t PC_COM_PORTS = 4;
 
-// How long a paced line's bytes may wait in the kernel before the machine looks for them while
-// the line is busy: one look delivers every byte that fell due since the last.
-constexpr pc_time_ns COMPORT_LOOK_INTERVAL_NS = 16000000;
 // Due bytes taken from the line at one look, at most.
 constexpr size_t COMPORT_QUEUE_SIZE = 2048;
 
 struct ComCards;
 
+// A card's line is looked at on its look schedule (pc/schedule.h).
 // One card, a record of the machine's ComCards.
 struct ComPort {
     Uart8250 uart{};
@@ -46,17 +45,7 @@ struct ComPort {
     // The pacing clock.
     uint16_t timed_divisor = 0xFFFF;  // the divisor and framing char_time was computed for
     uint8_t timed_lcr = 0xFF;
-    pc_time_ns char_time = 0;
-    pc_time_ns next_due = 0;          // when the next byte from the line falls due
-    pc_time_ns next_look = 0;         // when the line is next asked for bytes
-    // The kernel holds nothing for this line as far as the card knows (a look on the interval
-    // took everything that was there, or the program has just sent something and waits for the
-    // answer): the line is looked at as soon as its descriptor becomes readable, as well as at
-    // next_look. A look made early for that does not arm it again, so that a host trickling its
-    // bytes costs at most two looks an interval.
-    bool drained = false;
-    bool woken = false;               // the next look comes early, because the line became readable
-    bool idle = true;                 // the last look found nothing: looked at only when readable
+    LookSchedule look;                // when the line is looked at, and the bytes due at a look
     pc_time_ns next_service = INT64_MAX;
     // Due bytes taken from the line, waiting for RBR.
     uint8_t queue[COMPORT_QUEUE_SIZE];

@@ -50,7 +50,7 @@ bool service_window(Cpu& c) {
         take_pending_interrupts(c);
         if (!slots_window(c.slots, now)) break;
         fed = true;
-        c.idle_polls = 0;
+        halt_worked(&c.halts);
     }
     take_pending_interrupts(c);
     return fed;
@@ -103,16 +103,7 @@ void cpu_halt_until(Cpu* c, pc_time_ns until) {
     if (c->interrupt_flag) service_window(*c);
 }
 
-pc_time_ns cpu_idle_halt(Cpu* c) {
-    const pc_time_ns traffic = slots_last_traffic(c->slots);
-    if (traffic != c->traffic_seen) {
-        c->traffic_seen = traffic;
-        c->idle_halt = CPU_SHORTEST_IDLE_HALT_NS;
-    } else if (c->idle_halt < CPU_LONGEST_IDLE_HALT_NS) {
-        c->idle_halt = c->idle_halt * 2 < CPU_LONGEST_IDLE_HALT_NS ? c->idle_halt * 2 : CPU_LONGEST_IDLE_HALT_NS;
-    }
-    return c->idle_halt;
-}
+pc_time_ns cpu_idle_halt(Cpu* c) { return halt_next(&c->halts, slots_last_traffic(c->slots)); }
 
 void cpu_take_interrupts(Cpu* c) {
     if (c->in_handler || !c->interrupt_flag) return;
@@ -139,9 +130,8 @@ void cpu_idle(Cpu* c) {
     if (c->in_handler) return;
     stop_check(c->stop);
     if (const int reason = slots_stop_reason(c->slots)) stop_abort(c->stop, reason);
-    if (c->idle_polls == 0) c->machine_time = pc_now_ns();   // the first empty poll after some work
+    if (c->halts.idle_polls == 0) c->machine_time = pc_now_ns();   // the first empty poll after some work
     if (c->interrupt_flag) service_window(*c);
-    if (++c->idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;
-    c->idle_polls = 0;
+    if (!halt_poll(&c->halts)) return;
     cpu_halt_until(c, pc_now_ns() + cpu_idle_halt(c));
 }

@@ -6,16 +6,10 @@
 #include "pc/bios.h"
 #include "pc/clock.h"
 #include "pc/pic8259.h"
+#include "pc/schedule.h"
 #include "pc/slots.h"
 #include "pc/stop.h"
 
-// Empty polls of pc_idle before the CPU halts.
-constexpr int CPU_IDLE_POLLS_BEFORE_HALT = 32;
-// The longest halt of an idle poll: the shortest right after traffic on the line (a byte
-// received or a register written), doubled at every idle halt while the silence lasts, up to
-// the longest. A program that polls a silent line a bounded number of times still goes on.
-constexpr pc_time_ns CPU_SHORTEST_IDLE_HALT_NS = 25000000;
-constexpr pc_time_ns CPU_LONGEST_IDLE_HALT_NS = 1000000000;
 
 // The processor's state, one record of the machine (pc/board.h), and the parts of its machine
 // it works with: the 8259 it takes interrupts from, the vectors, the board's devices, the stop.
@@ -24,13 +18,11 @@ struct Cpu {
     bool in_handler = false;
     bool bus_read_cost = true;
     pc_time_ns owed_ns = 0;   // bus read time not yet sat out
-    int idle_polls = 0;       // empty polls since the last halt or work
     // The time as the CPU last looked at the clock: at the start of a run of empty polls, before
     // and after each halt. Windows in between use it, so a spin of empty polls costs no clock
     // reads; a line is then looked at a little late, never early.
     pc_time_ns machine_time = 0;
-    pc_time_ns idle_halt = CPU_SHORTEST_IDLE_HALT_NS;   // the longest halt of the next idle poll
-    pc_time_ns traffic_seen = 0;                        // the board's last traffic at that halt
+    HaltSchedule halts;       // how long an idle poll halts (pc/schedule.h)
     Pic8259* pic = nullptr;
     const Bios* bios = nullptr;
     DeviceSlots* slots = nullptr;
@@ -45,8 +37,8 @@ bool cpu_interrupts_enabled(const Cpu* cpu);
 bool cpu_in_handler(const Cpu* cpu);   // an interrupt handler is running
 void cpu_disable(Cpu* cpu);            // CLI
 void cpu_enable(Cpu* cpu);             // STI: pending interrupts are taken here
-// One poll that found nothing to do: an interrupt window; every CPU_IDLE_POLLS_BEFORE_HALT of
-// them a halt of at most cpu_idle_halt.
+// One poll that found nothing to do: an interrupt window; every IDLE_POLLS_BEFORE_HALT of them
+// a halt of at most cpu_idle_halt.
 void cpu_idle(Cpu* cpu);
 // Halts until a device's event or deadline, a wake or `until` (machine time), whichever is
 // first; then takes what fell due.

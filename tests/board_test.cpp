@@ -197,7 +197,7 @@ TEST_F(BoardTest, TheSilentHostNoticeComesOnceAfterItsLengthAndGoesWithTraffic) 
     ASSERT_TRUE(idle_until([] { return !told.empty(); }));
     EXPECT_GE(pc_now_ns() - from, 100000000);
     EXPECT_EQ(told, std::vector<int>{1});
-    for (int i = 0; i < 2 * CPU_IDLE_POLLS_BEFORE_HALT; ++i) pc_idle();
+    for (int i = 0; i < 2 * IDLE_POLLS_BEFORE_HALT; ++i) pc_idle();
     EXPECT_EQ(told, std::vector<int>{1}) << "told once per silence";
     testline_inject_str(line, "x");
     ASSERT_TRUE(idle_until([] { return told.size() == 2; }));
