@@ -220,7 +220,7 @@ void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique
     if (!c.line) return;
     slots_plug(cards->slots, {&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
     bus_map(cards->bus, PC_COM_BASE[port - 1], UART_REGISTERS, {&c, 0, card_read, card_write});
-    if (irq_line >= 0 && irq_line <= 7) c.irq = IrqPin{cards->pic, int8_t(irq_line), uint8_t(1u << (port - 1))};
+    c.irq = irq_pin(cards->pic, irq_line, uint8_t(1u << (port - 1)));
     irq_pin_drive(c.irq, c.uart.irq_output);   // the new wiring
 }
 

@@ -67,14 +67,12 @@ void cpu_power_on(Cpu* c, Pic8259* pic, const Bios* bios, DeviceSlots* slots, St
     c->machine_time = pc_now_ns();
 }
 
-void cpu_interrupt_window(Cpu* c) {
-    if (c->in_handler || !c->interrupt_flag) return;
+void cpu_window(Cpu* c) {
     stop_check(c->stop);
     service_window(*c);
 }
 
-void cpu_charge_bus_read(Cpu* c) {
-    if (c->in_handler || !c->bus_read_cost) return;
+void cpu_charge_read(Cpu* c) {
     c->owed_ns += BUS_READ_NS;
     if (c->owed_ns < BUS_SETTLE_NS) return;
     // The reads add up to a millisecond: sit it out. Only a stop signal ends this early.

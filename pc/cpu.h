@@ -31,8 +31,16 @@ struct Cpu {
 // Power-on: interrupts on, wired to its machine's parts.
 void cpu_power_on(Cpu* cpu, Pic8259* pic, const Bios* bios, DeviceSlots* slots, StopState* stop);
 
-void cpu_interrupt_window(Cpu* cpu);   // an instruction boundary of the main line
-void cpu_charge_bus_read(Cpu* cpu);    // one I/O read's worth of virtual time
+// An instruction boundary of the main line; nothing happens in a handler or with interrupts off.
+void cpu_window(Cpu* cpu);
+inline void cpu_interrupt_window(Cpu* cpu) {
+    if (!cpu->in_handler && cpu->interrupt_flag) cpu_window(cpu);
+}
+// One I/O read's worth of virtual time (none in a handler, whose reads are the interrupt's).
+void cpu_charge_read(Cpu* cpu);
+inline void cpu_charge_bus_read(Cpu* cpu) {
+    if (!cpu->in_handler && cpu->bus_read_cost) cpu_charge_read(cpu);
+}
 bool cpu_interrupts_enabled(const Cpu* cpu);
 bool cpu_in_handler(const Cpu* cpu);   // an interrupt handler is running
 void cpu_disable(Cpu* cpu);            // CLI

@@ -90,7 +90,9 @@ bool uart_receive(Uart8250* u, uint8_t byte);
 // The modem status inputs from the line (MSR bit positions of CTS, DSR, RI, DCD).
 void uart_set_line_inputs(Uart8250* u, uint8_t inputs);
 // RBR can take a byte from the line: it holds none and the receiver is not looped back.
-bool uart_receiver_ready(const Uart8250* u);
+inline bool uart_receiver_ready(const Uart8250* u) {
+    return !(u->lsr & UART_LSR_DR) && !(u->mcr & UART_MCR_LOOP);
+}
 // Recomputes IIR and the IRQ output from the register state.
 void uart_update(Uart8250* u);
 uint16_t uart_divisor(const Uart8250* u);
