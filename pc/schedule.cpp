@@ -5,12 +5,14 @@ void look_start(LookSchedule* s) {
     s->next_due = s->next_look = 0;
     s->idle = false;
     s->drained = s->woken = false;
+    s->behind = false;
 }
 
 bool look_due(const LookSchedule* s, pc_time_ns now) { return !s->idle && now >= s->next_look; }
 
 size_t look_ask(LookSchedule* s, pc_time_ns now, size_t most) {
-    if (s->next_due < now - LOOK_INTERVAL_NS) s->next_due = now - LOOK_INTERVAL_NS;
+    const pc_time_ns lag = s->behind ? LOOK_CATCH_UP_NS : LOOK_INTERVAL_NS;
+    if (s->next_due < now - lag) s->next_due = now - lag;
     const int64_t due = (now - s->next_due) / s->char_time + 1;
     return due > int64_t(most) ? most : size_t(due);
 }
@@ -18,6 +20,7 @@ size_t look_ask(LookSchedule* s, pc_time_ns now, size_t most) {
 void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got) {
     s->next_due += pc_time_ns(got) * s->char_time;
     s->idle = got == 0;
+    s->behind = got == asked;
     s->drained = got < asked && !s->woken;
     s->woken = false;
     s->next_look = now + LOOK_INTERVAL_NS;

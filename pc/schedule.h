@@ -15,6 +15,11 @@
 // How long a paced line's bytes may wait in the kernel before the machine looks for them while
 // the line is busy: one look delivers every byte that fell due since the last.
 constexpr pc_time_ns LOOK_INTERVAL_NS = 16000000;
+// How far the clock may lag behind the time at a look: one interval once a look has caught up
+// with the line (took less than it asked for: the kernel held no more), so that a burst after a
+// pause never runs faster than the line would have; LOOK_CATCH_UP_NS while the host is ahead
+// (the last look took all it asked for), so that a look that comes late costs the line nothing.
+constexpr pc_time_ns LOOK_CATCH_UP_NS = 4 * LOOK_INTERVAL_NS;
 
 // One paced line's schedule, a record of its card.
 struct LookSchedule {
@@ -29,15 +34,16 @@ struct LookSchedule {
     bool drained = false;
     bool woken = false;   // the next look comes early, because the line became readable
     bool idle = false;    // the last look found nothing: looked at only when readable
+    bool behind = false;  // the last look took all it asked for: the line may hold more
 };
 
 // The line is taken over: what waited in the kernel before is looked for at once.
 void look_start(LookSchedule* s);
 // Whether a look is due at `now` (an idle line waits for its descriptor).
 bool look_due(const LookSchedule* s, pc_time_ns now);
-// The bytes to ask the line for at a look at `now`, at most `most`: every one due by then. The
-// clock makes up at most one interval of lag, so a burst after a pause never runs faster than
-// the line would have. Moves the clock on as needed; look_taken must follow.
+// The bytes to ask the line for at a look at `now`, at most `most`: every one due by then, the
+// clock's lag bounded as LOOK_CATCH_UP_NS says. Moves the clock on as needed; look_taken must
+// follow.
 size_t look_ask(LookSchedule* s, pc_time_ns now, size_t most);
 // The look at `now` asked for `asked` bytes and got `got`.
 void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got);

@@ -143,12 +143,19 @@ TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
     // The early look this brings drains the line again, but does not arm itself once more: a
     // host trickling its bytes is looked at on the interval.
     // The halt's part is played by hand here, so that the look is the early one whatever the time.
+    // A look on the interval that found the line silent meanwhile (a slow machine) makes the
+    // next one the first after a silence, which does arm: then it is played once more.
     const ComPort& card = pc_machine().cards.ports[0];
-    line->host_sends("de");
-    card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
-    pc_take_interrupts();   // a window: the look
-    ASSERT_EQ(card.queue_len, 2u);
-    ASSERT_TRUE(idle_until([&] { return card.queue_pos == card.queue_len; }));
+    bool early = false;
+    for (int attempt = 0; attempt < 5 && !early; ++attempt) {
+        early = !card.look.idle;
+        line->host_sends("de");
+        card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
+        pc_take_interrupts();   // a window: the look
+        ASSERT_EQ(card.queue_len, 2u);
+        ASSERT_TRUE(idle_until([&] { return card.queue_pos == card.queue_len; }));
+    }
+    ASSERT_TRUE(early) << "the line went silent before every early look";
     w = card_wait();
     EXPECT_FALSE(w.events & DEVICE_READABLE) << "two early looks in one interval";
     EXPECT_LT(w.deadline, INT64_MAX);

@@ -70,10 +70,10 @@ TEST(LookSchedule, WhenALineIsLookedAtAndWhenItsDescriptorIsWatched) {
     }
 }
 
-// Looks every interval from the take-over on, and one at `until_ms`.
-std::vector<pc_time_ns> on_interval(pc_time_ns until_ms) {
+// Looks every `step_ms` from the take-over on, and one at `until_ms`.
+std::vector<pc_time_ns> every(pc_time_ns step_ms, pc_time_ns until_ms) {
     std::vector<pc_time_ns> at;
-    for (pc_time_ns t = 0; t < until_ms; t += LOOK_INTERVAL_NS / MS) at.push_back(t);
+    for (pc_time_ns t = 0; t < until_ms; t += step_ms) at.push_back(t);
     at.push_back(until_ms);
     return at;
 }
@@ -91,25 +91,31 @@ std::vector<pc_time_ns> uneven(pc_time_ns until_ms) {
 // UART's rate, one interval's worth of backlog at the take-over included, however the looks
 // fall (on the interval, early, or late after the program was busy).
 TEST(LookSchedule, ReceivedBytesArriveAtTheUartsRate) {
+    constexpr size_t MORE = SIZE_MAX;   // the host always has more than is due
     struct Case {
         const char* what;
         uint16_t divisor;                   // 1: 115200 8N1, 86805 ns a byte; 12: 9600, 1041666 ns
         std::vector<pc_time_ns> looks_ms;   // after T0
+        size_t first_holding;               // what the host holds at the first look
         size_t taken;                       // in all, by the last look
     } cases[] = {
-        {"115200, the take-over's look", 1, {0}, 185},
-        {"115200, a second on the interval", 1, on_interval(1000), 11705},
-        {"115200, two seconds of uneven looks", 1, uneven(2000), 23225},
-        {"9600, a second on the interval", 12, on_interval(1000), 976},
-        // A look late after a pause takes one interval's worth, never the whole pause's.
-        {"115200, a pause of a second", 1, {0, 1000}, 185 + 185},
+        {"115200, the take-over's look", 1, {0}, MORE, 185},
+        {"115200, a second on the interval", 1, every(16, 1000), MORE, 11705},
+        {"115200, two seconds of uneven looks", 1, uneven(2000), MORE, 23225},
+        {"9600, a second on the interval", 12, every(16, 1000), MORE, 976},
+        // Looks that come late while the host is ahead lose nothing of the line's time.
+        {"115200, every look 5 ms late", 1, every(21, 1000), MORE, 11705},
+        // A look late after a pause makes up at most LOOK_CATCH_UP_NS while the host was ahead,
+        // one interval once a look had caught up with the line: never the whole pause.
+        {"115200, a pause of a second while the host was ahead", 1, {0, 1000}, MORE, 185 + 738},
+        {"115200, a pause of a second after a look caught up", 1, {0, 1000}, 184, 184 + 185},
     };
     for (const Case& c : cases) {
         LookSchedule s;
         s.char_time = uart_char_time_ns(c.divisor, 0x03);
         look_start(&s);
         size_t taken = 0;
-        for (pc_time_ns t : c.looks_ms) taken += look_at(s, T0 + t * MS, SIZE_MAX);
+        for (pc_time_ns t : c.looks_ms) taken += look_at(s, T0 + t * MS, t == 0 ? c.first_holding : MORE);
         EXPECT_EQ(taken, c.taken) << c.what;
     }
 }
