@@ -11,13 +11,19 @@ Runs, each against a fresh host simulator paced at the line speed:
                ssh -tt to a dropbear of the script's own on a loopback port whose forced
                command is hostsim --stdio (skipped without dropbear and ssh); the command's own
                CPU is measured apart and left out of varnox's
+  floor        build/bench/floor_receiver, the same exchange by a minimal receiver in C that
+               looks at the line as Varnox does and writes one write per line end
   silent host  varnox waiting on a host stalled half-way through the sector report, for
                --idle-seconds (headless, and live in tmux)
-and prints one table. The files of every complete run are compared byte for byte with the
-ones the host simulator says a correct run makes; any difference fails the run (exit 1).
+and prints one table, headless CPU per MB over the floor's, and the round trips of a further
+headless run and floor run traced with strace (the host's last byte written before an answer,
+to the answer written; median, p95, max). The files of every complete run are compared byte
+for byte with the ones the host simulator says a correct run makes; any difference fails the
+run (exit 1).
 
 usage: bench/run_bench.py [--build DIR] [--sectors N] [--baud N] [--idle-seconds S]
                           [--skip-live] [--skip-pexpect] [--skip-command] [--unpaced-baud N]
+                          [--skip-latency]
 """
 import argparse
 import json
@@ -81,11 +87,13 @@ def cpu_ns(pid):
 class HostSim:
     """build/hostsim on its own pty; counts what it sends to the program."""
 
-    def __init__(self, build, workdir, sectors, baud, stall=None, host_baud=None):
+    def __init__(self, build, workdir, sectors, baud, stall=None, host_baud=None, trace=None):
         self.expect_dir = os.path.join(workdir, "expect")
         os.makedirs(self.expect_dir)
         argv = [os.path.join(build, "hostsim"), "--baud", str(host_baud or baud), "--sectors", str(sectors),
                 "--expect", self.expect_dir, BASE]
+        if trace:
+            argv = strace_argv(trace) + argv
         if stall:
             argv += ["--stall-in", stall]
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -137,6 +145,47 @@ class HostSim:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(5)
+
+
+def strace_argv(out):
+    """strace for the round trips: every write, with its time and the file it went to."""
+    return ["strace", "-f", "--seccomp-bpf", "-ttt", "-y", "-e", "trace=write", "-s", "0", "-o", out]
+
+
+def write_times(trace, path_part):
+    """Times of the traced writes to a file whose name holds path_part."""
+    times = []
+    with open(trace) as f:
+        for line in f:
+            fields = line.split(None, 2)
+            if len(fields) == 3 and fields[2].startswith("write(") and path_part in fields[2].split(",")[0]:
+                times.append(float(fields[1]))
+    return times
+
+
+def round_trips(host_trace, program_trace, line_path):
+    """For each write of the program to the line that answers the host (the host wrote since the
+    program's last write), the time since the host last wrote: the host's last byte in, to the
+    answer out. In milliseconds, sorted."""
+    host = write_times(host_trace, "</dev/ptmx>")
+    answers = write_times(program_trace, "<%s>" % line_path)
+    trips = []
+    h = 0
+    previous = None
+    for t in answers:
+        while h < len(host) and host[h] <= t:
+            h += 1
+        if h and previous is not None and host[h - 1] > previous:
+            trips.append((t - host[h - 1]) * 1000)
+        previous = t
+    return sorted(trips)
+
+
+def distribution(trips):
+    if not trips:
+        return "no round trips traced"
+    at = lambda q: trips[min(len(trips) - 1, int(q * len(trips)))]
+    return "%d round trips: median %.2f ms, p95 %.2f ms, max %.2f ms" % (len(trips), at(0.5), at(0.95), trips[-1])
 
 
 def peak_rss_kb(pid):
@@ -254,14 +303,20 @@ def prepare(root, name):
     return workdir, run_dir
 
 
-def full_run(args, root, name, mode, mismatches, host_baud=None):
+def full_run(args, root, name, mode, mismatches, host_baud=None, traced=False):
     workdir, run_dir = prepare(root, name)
-    host = HostSim(args.build, workdir, args.sectors, args.baud, host_baud=host_baud)
+    host_trace = os.path.join(workdir, "host.strace") if traced else None
+    program_trace = os.path.join(workdir, "program.strace")
+    host = HostSim(args.build, workdir, args.sectors, args.baud, host_baud=host_baud, trace=host_trace)
     try:
         wiring = {"VARNOX_COM1": host.pty + ",irq=4"}
         varnox = [os.path.join(args.build, "varnox"), BASE]
+        floor = [os.path.join(args.build, "bench", "floor_receiver"), host.pty, BASE]
+        trace = strace_argv(program_trace) if traced else []
         if mode == "headless":
-            result = run_headless(varnox, run_dir, dict(os.environ, **wiring))
+            result = run_headless(trace + varnox, run_dir, dict(os.environ, **wiring))
+        elif mode == "floor":
+            result = run_headless(trace + floor, run_dir, dict(os.environ))
         elif mode == "live":
             tmux = Tmux(workdir)
             try:
@@ -279,6 +334,8 @@ def full_run(args, root, name, mode, mismatches, host_baud=None):
         mismatches.append("%s: exited with status %#x" % (name, result["status"]))
     result["sent"] = sent
     result["files_ok"] = check_files(run_dir, host.expect_dir, name, mismatches)
+    if traced:
+        result["trips"] = round_trips(host_trace, program_trace, host.pty)
     return result
 
 
@@ -486,21 +543,25 @@ def main():
     p.add_argument("--skip-live", action="store_true")
     p.add_argument("--skip-pexpect", action="store_true")
     p.add_argument("--skip-command", action="store_true", help="leave out the command wiring rows")
+    p.add_argument("--skip-latency", action="store_true", help="no traced runs for the round trips")
     p.add_argument("--unpaced-baud", type=int, default=921600,
                    help="the host's own pace for the unpaced-host row, the line staying at --baud (0: no such row)")
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
-    for tool in ("varnox", "hostsim"):
+    for tool in ("varnox", "hostsim", "bench/floor_receiver"):
         if not os.access(os.path.join(args.build, tool), os.X_OK):
             fail("no %s in %s: build first (cmake --build %s)" % (tool, args.build, args.build))
     if not args.skip_live and shutil.which("tmux") is None:
         fail("tmux is needed for the live runs (or pass --skip-live)")
+    if not args.skip_latency and shutil.which("strace") is None:
+        fail("strace is needed for the round trips (or pass --skip-latency)")
 
     mismatches = []
     rows = []
     root = tempfile.mkdtemp(prefix="varnox-run-bench-")
     try:
         rows.append(("varnox headless", full_run(args, root, "headless", "headless", mismatches)))
+        rows.append(("floor: minimal C receiver", full_run(args, root, "floor", "floor", mismatches)))
         if args.unpaced_baud:
             rows.append(("varnox headless, unpaced host", full_run(args, root, "unpaced", "headless", mismatches,
                                                                   host_baud=args.unpaced_baud)))
@@ -522,6 +583,10 @@ def main():
                                                               mismatches)))
         if not args.skip_live:
             rows.append(("varnox live, silent host", idle_run(args, root, "idle-live", "live", mismatches)))
+        traced = []
+        if not args.skip_latency:
+            traced.append(("varnox headless", full_run(args, root, "traced", "headless", mismatches, traced=True)))
+            traced.append(("floor", full_run(args, root, "traced-floor", "floor", mismatches, traced=True)))
     finally:
         if not mismatches:
             shutil.rmtree(root, ignore_errors=True)
@@ -529,6 +594,12 @@ def main():
     print("%d baud, --sectors %d, silent host for %g s; MB = 10^6 bytes received" %
           (args.baud, args.sectors, args.idle_seconds))
     print(table(rows, args))
+    per_mb = dict((name, r["cpu"] / (r["sent"] / MB)) for name, r in rows if r.get("sent"))
+    if per_mb.get("floor: minimal C receiver"):
+        print("headless CPU per MB over the floor's: %.2f" %
+              (per_mb["varnox headless"] / per_mb["floor: minimal C receiver"]))
+    for name, r in traced:
+        print("round trip, %s (traced with strace): %s" % (name, distribution(r["trips"])))
     sent = {r["sent"] for _, r in rows if "sent" in r}
     if len(sent) > 1:
         print("note: the runs received different byte counts: %s" % sorted(sent))

@@ -11,7 +11,6 @@
 #include "capture/startcheck.h"
 #include "config/config.h"
 #include "config/setup.h"
-#include "pc/comport.h"
 #include "pc/dos.h"
 #include "pc/machine.h"
 #include "pc/notice.h"

@@ -1,5 +1,5 @@
-// The virtual PC's interrupt vector table and the BIOS data area's table of COM port base
-// addresses (pc_getvect, pc_setvect and pc_bios_word of pc/platform.h).
+// The virtual PC's interrupt vector table (pc_getvect and pc_setvect of pc/platform.h give the
+// program the current machine's).
 #pragma once
 #include "pc/platform.h"
 
@@ -9,6 +9,7 @@ constexpr int BIOS_VECTORS = 256;
 struct Bios {
     pc_handler vectors[BIOS_VECTORS] = {};
 };
-// The vectors the functions below work on: those of the machine being powered on.
-void bios_power_on(Bios* bios);
 
+// nullptr for a vector outside 0 to 255 or one never set.
+pc_handler bios_getvect(const Bios* bios, int16_t vector);
+void bios_setvect(Bios* bios, int16_t vector, pc_handler handler);

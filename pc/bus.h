@@ -1,38 +1,51 @@
-// The virtual PC's I/O port bus: decodes port addresses to the COM port cards and the 8259
-// (pc_inportb, pc_outportb, pc_outport of pc/platform.h), and ends every access at an interrupt
-// window of the CPU. Tests may trace the accesses, hook the reads and count them.
+// The virtual PC's I/O port bus: a decoder and nothing more. A card registers the ports it
+// answers with its read and write handlers when it is plugged in and takes them back when it is
+// unplugged; a port no card answers floats (reads 0xFF, writes go nowhere). The bus knows no
+// card by name, and the interrupt window that ends an access belongs to the CPU (pc/cpu.h).
 #pragma once
 #include <cstdint>
 #include <vector>
-#include "pc/pic8259.h"
-#include "pc/uart8250.h"
 
-struct BusAccess;
+constexpr uint16_t BUS_PORTS = 0x400;   // the ports a card may answer: the ISA bus's ten address bits
+constexpr int BUS_CARDS_MOST = 8;       // cards on one bus: the 8259 and four COM cards, with room
 
-constexpr uint16_t BUS_PORTS = 0x400;   // the ISA bus decodes ten address bits
-
-// The bus's state, one record of the machine: the 8259 behind it, and what tests observe.
-struct Bus {
-    Pic8259 pic;
-    bool pending = false;                      // the 8259 has an interrupt for the CPU
-    bool observed = false;                     // a trace or a read hook is set
-    std::vector<BusAccess>* trace = nullptr;
-    void (*read_hook)(uint16_t, void*) = nullptr;
-    void* read_hook_context = nullptr;
-    uint64_t* read_counts = nullptr;           // BUS_PORTS counters, one per I/O address
-    Bus() { pic_power_on(&pic); }
+// A card as the bus sees it: its handlers, given the card and the port's offset from `base`.
+struct BusCard {
+    void* self = nullptr;
+    uint16_t base = 0;
+    uint8_t (*read)(void* self, int offset) = nullptr;
+    void (*write)(void* self, int offset, uint8_t value) = nullptr;
 };
-// The bus the functions below work on: that of the machine being powered on.
+
+// The bus, one record of the machine: for each port the card that answers it (0: none), and
+// the cards. Card 0 is the floating bus.
+struct Bus {
+    uint8_t decode[BUS_PORTS] = {};
+    BusCard cards[BUS_CARDS_MOST + 1];
+};
+
+// Power-on: no card.
 void bus_power_on(Bus* bus);
+// Plugs `card` in at ports base to base + count - 1 (all below BUS_PORTS), its handlers given
+// offsets from base. A card already plugged in (by its self pointer) is taken out first. False
+// (and nothing changed) when the ports are taken by another card or the bus is full.
+bool bus_map(Bus* bus, uint16_t base, int count, const BusCard& card);
+// Takes the card out: its ports float. A card that is not in changes nothing.
+void bus_unmap(Bus* bus, void* self);
 
-// Inside the virtual PC.
-Pic8259* bus_pic(void);
-void bus_pic_changed(void);           // the 8259's inputs or registers changed
-bool bus_interrupt_pending(void);     // the 8259 has an interrupt for the CPU
-int bus_acknowledge(void);            // interrupt acknowledge: the vector taken, or -1
+// One access. Ports above the decoded range float.
+inline uint8_t bus_read(Bus* bus, uint16_t port) {
+    if (port >= BUS_PORTS) return 0xFF;
+    const BusCard& c = bus->cards[bus->decode[port]];
+    return c.read ? c.read(c.self, port - c.base) : 0xFF;
+}
+inline void bus_write(Bus* bus, uint16_t port, uint8_t value) {
+    if (port >= BUS_PORTS) return;
+    const BusCard& c = bus->cards[bus->decode[port]];
+    if (c.write) c.write(c.self, port - c.base, value);
+}
 
-// For tests: a record of the accesses made, a hook run before every read, and copies of the
-// hardware state (reading these changes nothing).
+// For tests: the accesses as the program made them, recorded by the machine's port operations.
 struct BusAccess {
     uint16_t port;
     uint8_t value;
@@ -41,6 +54,19 @@ struct BusAccess {
     bool from_handler;         // made by an interrupt handler
     bool operator==(const BusAccess&) const = default;
 };
+// What the machine's port operations show a test, one record of the machine.
+struct BusWatch {
+    bool on = false;                           // a trace, a read hook or read counts are set
+    std::vector<BusAccess>* trace = nullptr;
+    void (*read_hook)(uint16_t, void*) = nullptr;
+    void* read_hook_context = nullptr;
+    uint64_t* read_counts = nullptr;           // BUS_PORTS counters, one per I/O address
+};
+
+// For tests, on the current machine (pc/board.h): a record of the accesses made, a hook run
+// before every read, read counts, and copies of the hardware state (reading these changes nothing).
+struct Uart8250;
+struct Pic8259;
 void pc_bus_trace(std::vector<BusAccess>* log);   // appends every access to *log; nullptr stops
 // `hook` runs before each pc_inportb; nullptr removes it.
 void pc_bus_on_read(void (*hook)(uint16_t port, void* context), void* context);

@@ -3,54 +3,21 @@
 // UART's divisor and framing) and puts them into RBR one after the other as the handler frees it,
 // so one look at the line delivers everything that arrived since the last. A byte that finds RBR
 // busy waits (in the card's queue, the line or the kernel): the machine never drops one.
-//
-// When a card looks at its line: while bytes keep coming, every COMPORT_LOOK_INTERVAL_NS; as
-// soon as the descriptor is readable once a look on the interval has drained the kernel or the
-// program has sent something (the answer to a round trip is taken the moment it arrives), but
-// at most once between two looks on the interval; and only when readable once a look has found
-// nothing.
+
+// When a card looks at its line: see pc/schedule.h.
 #include "pc/comport.h"
 
-#include "pc/bus.h"
 #include "pc/clock.h"
 #include "pc/machine.h"
-#include "pc/pic8259.h"
-#include "pc/slots.h"
 
 namespace {
 
-ComCards* the_cards = nullptr;   // the current machine's, set at its power-on
-
-ComCards& cards() { return *the_cards; }
-
 bool valid(int16_t port) { return port >= 1 && port <= PC_COM_PORTS; }
 
-ComPort& card(int16_t port) { return cards().ports[port - 1]; }
+ComPort* card_of(Uart8250* u) { return static_cast<ComPort*>(u->card); }
 
-ComPort* card_of(Uart8250* u) { return &cards().ports[u->card]; }
-
-void wire_irq_lines() {
-    ComCards& all = cards();
-    for (uint8_t& on : all.cards_on_irq) on = 0;
-    for (int16_t i = 0; i < PC_COM_PORTS; ++i)
-        if (all.ports[i].line && all.ports[i].irq_line >= 0 && all.ports[i].irq_line < 8)
-            all.cards_on_irq[all.ports[i].irq_line] |= uint8_t(1u << i);
-}
-
-// An IRQ line carries the OR of the outputs of every card wired to it.
-bool irq_level(int irq) {
-    ComCards& all = cards();
-    for (unsigned on = all.cards_on_irq[irq]; on != 0; on &= on - 1)
-        if (all.ports[__builtin_ctz(on)].uart.irq_output) return true;
-    return false;
-}
-
-void sync_irq_line(Uart8250* u) {
-    const int16_t irq = card_of(u)->irq_line;
-    if (irq < 0 || irq > 7) return;
-    pic_set_line(bus_pic(), irq, irq_level(irq));
-    bus_pic_changed();
-}
+// The card's INTR on its pin: the IRQ line carries the OR of every card wired to it.
+void sync_irq_line(Uart8250* u) { irq_pin_drive(card_of(u)->irq, u->irq_output); }
 
 void refresh_inputs(ComPort& c) { uart_set_line_inputs(&c.uart, c.line->modem_inputs()); }
 
@@ -77,24 +44,17 @@ void update_char_time(ComPort& c) {
     if (divisor == c.timed_divisor && framing == c.timed_lcr) return;
     c.timed_divisor = divisor;
     c.timed_lcr = framing;
-    c.char_time = uart_char_time_ns(divisor, framing);
+    c.look.char_time = uart_char_time_ns(divisor, framing);
 }
 
-// Asks a paced line for every byte due by `now`. The clock may make up at most one look's
-// interval of lag, so a burst after a pause never runs faster than the line would have.
+// Asks a paced line for every byte due by `now`.
 void look(ComPort& c, pc_time_ns now) {
     update_char_time(c);
-    if (c.next_due < now - COMPORT_LOOK_INTERVAL_NS) c.next_due = now - COMPORT_LOOK_INTERVAL_NS;
-    int64_t due = (now - c.next_due) / c.char_time + 1;
-    if (due > int64_t(COMPORT_QUEUE_SIZE)) due = COMPORT_QUEUE_SIZE;
-    const size_t got = c.line->receive(c.queue, size_t(due));
+    const size_t due = look_ask(&c.look, now, COMPORT_QUEUE_SIZE);
+    const size_t got = c.line->receive(c.queue, due);
     c.queue_pos = 0;
     c.queue_len = got;
-    c.next_due += pc_time_ns(got) * c.char_time;
-    c.idle = got == 0;
-    c.drained = got < size_t(due) && !c.woken;
-    c.woken = false;
-    c.next_look = now + COMPORT_LOOK_INTERVAL_NS;
+    look_taken(&c.look, now, due, got);
     if (got == 0) {
         if (c.line->lost()) refresh_inputs(c);   // carrier gone
         return;
@@ -112,7 +72,7 @@ void take_over(ComPort& c) {
     const bool opened = c.line->open(&problem);
     // A stop signal that came while connecting or listening to the host's first words ends the
     // run here, before the program has touched the line.
-    pc_check_abort();
+    stop_check(c.cards->stop);
     if (!opened) {
         c.problem = problem.empty() ? "it cannot be opened" : problem;
         c.error = c.line->open_error() == LineError::NONE ? LineError::OTHER : c.line->open_error();
@@ -126,9 +86,7 @@ void take_over(ComPort& c) {
     c.uart.dll = uint8_t(divisor & 0xFF);
     c.uart.dlm = uint8_t(divisor >> 8);
     c.uart.lcr = uart_terms_lcr(found);
-    c.next_due = c.next_look = 0;
-    c.idle = false;   // what waited in the kernel before the take-over is looked for at once
-    c.drained = c.woken = false;
+    look_start(&c.look);   // what waited in the kernel before the take-over is looked for at once
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MIN;   // the first window services the line
     // The modem status as found before the program starts: no change is flagged for it.
@@ -153,10 +111,10 @@ DeviceWait card_wait(void* self) {
     if (!c.open) return w;
     w.deadline = c.next_service;
     const bool taking = c.paced && c.queue_pos == c.queue_len && uart_receiver_ready(&c.uart);
-    if (taking && !c.idle && c.next_look < w.deadline) w.deadline = c.next_look;
+    if (taking && look_deadline(&c.look) < w.deadline) w.deadline = look_deadline(&c.look);
     const int fd = c.line->wait_descriptor();
     if (fd < 0) return w;
-    if (taking && (c.idle || c.drained)) w.events |= DEVICE_READABLE;
+    if (taking && look_watches_descriptor(&c.look)) w.events |= DEVICE_READABLE;
     if (c.line->output_waiting()) w.events |= DEVICE_WRITABLE;
     if (w.events) w.fd = fd;   // a hung-up descriptor asked for nothing would end every halt
     return w;
@@ -165,12 +123,7 @@ DeviceWait card_wait(void* self) {
 void card_ready(void* self, short events, pc_time_ns now) {
     ComPort& c = *static_cast<ComPort*>(self);
     if (!c.open) return;
-    if (events & DEVICE_READABLE) {
-        c.woken = !c.idle;   // an idle line's look is its first after the silence, not an early one
-        c.next_look = 0;
-        c.idle = false;
-        c.drained = false;
-    }
+    if (events & DEVICE_READABLE) look_readable(&c.look);
     if (events & DEVICE_WRITABLE) {
         c.line->service(now);
         c.next_service = c.line->next_service(now);
@@ -191,9 +144,9 @@ bool card_window(void* self, pc_time_ns now) {
     bool fed = false;
     if (uart_receiver_ready(&c.uart)) {
         // An idle line is looked at only once the halt saw its descriptor become readable.
-        if (c.queue_pos == c.queue_len && c.paced && !c.idle && now >= c.next_look) look(c, now);
+        if (c.queue_pos == c.queue_len && c.paced && look_due(&c.look, now)) look(c, now);
         fed = feed_one(c);
-        if (fed) slots_note_traffic(now);
+        if (fed) slots_note_traffic(c.cards->slots, now);
     }
     if (now >= c.next_service) {
         c.line->service(now);
@@ -205,23 +158,52 @@ bool card_window(void* self, pc_time_ns now) {
 
 // A taken-over port (OUT2 on) whose line is lost, every byte read: the program waits in vain.
 int card_stop_reason(void* self) {
+    const ComPort& c = *static_cast<const ComPort*>(self);
+    return (c.uart.mcr & UART_MCR_OUT2) && comport_lost(&c) ? PC_ABORT_LINE_LOST : 0;
+}
+
+// ---- The card on the bus ---------------------------------------------------------------------
+
+uint8_t card_read(void* self, int offset) {
     ComPort& c = *static_cast<ComPort*>(self);
-    const int16_t port = int16_t(&c - cards().ports + 1);
-    return (c.uart.mcr & UART_MCR_OUT2) && pc_line_lost(port) ? PC_ABORT_LINE_LOST : 0;
+    if (!c.tried) take_over(c);
+    return uart_read(&c.uart, offset);
+}
+
+void card_write(void* self, int offset, uint8_t value) {
+    ComPort& c = *static_cast<ComPort*>(self);
+    if (!c.tried) take_over(c);
+    uart_write(&c.uart, offset, value);
+    if (!c.open) return;
+    const pc_time_ns now = pc_now_ns();
+    slots_note_traffic(c.cards->slots, now);
+    // Writing THR may have left bytes queued on the line: let it say when to write them.
+    c.next_service = c.line->next_service(now);
+    // A byte sent may be answered at once: the answer is taken as soon as it arrives.
+    if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) look_sent(&c.look);
 }
 
 }  // namespace
 
-void comport_power_on(ComCards* c) {
-    the_cards = c;
-    for (int16_t i = 0; i < PC_COM_PORTS; ++i) pc_attach_line(int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
+void comport_power_on(ComCards* cards, Bus* bus, Pic8259* pic, DeviceSlots* slots, StopState* stop) {
+    cards->bus = bus;
+    cards->pic = pic;
+    cards->slots = slots;
+    cards->stop = stop;
+    for (int16_t i = 0; i < PC_COM_PORTS; ++i) {
+        cards->ports[i].cards = cards;
+        comport_attach(cards, int16_t(i + 1), PC_COM_DEFAULT_IRQ[i], nullptr);
+    }
 }
 
-void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) {
+void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique_ptr<Line> line) {
     if (!valid(port)) return;
-    ComPort& c = card(port);
+    ComPort& c = cards->ports[port - 1];
     close_line(c);
-    slots_unplug(&c);
+    slots_unplug(cards->slots, &c);
+    bus_unmap(cards->bus, &c);
+    irq_pin_drive(c.irq, false);   // off the old wiring
+    c.irq = IrqPin{};
     c.line = std::move(line);
     c.irq_line = irq_line;
     c.tried = false;
@@ -233,81 +215,35 @@ void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line) 
     c.queue_pos = c.queue_len = 0;
     c.next_service = INT64_MAX;
     c.uart.line = nullptr;
-    c.uart.card = int16_t(port - 1);
+    c.uart.card = &c;
     c.uart.irq_changed = sync_irq_line;
     c.uart.receiver_free = on_receiver_free;
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
-    if (c.line) slots_plug({&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
-    wire_irq_lines();
-    for (int irq = 0; irq < 8; ++irq) pic_set_line(bus_pic(), irq, irq_level(irq));   // the new wiring
-    bus_pic_changed();
+    if (!c.line) return;
+    slots_plug(cards->slots, {&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
+    bus_map(cards->bus, PC_COM_BASE[port - 1], UART_REGISTERS, {&c, 0, card_read, card_write});
+    c.irq = irq_pin(cards->pic, irq_line, uint8_t(1u << (port - 1)));
+    irq_pin_drive(c.irq, c.uart.irq_output);   // the new wiring
 }
 
-Line* pc_line(int16_t port) { return valid(port) ? card(port).line.get() : nullptr; }
+ComPort* comport_card(ComCards* cards, int16_t port) { return valid(port) ? &cards->ports[port - 1] : nullptr; }
 
-int pc_line_take_over(int16_t port) {
-    if (!valid(port) || !card(port).line) return 0;
-    take_over(card(port));
-    return card(port).open ? 1 : 0;
+bool comport_take_over(ComPort* c) {
+    if (!c->line) return false;
+    take_over(*c);
+    return c->open;
 }
 
-int pc_line_taken(int16_t port) { return valid(port) && card(port).open ? 1 : 0; }
+const char* comport_problem(const ComPort* c) { return c->problem.empty() ? nullptr : c->problem.c_str(); }
 
-LineError pc_line_error(int16_t port) { return valid(port) ? card(port).error : LineError::NONE; }
-
-const char* pc_line_problem(int16_t port) {
-    if (!valid(port) || card(port).problem.empty()) return nullptr;
-    return card(port).problem.c_str();
+bool comport_lost(const ComPort* c) {
+    if (!c->open || (c->uart.lsr & UART_LSR_DR) || c->queue_pos < c->queue_len) return false;
+    return c->line->lost();
 }
 
-int pc_line_lost(int16_t port) {
-    if (!valid(port)) return 0;
-    ComPort& c = card(port);
-    if (!c.open || (c.uart.lsr & UART_LSR_DR) || c.queue_pos < c.queue_len) return 0;
-    return c.line->lost() ? 1 : 0;
-}
-
-const char* pc_line_lost_reason(int16_t port) {
-    if (!valid(port) || !card(port).line) return nullptr;
-    return card(port).line->lost_reason();
-}
-
-int16_t pc_com_irq_line(int16_t port) { return valid(port) && card(port).line ? card(port).irq_line : 0; }
-
-int16_t comport_decode(uint16_t address, int* offset) {
-    // The four cards sit at 0x3F8, 0x2F8, 0x3E8 and 0x2E8: the same address but for bit 8 (COM1
-    // and COM3 have it) and bit 4 (COM1 and COM2 have it), so two bits name the card.
-    if ((address & 0xFEE8) != 0x02E8) return 0;
-    const int16_t i = int16_t(((~address >> 8) & 1) | (((~address >> 4) & 1) << 1));
-    if (!cards().ports[i].line) return 0;
-    *offset = address & 0x07;
-    return int16_t(i + 1);
-}
-
-uint8_t comport_read(int16_t port, int offset) {
-    ComPort& c = card(port);
-    if (!c.tried) take_over(c);
-    return uart_read(&c.uart, offset);
-}
-
-void comport_write(int16_t port, int offset, uint8_t value) {
-    ComPort& c = card(port);
-    if (!c.tried) take_over(c);
-    uart_write(&c.uart, offset, value);
-    if (!c.open) return;
-    const pc_time_ns now = pc_now_ns();
-    slots_note_traffic(now);
-    // Writing THR may have left bytes queued on the line: let it say when to write them.
-    c.next_service = c.line->next_service(now);
-    // A byte sent may be answered at once: the answer is taken as soon as it arrives.
-    if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) c.drained = true;
-}
-
-Uart8250* comport_uart(int16_t port) { return valid(port) ? &card(port).uart : nullptr; }
-
-bool comport_line_lost(void) {
-    for (ComPort& c : cards().ports)
-        if (card_stop_reason(&c) != 0) return true;
+bool comport_line_lost(const ComCards* cards) {
+    for (const ComPort& c : cards->ports)
+        if (card_stop_reason(const_cast<ComPort*>(&c)) != 0) return true;
     return false;
 }

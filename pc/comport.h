@@ -8,26 +8,33 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include "pc/bus.h"
 #include "pc/line.h"
+#include "pc/pic8259.h"
+#include "pc/ports.h"
+#include "pc/schedule.h"
+#include "pc/slots.h"
+#include "pc/stop.h"
 #include "pc/uart8250.h"
 
 // The COM port cards a PC has room for (COM1 to COM4): their standard base addresses, and the
 // IRQ lines they are wired to unless the wiring says otherwise.
-constexpr int16_t PC_COM_PORTS = 4;
 constexpr uint16_t PC_COM_BASE[PC_COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int16_t PC_COM_DEFAULT_IRQ[PC_COM_PORTS] = {4, 3, 4, 3};
 
-// How long a paced line's bytes may wait in the kernel before the machine looks for them while
-// the line is busy: one look delivers every byte that fell due since the last.
-constexpr pc_time_ns COMPORT_LOOK_INTERVAL_NS = 16000000;
 // Due bytes taken from the line at one look, at most.
 constexpr size_t COMPORT_QUEUE_SIZE = 2048;
 
+struct ComCards;
+
+// A card's line is looked at on its look schedule (pc/schedule.h).
 // One card, a record of the machine's ComCards.
 struct ComPort {
     Uart8250 uart{};
     std::unique_ptr<Line> line;       // plugged in: the card exists
     int16_t irq_line = 0;
+    IrqPin irq;                       // the card's pin on the 8259 (not wired without a line)
+    ComCards* cards = nullptr;        // the cards it sits among, and through them its machine
     bool tried = false;               // open() has been called
     bool open = false;                // and succeeded: uart.line is the line
     std::string problem;              // why open() failed
@@ -37,30 +44,36 @@ struct ComPort {
     // The pacing clock.
     uint16_t timed_divisor = 0xFFFF;  // the divisor and framing char_time was computed for
     uint8_t timed_lcr = 0xFF;
-    pc_time_ns char_time = 0;
-    pc_time_ns next_due = 0;          // when the next byte from the line falls due
-    pc_time_ns next_look = 0;         // when the line is next asked for bytes
-    // The kernel holds nothing for this line as far as the card knows (a look on the interval
-    // took everything that was there, or the program has just sent something and waits for the
-    // answer): the line is looked at as soon as its descriptor becomes readable, as well as at
-    // next_look. A look made early for that does not arm it again, so that a host trickling its
-    // bytes costs at most two looks an interval.
-    bool drained = false;
-    bool woken = false;               // the next look comes early, because the line became readable
-    bool idle = true;                 // the last look found nothing: looked at only when readable
+    LookSchedule look;                // when the line is looked at, and the bytes due at a look
     pc_time_ns next_service = INT64_MAX;
     // Due bytes taken from the line, waiting for RBR.
     uint8_t queue[COMPORT_QUEUE_SIZE];
     size_t queue_pos = 0, queue_len = 0;
 };
 
+// The four cards, one record of the machine, and the parts of the machine they plug into.
 struct ComCards {
     ComPort ports[PC_COM_PORTS];
-    uint8_t cards_on_irq[8] = {};     // for each IRQ line, the cards (bit n: COM n+1) wired to it
+    Bus* bus = nullptr;
+    Pic8259* pic = nullptr;
+    DeviceSlots* slots = nullptr;
+    StopState* stop = nullptr;
 };
 
-// Plugs `line` into COM `port` (1 to 4), its card wired to IRQ `irq_line`. Replaces (and closes)
-// whatever was plugged in before; nullptr unplugs, leaving the base address 0.
+// Power-on: every card unplugged, registers reset, wired to its machine's parts.
+void comport_power_on(ComCards* cards, Bus* bus, Pic8259* pic, DeviceSlots* slots, StopState* stop);
+// As the pc_ functions below, on `cards`.
+void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique_ptr<Line> line);
+ComPort* comport_card(ComCards* cards, int16_t port);   // nullptr outside 1 to 4
+bool comport_take_over(ComPort* card);                    // the line is open
+const char* comport_problem(const ComPort* card);        // why it could not be opened, or nullptr
+bool comport_lost(const ComPort* card);                  // lost, and every byte read from RBR
+// True while a taken-over port (OUT2 on) has lost its line and every byte was read from RBR.
+bool comport_line_lost(const ComCards* cards);
+
+// The current machine's cards (pc/board.h). Plugs `line` into COM `port` (1 to 4), its card
+// wired to IRQ `irq_line`. Replaces (and closes) whatever was plugged in before; nullptr
+// unplugs, leaving the base address 0.
 void pc_attach_line(int16_t port, int16_t irq_line, std::unique_ptr<Line> line);
 Line* pc_line(int16_t port);                 // the line plugged into the port, or nullptr
 // Opens the port's line now, as the program's first access to the card would. 1 when the line
@@ -71,18 +84,7 @@ const char* pc_line_problem(int16_t port);   // why the line could not be opened
 LineError pc_line_error(int16_t port);       // and the kind of it (NONE when it opened or was not tried)
 // Nonzero when the port's line has been lost and every byte it delivered has been read from RBR.
 int pc_line_lost(int16_t port);
-// Why the port's line was lost, when the line knows more than that the far end hung up (see
-// Line::lost_reason); nullptr otherwise.
-const char* pc_line_lost_reason(int16_t port);
-int16_t pc_com_irq_line(int16_t port);       // the IRQ the port's card is wired to; 0 without a card
+// pc_line_lost_reason and pc_com_irq_line are the program's: pc/ports.h.
 
-// Inside the virtual PC.
-// The card that decodes I/O address `address`, with the register offset; 0 when none does.
-int16_t comport_decode(uint16_t address, int* offset);
-uint8_t comport_read(int16_t port, int offset);
-void comport_write(int16_t port, int offset, uint8_t value);
-Uart8250* comport_uart(int16_t port);        // nullptr for a port number outside 1 to 4
-// True while a taken-over port (OUT2 on) has lost its line and every byte was read from RBR.
-bool comport_line_lost(void);
-// Power-on: every card unplugged, registers reset.
-void comport_power_on(ComCards* cards);
+// The current machine's UART of COM `port`; nullptr for a port number outside 1 to 4.
+Uart8250* comport_uart(int16_t port);

@@ -8,24 +8,14 @@
 #include <chrono>
 #include <thread>
 
-#include "pc/bus.h"
-#include "pc/clock.h"
-#include "pc/machine.h"
-#include "pc/platform.h"
-#include "pc/slots.h"
-
 namespace {
 
 // Virtual time of one ISA bus read, and how much of it is owed before the CPU sits it out.
 constexpr pc_time_ns BUS_READ_NS = 1000;
 constexpr pc_time_ns BUS_SETTLE_NS = 1000000;
 
-Cpu* the_cpu = nullptr;   // the current machine's, set at its power-on
-
-Cpu& cpu() { return *the_cpu; }
-
 // The built-in halt of a machine whose devices have no descriptors: a short sleep.
-void builtin_halt(pc_time_ns until) {
+void builtin_halt(DeviceSlots*, pc_time_ns until) {
     const pc_time_ns left = until - pc_now_ns();
     if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left < 1000000 ? left : 1000000));
 }
@@ -37,10 +27,10 @@ const CpuHalt* halt_ops = &BUILTIN_HALT;
 // Runs the handlers of every interrupt the 8259 has for the CPU. A vector of 0 has no handler:
 // the interrupt stays in service at the 8259 and nothing is called.
 void take_pending_interrupts(Cpu& c) {
-    while (bus_interrupt_pending()) {
-        const int vector = bus_acknowledge();
-        if (vector < 0) break;
-        const pc_handler handler = pc_getvect(int16_t(vector));
+    while (pic_interrupt_pending(c.pic)) {
+        const int irq = pic_acknowledge(c.pic);
+        if (irq < 0) break;
+        const pc_handler handler = bios_getvect(c.bios, int16_t(PIC_VECTOR_BASE + irq));
         if (!handler) continue;
         c.interrupt_flag = false;
         c.in_handler = true;
@@ -55,12 +45,12 @@ void take_pending_interrupts(Cpu& c) {
 bool service_window(Cpu& c) {
     const pc_time_ns now = c.machine_time;
     bool fed = false;
-    slots_window_begin();
+    slots_window_begin(c.slots);
     for (;;) {
         take_pending_interrupts(c);
-        if (!slots_window(now)) break;
+        if (!slots_window(c.slots, now)) break;
         fed = true;
-        c.idle_polls = 0;
+        halt_worked(&c.halts);
     }
     take_pending_interrupts(c);
     return fed;
@@ -68,57 +58,56 @@ bool service_window(Cpu& c) {
 
 }  // namespace
 
-void cpu_power_on(Cpu* c) { the_cpu = c; }
-
-void cpu_interrupt_window(void) {
-    Cpu& c = cpu();
-    if (c.in_handler || !c.interrupt_flag) return;
-    pc_check_abort();
-    service_window(c);
+void cpu_power_on(Cpu* c, Pic8259* pic, const Bios* bios, DeviceSlots* slots, StopState* stop) {
+    *c = Cpu{};
+    c->pic = pic;
+    c->bios = bios;
+    c->slots = slots;
+    c->stop = stop;
+    c->machine_time = pc_now_ns();
 }
 
-void cpu_charge_bus_read(void) {
-    Cpu& c = cpu();
-    if (c.in_handler || !c.bus_read_cost) return;
-    c.owed_ns += BUS_READ_NS;
-    if (c.owed_ns < BUS_SETTLE_NS) return;
+void cpu_window(Cpu* c) {
+    stop_check(c->stop);
+    service_window(*c);
+}
+
+void cpu_charge_read(Cpu* c) {
+    c->owed_ns += BUS_READ_NS;
+    if (c->owed_ns < BUS_SETTLE_NS) return;
     // The reads add up to a millisecond: sit it out. Only a stop signal ends this early.
-    const pc_time_ns until = pc_now_ns() + c.owed_ns;
-    c.owed_ns = 0;
-    while ((c.machine_time = pc_now_ns()) < until) {
-        halt_ops->halt(until);
-        pc_check_abort();
+    const pc_time_ns until = pc_now_ns() + c->owed_ns;
+    c->owed_ns = 0;
+    while ((c->machine_time = pc_now_ns()) < until) {
+        halt_ops->halt(c->slots, until);
+        stop_check(c->stop);
     }
 }
 
-bool cpu_interrupts_enabled(void) { return cpu().interrupt_flag; }
+bool cpu_interrupts_enabled(const Cpu* c) { return c->interrupt_flag; }
 
-bool cpu_in_handler(void) { return cpu().in_handler; }
+bool cpu_in_handler(const Cpu* c) { return c->in_handler; }
 
-void cpu_halt_until(pc_time_ns until) {
-    Cpu& c = cpu();
-    if (c.in_handler) return;
-    c.machine_time = pc_now_ns();
-    const pc_time_ns deadline = slots_next_deadline();
+void cpu_halt_until(Cpu* c, pc_time_ns until) {
+    if (c->in_handler) return;
+    c->machine_time = pc_now_ns();
+    const pc_time_ns deadline = slots_next_deadline(c->slots);
     if (deadline < until) until = deadline;
-    if (until > c.machine_time) {
-        halt_ops->halt(until);
-        c.machine_time = pc_now_ns();
+    if (until > c->machine_time) {
+        halt_ops->halt(c->slots, until);
+        c->machine_time = pc_now_ns();
     }
-    pc_check_abort();
-    if (c.interrupt_flag) service_window(c);
+    stop_check(c->stop);
+    if (c->interrupt_flag) service_window(*c);
 }
 
-pc_time_ns cpu_idle_halt(void) {
-    Cpu& c = cpu();
-    const pc_time_ns traffic = slots_last_traffic();
-    if (traffic != c.traffic_seen) {
-        c.traffic_seen = traffic;
-        c.idle_halt = CPU_SHORTEST_IDLE_HALT_NS;
-    } else if (c.idle_halt < CPU_LONGEST_IDLE_HALT_NS) {
-        c.idle_halt = c.idle_halt * 2 < CPU_LONGEST_IDLE_HALT_NS ? c.idle_halt * 2 : CPU_LONGEST_IDLE_HALT_NS;
+pc_time_ns cpu_idle_halt(Cpu* c) { return halt_next(&c->halts, slots_last_traffic(c->slots)); }
+
+void cpu_take_interrupts(Cpu* c) {
+    if (c->in_handler || !c->interrupt_flag) return;
+    c->machine_time = pc_now_ns();
+    while (service_window(*c)) {
     }
-    return c.idle_halt;
 }
 
 void cpu_set_halt(const CpuHalt* halt) { halt_ops = halt ? halt : &BUILTIN_HALT; }
@@ -127,32 +116,20 @@ const CpuHalt* cpu_halt(void) { return halt_ops; }
 
 void pc_wake(void) { halt_ops->wake(); }
 
-void pc_take_interrupts(void) {
-    Cpu& c = cpu();
-    if (c.in_handler || !c.interrupt_flag) return;
-    c.machine_time = pc_now_ns();
-    while (service_window(c)) {
-    }
-}
-
-void pc_set_bus_read_cost(int on) { cpu().bus_read_cost = on != 0; }
-
-void pc_disable(void) { cpu().interrupt_flag = false; }
+void cpu_disable(Cpu* c) { c->interrupt_flag = false; }
 
 // STI. A handler's own STI before its return only sets the flag: it is still the handler.
-void pc_enable(void) {
-    cpu().interrupt_flag = true;
-    cpu_interrupt_window();
+void cpu_enable(Cpu* c) {
+    c->interrupt_flag = true;
+    cpu_interrupt_window(c);
 }
 
-void pc_idle(void) {
-    Cpu& c = cpu();
-    if (c.in_handler) return;
-    pc_check_abort();
-    if (const int reason = slots_stop_reason()) pc_abort(reason);
-    if (c.idle_polls == 0) c.machine_time = pc_now_ns();   // the first empty poll after some work
-    if (c.interrupt_flag) service_window(c);
-    if (++c.idle_polls < CPU_IDLE_POLLS_BEFORE_HALT) return;
-    c.idle_polls = 0;
-    cpu_halt_until(pc_now_ns() + cpu_idle_halt());
+void cpu_idle(Cpu* c) {
+    if (c->in_handler) return;
+    stop_check(c->stop);
+    if (const int reason = slots_stop_reason(c->slots)) stop_abort(c->stop, reason);
+    if (c->halts.idle_polls == 0) c->machine_time = pc_now_ns();   // the first empty poll after some work
+    if (c->interrupt_flag) service_window(*c);
+    if (!halt_poll(&c->halts)) return;
+    cpu_halt_until(c, pc_now_ns() + cpu_idle_halt(c));
 }

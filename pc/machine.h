@@ -15,12 +15,6 @@ const char* pc_stop_name(int reason);
 
 typedef void (*pc_abort_handler)(int reason);
 
-// Whether a stop is under way, one record of the machine.
-struct StopState {
-    bool stopping = false;
-    int first_reason = 0;
-};
-
 // The handler the main line runs when the machine must stop the program; it must not return.
 void pc_set_abort_handler(pc_abort_handler handler);
 // Stops the program for `reason`: runs the handler. A stop while one is already under way hands
@@ -31,5 +25,3 @@ void pc_set_abort_handler(pc_abort_handler handler);
 void pc_check_abort(void);
 // Async-signal-safe: a stop signal came in (the first one counts).
 void pc_note_stop_signal(int sig);
-// A fresh machine's stop state; a stop signal noted before it is forgotten.
-void pc_abort_power_on(StopState* stop);

@@ -8,19 +8,7 @@ void pic_power_on(Pic8259* pic) {
     pic->isr = 0;
     pic->lines = 0;
     pic->read_isr = false;
-}
-
-void pic_set_line(Pic8259* pic, int irq, bool level) {
-    if (irq < 0 || irq > 7) return;
-    uint8_t bit = uint8_t(1u << irq);
-    bool was = (pic->lines & bit) != 0;
-    if (level && !was) {
-        pic->lines |= bit;
-        pic->irr |= bit;
-    } else if (!level && was) {
-        pic->lines &= uint8_t(~bit);
-        pic->irr &= uint8_t(~bit);
-    }
+    for (uint8_t& d : pic->drivers) d = 0;
 }
 
 uint8_t pic_read(Pic8259* pic, uint16_t port) {
@@ -28,23 +16,11 @@ uint8_t pic_read(Pic8259* pic, uint16_t port) {
     return pic->read_isr ? pic->isr : pic->irr;
 }
 
-// Clears the highest-priority in-service bit.
-static void pic_end_of_interrupt(Pic8259* pic) {
-    for (int irq = 0; irq < 8; ++irq) {
-        if (pic->isr & (1u << irq)) {
-            pic->isr &= uint8_t(~(1u << irq));
-            return;
-        }
-    }
-}
-
 void pic_write(Pic8259* pic, uint16_t port, uint8_t value) {
     if (port == PIC_DATA_PORT) {
         pic->imr = value;
-        return;
-    }
-    if (value == PIC_OCW2_EOI) {
-        pic_end_of_interrupt(pic);
+    } else if (value == PIC_OCW2_EOI) {
+        pic->isr &= uint8_t(pic->isr - 1);   // the highest priority in service: its lowest bit
     } else if ((value & 0xF8) == PIC_OCW2_SPECIFIC_EOI) {
         pic->isr &= uint8_t(~(1u << (value & 0x07)));
     } else if (value == PIC_OCW3_READ_IRR) {
@@ -55,19 +31,10 @@ void pic_write(Pic8259* pic, uint16_t port, uint8_t value) {
     // Initialisation words and the rotation commands are not used on this machine.
 }
 
-int pic_pending_irq(const Pic8259* pic) {
-    const unsigned requested = pic->irr & unsigned(~pic->imr) & 0xFFu;
-    if (requested == 0) return -1;
-    const int irq = __builtin_ctz(requested);   // the highest priority is the lowest number
-    // That one, or one of higher priority, still in service blocks it.
-    if (pic->isr & ((2u << irq) - 1)) return -1;
-    return irq;
-}
-
 int pic_acknowledge(Pic8259* pic) {
-    int irq = pic_pending_irq(pic);
+    const int irq = pic_pending_irq(pic);
     if (irq < 0) return -1;
-    uint8_t bit = uint8_t(1u << irq);
+    const uint8_t bit = uint8_t(1u << irq);
     pic->irr &= uint8_t(~bit);
     pic->isr |= bit;
     return irq;

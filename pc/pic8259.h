@@ -1,6 +1,7 @@
 // The virtual PC's 8259 interrupt controller: IRQ 0 to 7 inputs, the mask register at
 // port 0x21 and the command port 0x20 (end of interrupt, IRR/ISR read-back).
-// Plain functions over one state record, the bus's (pc/bus.h), used on the main line only.
+// Plain functions over one state record, the machine's (pc/board.h), used on the main line only.
+// Devices drive its inputs through IRQ pins: several pins on one input make a wired OR.
 #pragma once
 #include <cstdint>
 
@@ -19,17 +20,68 @@ struct Pic8259 {
     uint8_t isr;      // in-service register: acknowledged, waiting for end of interrupt
     uint8_t lines;    // current level of each IR input
     bool read_isr;    // OCW3 selection for reads of port 0x20
+    uint8_t drivers[8];   // for each input, the IRQ pins (their bits) that hold it high
 };
 
 // Power-on as the BIOS leaves it for us: every IRQ masked, nothing requested or in service.
 void pic_power_on(Pic8259* pic);
 // Drives IR input `irq` (0 to 7). Edge-triggered: a rising edge requests the interrupt; a
 // falling edge before acknowledgement withdraws the request.
-void pic_set_line(Pic8259* pic, int irq, bool level);
+inline void pic_set_line(Pic8259* pic, int irq, bool level) {
+    if (irq < 0 || irq > 7) return;
+    const uint8_t bit = uint8_t(1u << irq);
+    if (level == ((pic->lines & bit) != 0)) return;
+    if (level) {
+        pic->lines |= bit;
+        pic->irr |= bit;
+    } else {
+        pic->lines &= uint8_t(~bit);
+        pic->irr &= uint8_t(~bit);
+    }
+}
+
+// A device's IRQ pin: the 8259 it is wired to, the input (0 to 7), and the pin's own bit among
+// those wired to that input. A pin without an 8259 is not wired.
+struct IrqPin {
+    Pic8259* pic = nullptr;
+    int8_t line = 0;
+    uint8_t bit = 0;
+};
+inline IrqPin irq_pin(Pic8259* pic, int line, uint8_t bit) {
+    if (line < 0 || line > 7) return IrqPin{};
+    return IrqPin{pic, int8_t(line), bit};
+}
+// Raises (level true) or lowers the pin: its input is high while any pin wired to it is high,
+// and its edges are the 8259's (pic_set_line).
+inline void irq_pin_drive(const IrqPin& pin, bool level) {
+    Pic8259* const pic = pin.pic;
+    if (!pic) return;
+    const uint8_t before = pic->drivers[pin.line];
+    const uint8_t after = level ? uint8_t(before | pin.bit) : uint8_t(before & ~pin.bit);
+    pic->drivers[pin.line] = after;
+    if ((before == 0) == (after == 0)) return;   // the input stays where it was
+    const uint8_t input = uint8_t(1u << pin.line);
+    if (after) {
+        pic->lines |= input;
+        pic->irr |= input;
+    } else {
+        pic->lines &= uint8_t(~input);
+        pic->irr &= uint8_t(~input);
+    }
+}
+
 uint8_t pic_read(Pic8259* pic, uint16_t port);
 void pic_write(Pic8259* pic, uint16_t port, uint8_t value);
 // The IRQ the CPU would be given now (requested, unmasked, not blocked by one of equal or
-// higher priority in service), or -1.
-int pic_pending_irq(const Pic8259* pic);
+// higher priority in service), or -1. Worked out when asked, from the registers: nothing is
+// kept to go stale, and with nothing requested it is two instructions.
+inline int pic_pending_irq(const Pic8259* pic) {
+    const unsigned requested = pic->irr & unsigned(~pic->imr) & 0xFFu;
+    if (requested == 0) return -1;
+    const int irq = __builtin_ctz(requested);   // the highest priority is the lowest number
+    // That one, or one of higher priority, still in service blocks it.
+    return (pic->isr & ((2u << irq) - 1)) ? -1 : irq;
+}
+inline bool pic_interrupt_pending(const Pic8259* pic) { return pic_pending_irq(pic) >= 0; }
 // Interrupt acknowledge: moves the pending IRQ from IRR to ISR and returns it, or -1.
 int pic_acknowledge(Pic8259* pic);

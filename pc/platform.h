@@ -14,7 +14,7 @@ pc_handler pc_getvect(int16_t vector);
 void pc_setvect(int16_t vector, pc_handler handler);
 uint16_t pc_bios_word(uint16_t offset);            // word at segment 0x40, offset
 // One poll that found nothing to do (an empty receive ring): an interrupt window. Never waits
-// for a byte; every 32 such polls the CPU halts until the next event (a byte due, a key, a
-// signal, a device's deadline), at most 25 ms after traffic on the line, growing to a second
-// while the line stays silent.
+// for a byte; every IDLE_POLLS_BEFORE_HALT such polls the CPU halts until the next event (a byte
+// due, a key, a signal, a device's deadline), at most SHORTEST_IDLE_HALT_NS after traffic on
+// the line, growing to LONGEST_IDLE_HALT_NS while the line stays silent (pc/schedule.h).
 void pc_idle(void);

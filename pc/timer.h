@@ -2,18 +2,12 @@
 // port the program holds has been silent (nothing received, no register written) for the
 // notice's length while the machine runs, the program's handler is told, once; and told again
 // when the line comes alive. The timer is a device of the board: the halt ends at its deadline.
+// The program's side; the timer itself is pc/silence.h.
 #pragma once
 #include "pc/clock.h"
 
 // The notice's length unless the program sets another.
 constexpr pc_time_ns PC_SILENCE_DEFAULT_NS = 30000000000;
-
-struct SilenceTimer {
-    void (*handler)(int silent) = nullptr;
-    pc_time_ns length = PC_SILENCE_DEFAULT_NS;
-    bool told = false;
-    pc_time_ns told_traffic = 0;   // the board's last traffic when the handler was told
-};
 
 // handler(1) once per silence, handler(0) when the line comes alive again; nullptr: nobody is
 // told. The handler and the length stay over a power-on.
@@ -22,6 +16,3 @@ void pc_set_silence_handler(void (*handler)(int silent));
 // sets it at power-on (pc/linux/power.cpp).
 void pc_set_silence_length(pc_time_ns length);
 pc_time_ns pc_silence_length(void);
-
-// Inside the virtual PC: plugs the timer into the board when the program has asked for it.
-void timer_power_on(SilenceTimer* timer);

@@ -100,7 +100,6 @@ pc_time_ns uart_terms_char_time_ns(const LineTerms& terms) {
     return uart_char_time_ns(uart_terms_divisor(terms), uart_terms_lcr(terms));
 }
 
-bool uart_receiver_ready(const Uart8250* u) { return !(u->lsr & UART_LSR_DR) && !(u->mcr & UART_MCR_LOOP); }
 
 void uart_update(Uart8250* u) {
     uint8_t iir;

@@ -76,7 +76,7 @@ struct Uart8250 {
     uint8_t line_inputs;    // CTS, DSR, RI, DCD as the line drives them, in MSR bit positions
     bool irq_output;        // INTR gated by OUT2: the level this card puts on its IRQ line
     Line* line;             // the opened line; nullptr: no cable (THR goes nowhere, nothing comes in)
-    int16_t card;           // which card this UART sits on, for the call-backs (0 to 3)
+    void* card;             // the card this UART sits on, for the call-backs
     void (*irq_changed)(Uart8250* u);   // told whenever irq_output changes
     void (*receiver_free)(Uart8250* u); // told when RBR was read empty (the next byte may enter)
 };
@@ -90,7 +90,9 @@ bool uart_receive(Uart8250* u, uint8_t byte);
 // The modem status inputs from the line (MSR bit positions of CTS, DSR, RI, DCD).
 void uart_set_line_inputs(Uart8250* u, uint8_t inputs);
 // RBR can take a byte from the line: it holds none and the receiver is not looped back.
-bool uart_receiver_ready(const Uart8250* u);
+inline bool uart_receiver_ready(const Uart8250* u) {
+    return !(u->lsr & UART_LSR_DR) && !(u->mcr & UART_MCR_LOOP);
+}
 // Recomputes IIR and the IRQ output from the register state.
 void uart_update(Uart8250* u);
 uint16_t uart_divisor(const Uart8250* u);

@@ -1,38 +1,13 @@
 // The virtual PC's colour text memory (80 x 25 cells of character and attribute), its
-// cursor, and the BIOS video service functions 8 and 9 on page 0.
+// cursor, and the BIOS video service functions 6, 8 and 9 on page 0, as the program and the
+// display use them: the current machine's (pc/videomem.h).
 #pragma once
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <utility>
 
 constexpr int VIDEO_COLUMNS = 80;
 constexpr int VIDEO_ROWS = 25;
 constexpr int VIDEO_CELLS = VIDEO_COLUMNS * VIDEO_ROWS;
 constexpr uint16_t VIDEO_POWER_ON_CELL = 0x0720;   // a blank in light grey on black
-
-// Video memory, one record of the machine. The main line writes, the display thread reads:
-// the cells (four to a word), the cursor and the counters are atomics.
-constexpr int VIDEO_CELLS_PER_WORD = 4;
-constexpr int VIDEO_WORDS = VIDEO_CELLS / VIDEO_CELLS_PER_WORD;
-struct VideoMemory {
-    std::atomic<uint64_t> words[VIDEO_WORDS];
-    std::atomic<int> cursor_column{0};
-    std::atomic<int> cursor_row{0};
-    std::atomic<uint32_t> generation{0};
-    std::atomic<uint32_t> beeps{0};
-    std::atomic<bool> watch_armed{false};   // the next change wakes the monitor
-
-    // Every cell blank at power-on.
-    constexpr VideoMemory() : VideoMemory(std::make_index_sequence<VIDEO_WORDS>{}) {}
-
-private:
-    static constexpr uint64_t blank_word() { return uint64_t{VIDEO_POWER_ON_CELL} * 0x0001000100010001u; }
-    template <size_t... I>
-    constexpr explicit VideoMemory(std::index_sequence<I...>) : words{((void)I, blank_word())...} {}
-};
-// The video memory the functions below work on: that of the machine being powered on.
-void video_power_on(VideoMemory* video);
 
 // A cell is character (code page 437) in the low byte, attribute in the high byte,
 // as in B800:0000. index = row * 80 + column, both 0-based.

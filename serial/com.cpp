@@ -75,9 +75,9 @@ void com_isr(void) {
     pc_enable();
 }
 
-// An empty ring is an idle poll: every 32 of them the CPU halts until a byte or another event
-// comes (at most 25 ms after traffic, growing to a second while the line stays silent), before
-// the caller polls again, so waiting for a silent host costs next to nothing.
+// An empty ring is an idle poll (pc_idle): now and then the CPU halts until a byte or another
+// event comes, for longer while the line stays silent, before the caller polls again, so
+// waiting for a silent host costs next to nothing.
 int16_t com_getc(void) {
     uint16_t tail = rx_tail.load(std::memory_order_relaxed);
     if (rx_head.load(std::memory_order_acquire) == tail) {

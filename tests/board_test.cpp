@@ -83,8 +83,8 @@ protected:
 
     // COM1's card as the board lists it, and its wait as the halt asks for it.
     static const Device& card_device() {
-        for (int i = 0; i < slots_count(); ++i)
-            if (slots_device(i).self == &pc_machine().cards.ports[0]) return slots_device(i);
+        for (int i = 0; i < slots_count(&pc_machine().slots); ++i)
+            if (slots_device(&pc_machine().slots, i).self == &pc_machine().cards.ports[0]) return slots_device(&pc_machine().slots, i);
         static const Device none{};
         ADD_FAILURE() << "COM1's card is not on the board";
         return none;
@@ -109,13 +109,13 @@ protected:
 };
 
 TEST_F(BoardTest, ACardIsOnTheBoardExactlyWhileALineIsPluggedIn) {
-    const int before = slots_count();
+    const int before = slots_count(&pc_machine().slots);
     wire_pipe_line();
-    EXPECT_EQ(slots_count(), before + 1);
+    EXPECT_EQ(slots_count(&pc_machine().slots), before + 1);
     pc_attach_line(1, 4, std::make_unique<PipeLine>());   // a new cable: the same card
-    EXPECT_EQ(slots_count(), before + 1);
+    EXPECT_EQ(slots_count(&pc_machine().slots), before + 1);
     pc_attach_line(1, 4, nullptr);
-    EXPECT_EQ(slots_count(), before);
+    EXPECT_EQ(slots_count(&pc_machine().slots), before);
 }
 
 // A partial line the host sent and then waits with ("Command? "): the bytes read at a look are
@@ -143,12 +143,19 @@ TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
     // The early look this brings drains the line again, but does not arm itself once more: a
     // host trickling its bytes is looked at on the interval.
     // The halt's part is played by hand here, so that the look is the early one whatever the time.
+    // A look on the interval that found the line silent meanwhile (a slow machine) makes the
+    // next one the first after a silence, which does arm: then it is played once more.
     const ComPort& card = pc_machine().cards.ports[0];
-    line->host_sends("de");
-    card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
-    pc_take_interrupts();   // a window: the look
-    ASSERT_EQ(card.queue_len, 2u);
-    ASSERT_TRUE(idle_until([&] { return card.queue_pos == card.queue_len; }));
+    bool early = false;
+    for (int attempt = 0; attempt < 5 && !early; ++attempt) {
+        early = !card.look.idle;
+        line->host_sends("de");
+        card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
+        pc_take_interrupts();   // a window: the look
+        ASSERT_EQ(card.queue_len, 2u);
+        ASSERT_TRUE(idle_until([&] { return card.queue_pos == card.queue_len; }));
+    }
+    ASSERT_TRUE(early) << "the line went silent before every early look";
     w = card_wait();
     EXPECT_FALSE(w.events & DEVICE_READABLE) << "two early looks in one interval";
     EXPECT_LT(w.deadline, INT64_MAX);
@@ -169,17 +176,15 @@ TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
 
 TEST_F(BoardTest, TheIdleHaltGrowsWhileTheLineIsSilentAndShrinksOnTraffic) {
     wire_pipe_line();
+    Cpu* cpu = &pc_machine().cpu;
     pc_outportb(PC_COM_BASE[0] + UART_SCR, 1);   // traffic: a register written
-    pc_time_ns halt = cpu_idle_halt();
-    EXPECT_EQ(halt, CPU_SHORTEST_IDLE_HALT_NS);
-    for (int i = 0; i < 12; ++i) {
-        const pc_time_ns next = cpu_idle_halt();
-        EXPECT_EQ(next, std::min(2 * halt, CPU_LONGEST_IDLE_HALT_NS));
-        halt = next;
-    }
-    EXPECT_EQ(halt, CPU_LONGEST_IDLE_HALT_NS);
+    // The longest halt of each idle halt in turn, in milliseconds, while the line stays silent.
+    const pc_time_ns expected_ms[] = {25, 50, 100, 200, 400, 800, 1000, 1000, 1000};
+    for (size_t i = 0; i < std::size(expected_ms); ++i)
+        EXPECT_EQ(cpu_idle_halt(cpu), expected_ms[i] * 1000000) << "halt " << i;
     pc_outportb(PC_COM_BASE[0] + UART_SCR, 2);
-    EXPECT_EQ(cpu_idle_halt(), CPU_SHORTEST_IDLE_HALT_NS);
+    EXPECT_EQ(cpu_idle_halt(cpu), 25000000) << "traffic: the shortest again";
+    EXPECT_EQ(cpu_idle_halt(cpu), 50000000);
 }
 
 std::vector<int> told;
@@ -199,7 +204,7 @@ TEST_F(BoardTest, TheSilentHostNoticeComesOnceAfterItsLengthAndGoesWithTraffic) 
     ASSERT_TRUE(idle_until([] { return !told.empty(); }));
     EXPECT_GE(pc_now_ns() - from, 100000000);
     EXPECT_EQ(told, std::vector<int>{1});
-    for (int i = 0; i < 2 * CPU_IDLE_POLLS_BEFORE_HALT; ++i) pc_idle();
+    for (int i = 0; i < 2 * IDLE_POLLS_BEFORE_HALT; ++i) pc_idle();
     EXPECT_EQ(told, std::vector<int>{1}) << "told once per silence";
     testline_inject_str(line, "x");
     ASSERT_TRUE(idle_until([] { return told.size() == 2; }));

@@ -34,7 +34,7 @@ HandlerLog handler_log;
 void com1_handler(void) {
     handler_log.calls++;
     handler_log.thread = std::this_thread::get_id();
-    handler_log.interrupts_were_on = cpu_interrupts_enabled();
+    handler_log.interrupts_were_on = cpu_interrupts_enabled(&pc_machine().cpu);
     if ((pc_inportb(COM1 + UART_IIR) & 0x07) == UART_IIR_RDI) handler_log.bytes.push_back(pc_inportb(COM1 + UART_RBR));
     pc_outportb(PIC_COMMAND_PORT, PIC_OCW2_EOI);
 }
@@ -295,7 +295,7 @@ TEST_F(UartTest, HandlersRunOnTheMainLineOnlyWithInterruptsEnabled) {
     EXPECT_EQ(handler_log.bytes, (std::vector<uint8_t>{'a', 'b'}));
     EXPECT_EQ(handler_log.thread, std::this_thread::get_id());   // one CPU: the main line's
     EXPECT_FALSE(handler_log.interrupts_were_on);
-    EXPECT_TRUE(cpu_interrupts_enabled());
+    EXPECT_TRUE(cpu_interrupts_enabled(&pc_machine().cpu));
 
     testline_inject_str(line, "c");
     pc_inportb(COM1 + UART_SCR);   // taken at the next bus access
@@ -321,7 +321,7 @@ TEST_F(UartTest, AnInterruptOnAnEmptyVectorCallsNothingAndStaysInService) {
     testline_inject_str(line, "ab");
     pc_take_interrupts();
     EXPECT_EQ(pc_pic_state().isr, 0x10);
-    EXPECT_FALSE(bus_interrupt_pending());
+    EXPECT_FALSE(pic_interrupt_pending(&pc_machine().pic));
     EXPECT_EQ(pc_inportb(COM1 + UART_RBR), 'a');
     pc_setvect(0x0C, com1_handler);
     pc_take_interrupts();
@@ -363,12 +363,12 @@ TEST_F(UartTest, ALostLineCountsOnlyOnceItsLastByteIsRead) {
     EXPECT_EQ(pc_line_lost(1), 0);   // x in RBR, y queued
     pc_inportb(COM1 + UART_RBR);
     EXPECT_EQ(pc_line_lost(1), 0);
-    EXPECT_FALSE(comport_line_lost());
+    EXPECT_FALSE(comport_line_lost(&pc_machine().cards));
     pc_inportb(COM1 + UART_RBR);
     EXPECT_EQ(pc_line_lost(1), 1);
-    EXPECT_FALSE(comport_line_lost());   // the program has not taken the port (OUT2 off)
+    EXPECT_FALSE(comport_line_lost(&pc_machine().cards));   // the program has not taken the port (OUT2 off)
     pc_outportb(COM1 + UART_MCR, UART_MCR_OUT2);
-    EXPECT_TRUE(comport_line_lost());
+    EXPECT_TRUE(comport_line_lost(&pc_machine().cards));
     EXPECT_EQ(pc_line_lost(2), 0);
 }
 
@@ -378,13 +378,13 @@ TEST_F(UartTest, ResetPowersTheSerialHardwareOff) {
     testline_inject_str(line, "z");
     pc_disable();
     board_power_on();
-    EXPECT_TRUE(cpu_interrupts_enabled());
+    EXPECT_TRUE(cpu_interrupts_enabled(&pc_machine().cpu));
     EXPECT_EQ(pc_bios_word(0), 0);
     EXPECT_EQ(pc_getvect(0x0C), nullptr);
     Pic8259 pic = pc_pic_state();
     EXPECT_EQ(pic.imr, 0xFF);
     EXPECT_EQ(pic.irr | pic.isr | pic.lines, 0);
-    EXPECT_FALSE(bus_interrupt_pending());
+    EXPECT_FALSE(pic_interrupt_pending(&pc_machine().pic));
     pc_wire_test_line(1, 4);
     Uart8250 u = pc_uart_state(1);
     EXPECT_EQ(u.ier | u.mcr | (u.lsr & UART_LSR_DR), 0);

@@ -42,15 +42,15 @@ constexpr nfds_t MOST_FDS = FIRST_DEVICE + SLOTS_MOST;
 
 // Sleeps in one ppoll() over the self-pipe, the signal descriptor and whatever descriptors the
 // board's devices wait for, until one is ready or `until`; then tells each device what came.
-void sleep_until_event(pc_time_ns until) {
+void sleep_until_event(DeviceSlots* slots, pc_time_ns until) {
     pollfd fds[MOST_FDS];
     void* device_of[MOST_FDS] = {};
     short asked[MOST_FDS] = {};
     nfds_t count = 0;
     fds[count++] = {wake_pipe.read_end, POLLIN, 0};
     fds[count++] = {signal_fd, POLLIN, 0};   // -1 (ignored by ppoll) until signals are caught
-    for (int i = 0; i < slots_count() && count < MOST_FDS; ++i) {
-        const Device& device = slots_device(i);
+    for (int i = 0; i < slots_count(slots) && count < MOST_FDS; ++i) {
+        const Device& device = slots_device(slots, i);
         const DeviceWait w = device.wait(device.self);
         if (w.fd < 0 || w.events == 0) continue;
         short events = 0;
@@ -75,8 +75,8 @@ void sleep_until_event(pc_time_ns until) {
         events &= asked[i];
         if (!events) continue;
         // The device is found again by its self pointer: an earlier one may have unplugged it.
-        for (int d = 0; d < slots_count(); ++d) {
-            const Device& device = slots_device(d);
+        for (int d = 0; d < slots_count(slots); ++d) {
+            const Device& device = slots_device(slots, d);
             if (device.self != device_of[i]) continue;
             device.ready(device.self, events, now);
             break;

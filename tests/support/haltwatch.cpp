@@ -10,9 +10,9 @@ namespace {
 std::atomic<uint32_t> sequence{0};
 const CpuHalt* inner = nullptr;
 
-void watched_halt(pc_time_ns until) {
+void watched_halt(DeviceSlots* slots, pc_time_ns until) {
     sequence.fetch_add(1);
-    inner->halt(until);
+    inner->halt(slots, until);
     sequence.fetch_add(1);
 }
 

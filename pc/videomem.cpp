@@ -8,10 +8,7 @@
 // 20 whole words, so a cell and the one under it have the same place in their words, and a
 // window's rows move word by word, with one merge at each end. The main line is the only writer:
 // changing one cell is a load and a store of its word, never a read-modify-write instruction.
-#include "pc/video.h"
-
-#include <atomic>
-
+#include "pc/videomem.h"
 
 namespace {
 
@@ -20,32 +17,24 @@ static_assert(VIDEO_COLUMNS % CELLS_PER_WORD == 0, "a row is whole words");
 
 constexpr uint64_t video_word_of(uint16_t cell) { return uint64_t{cell} * 0x0001000100010001u; }
 
-// The monitor's wake-up, set by the display: the process has one.
-std::atomic<void (*)(void)> watcher{nullptr};
-
-VideoMemory* the_video = nullptr;   // the current machine's, set at its power-on
-
-VideoMemory& mem() { return *the_video; }
-
 // The main line is the only writer, so the generation needs no read-modify-write either: a
 // plain load and a release store (an ordinary move on x86) publish the cells written before it.
-void video_changed() {
-    VideoMemory& video = mem();
+void video_changed(VideoMemory& video) {
     video.generation.store(video.generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     if (video.watch_armed.load(std::memory_order_relaxed) && video.watch_armed.exchange(false)) {
-        if (void (*wake)(void) = watcher.load(std::memory_order_relaxed)) wake();
+        if (void (*wake)(void) = video.watcher.load(std::memory_order_relaxed)) wake();
     }
 }
 
 int video_shift(int index) { return (index % CELLS_PER_WORD) * 16; }
 
-uint16_t video_get(int index) {
-    return static_cast<uint16_t>(mem().words[index / CELLS_PER_WORD].load(std::memory_order_relaxed) >>
+uint16_t video_get(const VideoMemory& mem, int index) {
+    return static_cast<uint16_t>(mem.words[index / CELLS_PER_WORD].load(std::memory_order_relaxed) >>
                                  video_shift(index));
 }
 
-void video_put(int index, uint16_t cell) {
-    std::atomic<uint64_t>& word = mem().words[index / CELLS_PER_WORD];
+void video_put(VideoMemory& mem, int index, uint16_t cell) {
+    std::atomic<uint64_t>& word = mem.words[index / CELLS_PER_WORD];
     const int shift = video_shift(index);
     const uint64_t old = word.load(std::memory_order_relaxed);
     word.store((old & ~(uint64_t{0xFFFF} << shift)) | (uint64_t{cell} << shift), std::memory_order_relaxed);
@@ -58,8 +47,8 @@ uint64_t video_mask(int first, int last) {
 }
 
 // Replaces the bits of `mask` in word `index` with those of `value`, in one load and one store.
-void video_merge(int index, uint64_t value, uint64_t mask) {
-    std::atomic<uint64_t>& word = mem().words[index];
+void video_merge(VideoMemory& mem, int index, uint64_t value, uint64_t mask) {
+    std::atomic<uint64_t>& word = mem.words[index];
     word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
 }
 
@@ -79,22 +68,22 @@ VideoSpan video_span(int left, int right) {
 
 constexpr int WORDS_PER_ROW = VIDEO_COLUMNS / CELLS_PER_WORD;
 
-void video_copy_row(const VideoSpan& span, int to_row, int from_row) {
-    std::atomic<uint64_t>* const words = mem().words;
+void video_copy_row(VideoMemory& mem, const VideoSpan& span, int to_row, int from_row) {
+    std::atomic<uint64_t>* const words = mem.words;
     std::atomic<uint64_t>* to = words + to_row * WORDS_PER_ROW;
     std::atomic<uint64_t>* from = words + from_row * WORDS_PER_ROW;
     auto get = [&](int i) { return from[i].load(std::memory_order_relaxed); };
-    video_merge(int(to - words) + span.first_word, get(span.first_word), span.first_mask);
+    video_merge(mem, int(to - words) + span.first_word, get(span.first_word), span.first_mask);
     for (int i = span.first_word + 1; i < span.last_word; i++) to[i].store(get(i), std::memory_order_relaxed);
     if (span.last_word != span.first_word)
-        video_merge(int(to - words) + span.last_word, get(span.last_word), span.last_mask);
+        video_merge(mem, int(to - words) + span.last_word, get(span.last_word), span.last_mask);
 }
 
-void video_fill_row(const VideoSpan& span, int row, uint64_t pattern) {
-    std::atomic<uint64_t>* words = mem().words + row * WORDS_PER_ROW;
-    video_merge(row * WORDS_PER_ROW + span.first_word, pattern, span.first_mask);
+void video_fill_row(VideoMemory& mem, const VideoSpan& span, int row, uint64_t pattern) {
+    std::atomic<uint64_t>* words = mem.words + row * WORDS_PER_ROW;
+    video_merge(mem, row * WORDS_PER_ROW + span.first_word, pattern, span.first_mask);
     for (int i = span.first_word + 1; i < span.last_word; i++) words[i].store(pattern, std::memory_order_relaxed);
-    if (span.last_word != span.first_word) video_merge(row * WORDS_PER_ROW + span.last_word, pattern, span.last_mask);
+    if (span.last_word != span.first_word) video_merge(mem, row * WORDS_PER_ROW + span.last_word, pattern, span.last_mask);
 }
 
 int video_clamp(int value, int limit) {
@@ -103,83 +92,71 @@ int video_clamp(int value, int limit) {
     return value;
 }
 
-int video_cursor_index() {
-    const VideoMemory& video = mem();
+int video_cursor_index(const VideoMemory& video) {
     return video.cursor_row.load(std::memory_order_relaxed) * VIDEO_COLUMNS +
            video.cursor_column.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
-void video_power_on(VideoMemory* v) { the_video = v; }
-
-uint16_t pc_video_read(int index) {
+uint16_t video_read(const VideoMemory* video, int index) {
     if (index < 0 || index >= VIDEO_CELLS) return 0;
-    return video_get(index);
+    return video_get(*video, index);
 }
 
-void pc_video_write(int index, uint16_t cell) {
+void video_write(VideoMemory* video, int index, uint16_t cell) {
     if (index < 0 || index >= VIDEO_CELLS) return;
-    video_put(index, cell);
-    video_changed();
+    video_put(*video, index, cell);
+    video_changed(*video);
 }
 
-void pc_video_fill(uint16_t cell) {
-    for (auto& word : mem().words) word.store(video_word_of(cell), std::memory_order_relaxed);
-    video_changed();
+void video_fill(VideoMemory* video, uint16_t cell) {
+    for (auto& word : video->words) word.store(video_word_of(cell), std::memory_order_relaxed);
+    video_changed(*video);
 }
 
-void pc_video_set_watcher(void (*wake)(void)) { watcher.store(wake); }
+void video_set_watcher(VideoMemory* video, void (*wake)(void)) { video->watcher.store(wake); }
 
-void pc_video_arm_watch(void) { mem().watch_armed.store(true); }
+void video_arm_watch(VideoMemory* video) { video->watch_armed.store(true); }
 
-uint32_t pc_video_generation(void) {
-    return mem().generation.load(std::memory_order_acquire);
+uint32_t video_generation(const VideoMemory* video) { return video->generation.load(std::memory_order_acquire); }
+
+void video_cursor_set(VideoMemory* video, int column, int row) {
+    video->cursor_column.store(video_clamp(column, VIDEO_COLUMNS), std::memory_order_relaxed);
+    video->cursor_row.store(video_clamp(row, VIDEO_ROWS), std::memory_order_relaxed);
+    video_changed(*video);
 }
 
-void pc_cursor_set(int column, int row) {
-    VideoMemory& video = mem();
-    video.cursor_column.store(video_clamp(column, VIDEO_COLUMNS), std::memory_order_relaxed);
-    video.cursor_row.store(video_clamp(row, VIDEO_ROWS), std::memory_order_relaxed);
-    video_changed();
+void video_cursor_get(const VideoMemory* video, int* column, int* row) {
+    *column = video->cursor_column.load(std::memory_order_relaxed);
+    *row = video->cursor_row.load(std::memory_order_relaxed);
 }
 
-void pc_cursor_get(int* column, int* row) {
-    const VideoMemory& video = mem();
-    *column = video.cursor_column.load(std::memory_order_relaxed);
-    *row = video.cursor_row.load(std::memory_order_relaxed);
-}
+uint16_t video_read_char_attr(const VideoMemory* video) { return video_get(*video, video_cursor_index(*video)); }
 
-uint16_t pc_bios_read_char_attr(void) {
-    return video_get(video_cursor_index());
-}
-
-void pc_bios_write_char_attr(uint8_t ch, uint8_t attribute, uint16_t count) {
+void video_write_char_attr(VideoMemory* video, uint8_t ch, uint8_t attribute, uint16_t count) {
     // The copies run on from the cursor along the rows; they stop at the end of the screen,
     // which never scrolls for them.
     const uint16_t cell = static_cast<uint16_t>(attribute << 8 | ch);
-    int index = video_cursor_index();
-    for (uint16_t i = 0; i < count && index < VIDEO_CELLS; i++, index++) video_put(index, cell);
-    video_changed();
+    int index = video_cursor_index(*video);
+    for (uint16_t i = 0; i < count && index < VIDEO_CELLS; i++, index++) video_put(*video, index, cell);
+    video_changed(*video);
 }
 
-void pc_bios_scroll_up(uint8_t lines, uint8_t attribute, int left, int top, int right, int bottom) {
+void video_scroll_up(VideoMemory* video, uint8_t lines, uint8_t attribute, int left, int top, int right, int bottom) {
     if (left < 0 || left > right || right >= VIDEO_COLUMNS || top < 0 || top > bottom || bottom >= VIDEO_ROWS) return;
     const int height = bottom - top + 1;
     const int shift = lines == 0 || lines > height ? height : lines;
     const VideoSpan span = video_span(left, right);
-    for (int row = top; row + shift <= bottom; row++) video_copy_row(span, row, row + shift);
+    for (int row = top; row + shift <= bottom; row++) video_copy_row(*video, span, row, row + shift);
     const uint64_t blank = video_word_of(static_cast<uint16_t>(attribute << 8 | ' '));
-    for (int row = bottom - shift + 1; row <= bottom; row++) video_fill_row(span, row, blank);
-    video_changed();
+    for (int row = bottom - shift + 1; row <= bottom; row++) video_fill_row(*video, span, row, blank);
+    video_changed(*video);
 }
 
-void pc_beep(void) {
-    VideoMemory& video = mem();
-    video.beeps.store(video.beeps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    video_changed();
+void video_beep(VideoMemory* video) {
+    video->beeps.store(video->beeps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    video_changed(*video);
 }
 
-uint32_t pc_beep_count(void) {
-    return mem().beeps.load(std::memory_order_relaxed);
-}
+uint32_t video_beep_count(const VideoMemory* video) { return video->beeps.load(std::memory_order_relaxed); }
