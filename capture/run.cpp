@@ -28,6 +28,13 @@ namespace {
 // listening to the host's first words) is "starting".
 const char* g_step = "starting";
 
+// How the port the run took was given back: with DTR kept, the connection stays up, except for
+// a port wired to a command, which ends with the run.
+const char* given_back(void) {
+    return pc_com_keeps_line(config_open_port_number()) ? "the port was given back with the line kept"
+                                                        : "the port was given back and its command hung up";
+}
+
 // Gives everything back: the capture's file closed with what it holds, the port given back
 // with the line kept, the user's terminal restored. Safe to call more than once.
 void release_all(void) {
@@ -84,7 +91,7 @@ void on_abort(int reason) {
     if (const char* transcript = pc_transcript_problem()) where += std::string("; ") + transcript;
     if (reason > 0) {
         std::fprintf(stderr, "varnox: stopped by signal %d (%s) %s%s\n", reason, pc_stop_name(reason), where.c_str(),
-                     port_was_taken ? "; the port was given back with the line kept" : "; no port had been taken over");
+                     port_was_taken ? (std::string("; ") + given_back()).c_str() : "; no port had been taken over");
     } else if (reason == PC_ABORT_LINE_LOST) {
         std::fprintf(stderr, "varnox: the line was lost (%s) %s\n", lost_why.c_str(), where.c_str());
     } else {
@@ -164,8 +171,7 @@ int end_of_harvest(void) {
         capture_failure_text(failures, sizeof failures);
         std::string all = failures;
         if (transcript != nullptr) all += (all.empty() ? "" : "; ") + std::string(transcript);
-        std::fprintf(stderr, "varnox: %s; every capture ran to its end and the port was given back with the line kept\n",
-                     all.c_str());
+        std::fprintf(stderr, "varnox: %s; every capture ran to its end and %s\n", all.c_str(), given_back());
         return EXIT_WRITE_FAILED;
     }
     varnox_print_line(VARNOX_BANNER);

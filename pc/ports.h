@@ -15,6 +15,10 @@ constexpr int16_t PC_COM_PORTS = 4;
 const char* pc_com_problem(int16_t port);
 // The device COM `port` is wired to, as it may be shown; nullptr before the wiring.
 const char* pc_com_device(int16_t port);
+// Whether the connection outlives the run once the program gives COM `port` back with DTR
+// kept: true for a device or a network host; false for a command, which is hung up when the
+// run ends.
+bool pc_com_keeps_line(int16_t port);
 // How to wire COM `port`'s card to IRQ `irq`, as the rest of a sentence ("wire the card with ...").
 std::string pc_com_irq_hint(int16_t port, int16_t irq);
 // Why the port's line was lost, when the line knows more than that the far end hung up (see

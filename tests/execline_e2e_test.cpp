@@ -170,6 +170,8 @@ TEST(CommandLine, AStopHangsTheCommandUpAndEndsEverythingItStarted) {
     ASSERT_TRUE(varnox.wait(20000));
     EXPECT_EQ(varnox.exit_status(), 128 + SIGTERM) << varnox.err();
     EXPECT_NE(varnox.err().find("stopped by signal 15 (SIGTERM) in the sector capture"), std::string::npos) << varnox.err();
+    // A command does not outlive the run: the message says so, where a device keeps its line.
+    EXPECT_NE(varnox.err().find("; the port was given back and its command hung up\n"), std::string::npos) << varnox.err();
     EXPECT_EQ(e2e_read_file(hups).value_or(""), "hup\n");   // hung up first, killed when it stayed
     for (pid_t pid : started) EXPECT_TRUE(e2e_eventually([&] { return process_gone(pid); }, 5000)) << pid;
 }

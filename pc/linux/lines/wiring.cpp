@@ -285,6 +285,8 @@ const char* pc_com_device(int16_t port) {
     return g_ports[port - 1].shown.c_str();
 }
 
+bool pc_com_keeps_line(int16_t port) { return !valid_port(port) || !g_ports[port - 1].command; }
+
 namespace {
 
 // A network host that did not answer: no wiring of a device would change that.
