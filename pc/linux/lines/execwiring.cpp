@@ -1,7 +1,6 @@
 // The command wiring's value: options first, so that the command after them needs no quoting.
 #include "pc/linux/lines/execwiring.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "pc/linux/lines/optionlist.h"
@@ -11,34 +10,14 @@ namespace {
 
 constexpr const char* FORM = "expected exec:COMMAND, or exec,OPTIONS:COMMAND with any of ,irq=3|4 ,baud=N ,login ,nologin";
 
-bool parse_baud(const std::string& text, long* value) {
-    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v < 50 || v > 115200) return false;
-    *value = v;
-    return true;
-}
-
 // The options between "exec" and the colon into `w`: "" when they are right, else why not.
 std::string parse_options(const std::vector<std::string>& options, ExecWiring* w) {
-    bool irq_given = false, baud_given = false, login_given = false;
-    auto once = [](bool* given) { return !std::exchange(*given, true); };
-    for (const std::string& option : options) {
-        const std::string twice = shown_quoted(option) + " repeats an option; each is given at most once";
-        if (option == "irq=3" || option == "irq=4") {
-            if (!once(&irq_given)) return twice;
-            w->irq_line = option[4] - '0';
-        } else if (option.rfind("baud=", 0) == 0) {
-            if (!parse_baud(option.substr(5), &w->baud)) return "baud=N takes a rate from 50 to 115200";
-            if (!once(&baud_given)) return twice;
-        } else if (option == "login" || option == "nologin") {
-            if (!once(&login_given)) return twice + " (login or nologin)";
-            w->login = option == "login" ? 1 : 0;
-        } else {
-            return "unknown option " + shown_quoted(option) + "; " + FORM;
-        }
-    }
-    return "";
+    LineOptions o;
+    const std::string why = line_options_parse(options, &o, FORM);
+    w->irq_line = o.irq_line;
+    w->baud = o.baud;
+    w->login = o.login;
+    return why;
 }
 
 }  // namespace

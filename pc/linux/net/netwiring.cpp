@@ -3,8 +3,6 @@
 #include "pc/linux/net/netwiring.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <utility>
 #include <vector>
 
 #include "pc/linux/lines/optionlist.h"
@@ -13,14 +11,6 @@
 namespace {
 
 constexpr const char* FORM = "expected tcp:HOST:PORT or telnet:HOST[:PORT], then any of ,irq=3|4 ,baud=N ,login ,nologin";
-
-bool parse_long(const std::string& text, long low, long high, long* value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return false;
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v < low || v > high) return false;
-    *value = v;
-    return true;
-}
 
 }  // namespace
 
@@ -59,7 +49,7 @@ std::string parse_address(const std::string& address, NetWiring* w) {
         return shown_quoted(w->host) + " is not a host name";
     if (has_port) {
         long port = 0;
-        if (!parse_long(port_text, 1, 65535, &port)) return "the port must be a number from 1 to 65535";
+        if (!option_number(port_text, 1, 65535, &port)) return "the port must be a number from 1 to 65535";
         w->port = uint16_t(port);
     } else if (!w->telnet) {
         return "a tcp line needs its port, tcp:HOST:PORT";
@@ -69,27 +59,13 @@ std::string parse_address(const std::string& address, NetWiring* w) {
 
 // The options after the address into `w`, each at most once: "" when they are right, else why not.
 std::string parse_options(const std::vector<std::string>& options, NetWiring* w) {
-    bool irq_given = false, baud_given = false, login_given = false;
-    auto once = [](bool* given) { return !std::exchange(*given, true); };
-    for (const std::string& option : options) {
-        const std::string twice = shown_quoted(option) + " repeats an option; each is given at most once";
-        long n = 0;
-        if (option == "irq=3" || option == "irq=4") {
-            if (!once(&irq_given)) return twice;
-            w->irq_line = option[4] - '0';
-        } else if (option.rfind("baud=", 0) == 0) {
-            if (!parse_long(option.substr(5), 50, 115200, &n)) return "baud=N takes a rate from 50 to 115200";
-            if (!once(&baud_given)) return twice;
-            w->baud = n;
-            w->baud_given = true;
-        } else if (option == "login" || option == "nologin") {
-            if (!once(&login_given)) return twice + " (login or nologin)";
-            w->login = option == "login" ? 1 : 0;
-        } else {
-            return "unknown option " + shown_quoted(option) + "; " + FORM;
-        }
-    }
-    return "";
+    LineOptions o;
+    const std::string why = line_options_parse(options, &o, FORM);
+    w->irq_line = o.irq_line;
+    w->baud = o.baud;
+    w->baud_given = o.baud_given;
+    w->login = o.login;
+    return why;
 }
 
 }  // namespace
