@@ -197,15 +197,24 @@ std::string hosts_with(const std::string& name, size_t count) {
     return text;
 }
 
+// The name that has `n` addresses (built by appending: g++ 12's -Wrestrict misreads the
+// operator+ chain at -O2).
+std::string many_name(size_t n) {
+    std::string name = "n";
+    name += std::to_string(n);
+    name += ".varnox.test";
+    return name;
+}
+
 TEST(NameLookupSandbox, ANameWithManyAddressesGivesThemAllUpToTheBound) {
     const size_t counts[] = {31, 32, 33, 40, NAME_LOOKUP_MOST, 100};
     std::string hosts;
-    for (const size_t n : counts) hosts += hosts_with("n" + std::to_string(n) + ".varnox.test", n);
+    for (const size_t n : counts) hosts += hosts_with(many_name(n), n);
     const SandboxRun run = sandbox_run({{"/etc/hosts", hosts}}, [&] {
         const int never = eventfd(0, EFD_CLOEXEC);
         ASSERT_GE(never, 0);
         for (const size_t n : counts) {
-            const std::string name = "n" + std::to_string(n) + ".varnox.test";
+            const std::string name = many_name(n);
             SCOPED_TRACE(name);
             const NameLookup here = name_lookup(name, 23, -1);
             const NameLookup child = name_lookup(name, 23, never);
