@@ -36,12 +36,12 @@
 
 #include "pc/line.h"
 #include "pc/linux/net/namelookup.h"
+#include "pc/linux/net/netconnect.h"
 #include "pc/linux/net/netwiring.h"
 
 class TelnetClient;
 
 constexpr int NETLINE_CONNECT_TIMEOUT_MS = 5000;   // for every address of a name together
-constexpr int NETLINE_ATTEMPT_DELAY_MS = 250;      // from one connection attempt to the next
 constexpr size_t NETLINE_SEND_LIMIT = 4096;        // the program's bytes waiting: THRE reads clear
 constexpr size_t NETLINE_ANSWER_LIMIT = 65536;     // negotiation answers waiting: the socket is not read
 // The longest open() listens to a telnet server's first words (see open): protocol chatter
@@ -149,12 +149,6 @@ private:
     // After connecting to a telnet server: its first words, so that a COM-PORT server's port
     // settings are known to initial_settings() (a bounded wait; data goes to held_).
     void settle();
-    // Connects to the first of `addresses` to answer, tried as open() says, within
-    // connect_timeout_ms_: the connected socket; -1 with the last reason in *err (ETIMEDOUT when
-    // the time was up); CONNECT_STOPPED when a stop signal came first. *tried: how many of the
-    // addresses were tried.
-    static constexpr int CONNECT_STOPPED = -2;
-    int connect_first(const std::vector<NameAddress>& addresses, int* err, size_t* tried);
     // Waits up to timeout_ms for `fd` to have `events`: 1 ready, 0 timed out, -1 a stop signal.
     int wait_for(int fd, short events, int timeout_ms);
     void flush();                    // writes what the socket takes now
