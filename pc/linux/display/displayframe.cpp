@@ -127,16 +127,34 @@ int follow(int start, int at, int shown, int total) {
     return std::clamp(start, 0, total - shown);
 }
 
-// A row of the screen that shows nothing between `left` and `left + columns`: every cell a
-// blank or drawn in its background's colour.
+// A cell that shows nothing: a blank, or drawn in its background's colour.
+bool cell_is_blank(const Shown& s, int row, int column) {
+    const uint16_t cell = s.cells[row * VIDEO_COLUMNS + column];
+    const uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
+    return ch == ' ' || ch == 0x00 || ch == 0xFF || ((cell >> 8) & 0x0F) == ((cell >> 12) & 0x07);
+}
+
+// A row of the screen that shows nothing between `left` and `left + columns`.
 bool row_is_blank(const Shown& s, int row, int left, int columns) {
-    for (int column = left; column < left + columns; ++column) {
-        const uint16_t cell = s.cells[row * VIDEO_COLUMNS + column];
-        const uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
-        const bool blank = ch == ' ' || ch == 0x00 || ch == 0xFF || ((cell >> 8) & 0x0F) == ((cell >> 12) & 0x07);
-        if (!blank) return false;
-    }
+    for (int column = left; column < left + columns; ++column)
+        if (!cell_is_blank(s, row, column)) return false;
     return true;
+}
+
+// The first column of a view `shown` columns wide, starting from `left` (which keeps the cursor
+// in view), that also shows all that is written on the cursor's row where that fits beside the
+// cursor: a prompt or a message is then never cut at its start, whatever view came before.
+int keep_cursor_row(const Shown& s, int left, int shown, int cursor_row, int cursor_column) {
+    int first = -1, last = -1;
+    for (int column = 0; column < VIDEO_COLUMNS; ++column) {
+        if (cell_is_blank(s, cursor_row, column)) continue;
+        if (first < 0) first = column;
+        last = column;
+    }
+    if (first < 0) return left;
+    const int lowest = std::max(std::max(last, cursor_column) - shown + 1, 0);
+    const int highest = std::min(std::min(first, cursor_column), VIDEO_COLUMNS - shown);
+    return lowest <= highest ? std::clamp(left, lowest, highest) : left;
 }
 
 // What the terminal shows of the screen in `s`, and where the too-small note goes: on a spare
@@ -148,7 +166,8 @@ View view_for(Frame& frame, const Shown& s) {
     v.rows = std::min(VIDEO_ROWS, frame.rows);
     const int cursor_column = std::clamp(s.cursor_column, 0, VIDEO_COLUMNS - 1);
     const int cursor_row = std::clamp(s.cursor_row, 0, VIDEO_ROWS - 1);
-    v.left = follow(frame.left, cursor_column, v.columns, VIDEO_COLUMNS);
+    v.left = keep_cursor_row(s, follow(frame.left, cursor_column, v.columns, VIDEO_COLUMNS), v.columns, cursor_row,
+                             cursor_column);
     v.top = follow(frame.top, cursor_row, v.rows, VIDEO_ROWS);
     if (frame.rows < VIDEO_ROWS || frame.columns < VIDEO_COLUMNS) {
         v.note = small_note(frame.columns, frame.rows);
