@@ -390,7 +390,21 @@ class Dropbear:
         me = pwd.getpwuid(os.getuid())
         server = "%s -F -E -s -j -k -p 127.0.0.1:%d -r %s" % (shlex.quote(dropbear), d.port,
                                                             shlex.quote(os.path.join(d.dir, "hostkey")))
-        mounts = "mount --bind %s %s" % (shlex.quote(home), shlex.quote(me.pw_dir))
+        # The server sees this user with the run's home and a shell it accepts, from a copy of
+        # the account database mounted in its own namespace (a service account's home may be
+        # /nonexistent, its shell nologin).
+        passwd_copy = os.path.join(d.dir, "passwd")
+        with open("/etc/passwd") as src, open(passwd_copy, "w") as dst:
+            found = False
+            for line in src:
+                fields = line.rstrip("\n").split(":")
+                if fields[0] == me.pw_name and len(fields) >= 7:
+                    fields[5], fields[6] = home, "/bin/sh"
+                    found = True
+                dst.write(":".join(fields) + "\n")
+            if not found:
+                dst.write("%s:x:%d:%d::%s:/bin/sh\n" % (me.pw_name, os.getuid(), os.getgid(), home))
+        mounts = "mount --bind %s /etc/passwd" % shlex.quote(passwd_copy)
         if os.getuid() == 0:
             argv = [unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", mounts + " && exec " + server]
         else:

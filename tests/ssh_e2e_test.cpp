@@ -66,7 +66,7 @@ public:
     std::string start(const std::string& dir) {
         dir_ = dir;
         const passwd* me = getpwuid(getuid());
-        if (me == nullptr || me->pw_dir == nullptr || me->pw_dir[0] != '/') return "this user has no home directory";
+        if (me == nullptr || me->pw_name == nullptr) return "this user has no account entry";
         user_ = me->pw_name;
         const std::string home = dir + "/home";
         std::string problem;
@@ -81,7 +81,12 @@ public:
         port_ = loopback_unused_port();
         const std::string server = sh_quoted(dropbear_path()) + " -F -E -s -j -k -p 127.0.0.1:" + std::to_string(port_) +
                                    " -r " + sh_quoted(dir + "/hostkey");
-        const std::string over_home = "mount --bind " + sh_quoted(home) + " " + sh_quoted(me->pw_dir);
+        // The server sees this user with the run's home and a shell it accepts (a service
+        // account's may be /nonexistent and nologin): a copy of the account database of the
+        // server's own, mounted in its namespace; nothing of the system's is touched.
+        const std::string passwd_copy = dir + "/passwd";
+        if (!e2e_write_file(passwd_copy, passwd_with_home(user_, home))) return "cannot copy /etc/passwd";
+        const std::string over_home = "mount --bind " + sh_quoted(passwd_copy) + " /etc/passwd";
         E2eSpawn spawn;
         if (getuid() == 0) {
             spawn.argv = {unshare_path(), "--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -142,6 +147,35 @@ public:
     pid_t pid() const { return process_.pid(); }
 
 private:
+    // /etc/passwd with `user`'s home set to `home` and its shell to /bin/sh (the entry added
+    // when the file has none, as for an account from elsewhere than the file).
+    static std::string passwd_with_home(const std::string& user, const std::string& home) {
+        const std::string all = e2e_read_file("/etc/passwd").value_or("");
+        std::string out;
+        bool found = false;
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = std::min(all.find('\n', at), all.size());
+            std::string line = all.substr(at, end - at);
+            at = end + 1;
+            if (line.rfind(user + ":", 0) == 0) {
+                // NAME:PASSWORD:UID:GID:GECOS:HOME:SHELL, the last two replaced.
+                size_t field = 0, pos = 0;
+                while (field < 5 && pos != std::string::npos) {
+                    pos = line.find(':', pos);
+                    if (pos != std::string::npos) ++pos;
+                    ++field;
+                }
+                if (pos == std::string::npos) continue;
+                line = line.substr(0, pos) + home + ":/bin/sh";
+                found = true;
+            }
+            out += line + "\n";
+        }
+        if (!found)
+            out += user + ":x:" + std::to_string(getuid()) + ":" + std::to_string(getgid()) + "::" + home + ":/bin/sh\n";
+        return out;
+    }
+
     static std::vector<pid_t> children_of(pid_t parent) {
         std::vector<pid_t> found;
         if (parent <= 0) return found;
