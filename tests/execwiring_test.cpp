@@ -11,6 +11,7 @@
 #include "pc/comport.h"
 #include "pc/linux/lines/wiring.h"
 #include "pc/power.h"
+#include "tests/support/ttyport.h"
 
 namespace {
 
@@ -76,17 +77,9 @@ class ExecPorts : public ::testing::Test {
 protected:
     void SetUp() override { pc_reset(); }
     void TearDown() override {
-        pc_unwire_com_ports();
-        for (int port = 1; port <= 4; ++port) unsetenv(("VARNOX_COM" + std::to_string(port)).c_str());
+        com_wirings_clear();
     }
-    void wire(const std::vector<const char*>& values) {
-        for (int port = 1; port <= 4; ++port) {
-            const std::string name = "VARNOX_COM" + std::to_string(port);
-            if (values[port - 1]) setenv(name.c_str(), values[port - 1], 1);
-            else unsetenv(name.c_str());
-        }
-        pc_wire_com_ports();
-    }
+    void wire(const std::vector<const char*>& values) { com_wirings_set(values); }
 };
 
 TEST_F(ExecPorts, ACommandGetsTheLogInLikeAHostAndIsStartedOnlyWhenTakenOver) {

@@ -14,6 +14,7 @@
 #include "pc/linux/lines/wiring.h"
 #include "pc/linux/shown.h"
 #include "pc/power.h"
+#include "tests/support/ttyport.h"
 
 namespace {
 
@@ -103,22 +104,14 @@ protected:
         for (auto& p : ptys_) ASSERT_EQ(openpty(&p.master, &p.slave, nullptr, nullptr, nullptr), 0);
     }
     void TearDown() override {
-        pc_unwire_com_ports();
-        for (int port = 1; port <= 4; ++port) unsetenv(("VARNOX_COM" + std::to_string(port)).c_str());
+        com_wirings_clear();
         for (auto& p : ptys_) {
             close(p.master);
             close(p.slave);
         }
     }
     std::string slave(int i) const { return ttyname(ptys_[i].slave); }
-    void wire(const std::vector<const char*>& values) {
-        for (int port = 1; port <= 4; ++port) {
-            const std::string name = "VARNOX_COM" + std::to_string(port);
-            if (values[port - 1]) setenv(name.c_str(), values[port - 1], 1);
-            else unsetenv(name.c_str());
-        }
-        pc_wire_com_ports();
-    }
+    void wire(const std::vector<const char*>& values) { com_wirings_set(values); }
     struct Pty {
         int master = -1, slave = -1;
     } ptys_[2];

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "pc/linux/lines/wiring.h"
+#include "pc/ports.h"
 #include "pc/power.h"
 
 Pty::Pty() {
@@ -63,17 +64,31 @@ void Pty::set(const termios& t) { ASSERT_EQ(tcsetattr(observer_, TCSANOW, &t), 0
 
 void TtyPortTest::SetUp() { pc_reset(); }
 
-void TtyPortTest::TearDown() {
-    pc_unwire_com_ports();
-    for (int port = 1; port <= 4; ++port) unsetenv(("VARNOX_COM" + std::to_string(port)).c_str());
-}
-
-void TtyPortTest::wire(const std::vector<std::string>& values) {
-    for (int port = 1; port <= 4; ++port) {
-        setenv(("VARNOX_COM" + std::to_string(port)).c_str(), values[size_t(port - 1)].c_str(), 1);
+void com_wirings_set(const std::vector<const char*>& values) {
+    for (int port = 1; port <= PC_COM_PORTS; ++port) {
+        const std::string name = "VARNOX_COM" + std::to_string(port);
+        const char* value = size_t(port - 1) < values.size() ? values[size_t(port - 1)] : nullptr;
+        if (value != nullptr) {
+            setenv(name.c_str(), value, 1);
+        } else {
+            unsetenv(name.c_str());
+        }
     }
     pc_unwire_com_ports();
     pc_wire_com_ports();
+}
+
+void com_wirings_clear() {
+    pc_unwire_com_ports();
+    for (int port = 1; port <= PC_COM_PORTS; ++port) unsetenv(("VARNOX_COM" + std::to_string(port)).c_str());
+}
+
+void TtyPortTest::TearDown() { com_wirings_clear(); }
+
+void TtyPortTest::wire(const std::vector<std::string>& values) {
+    std::vector<const char*> given;
+    for (const std::string& v : values) given.push_back(v.c_str());
+    com_wirings_set(given);
 }
 
 void TtyPortTest::wire_pty(const termios* settings) {

@@ -33,6 +33,12 @@ private:
     std::string slave_path_;
 };
 
+// Sets VARNOX_COM1 to VARNOX_COM4 to `values` (VARNOX_COM1 first; nullptr leaves one unset)
+// and wires the ports anew.
+void com_wirings_set(const std::vector<const char*>& values);
+// Gives the ports' wiring back and unsets VARNOX_COM1 to VARNOX_COM4.
+void com_wirings_clear();
+
 // A machine fresh from reset with COM ports wired by VARNOX_COM1 to VARNOX_COM4, which are
 // unset again afterwards.
 class TtyPortTest : public ::testing::Test {
