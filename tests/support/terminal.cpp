@@ -1,10 +1,19 @@
 // Reading a real terminal in tests: a private tmux server and its panes' cells.
 #include "tests/support/terminal.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.h"
 
 namespace {
 
@@ -113,8 +122,55 @@ TmuxServer::TmuxServer(const std::string& name, const std::string& session, int 
     socket_path_ = format(session, "#{socket_path}");
 }
 
+namespace {
+
+// Whether a process of process group `group` is still running (not just a zombie waiting to be
+// reaped).
+bool group_running(pid_t group) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return kill(-group, 0) == 0;
+    bool running = false;
+    while (const dirent* e = readdir(proc)) {
+        if (running || e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        FILE* f = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "re");
+        if (f == nullptr) continue;
+        char line[512];
+        const size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        line[n] = '\0';
+        // "PID (NAME) STATE PPID PGRP ...": the name may hold anything, so from the last ')'.
+        const char* close = std::strrchr(line, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3)
+            running = pgrp == long(group) && state != 'Z' && state != 'X';
+    }
+    closedir(proc);
+    return running;
+}
+
+}  // namespace
+
+// Killing the server hangs its panes up; a program that outlives a hang-up (one that waits for
+// its device to come back, say) is ended with its pane's process group, after a moment for the
+// rest to finish as they do on a hang-up (a run removing its lock files).
 TmuxServer::~TmuxServer() {
+    std::vector<pid_t> panes;
+    const std::string listed = tmux("list-panes -a -F '#{pane_pid}'");
+    for (size_t at = 0; at < listed.size();) {
+        const size_t end = std::min(listed.find('\n', at), listed.size());
+        const long pid = std::atol(listed.substr(at, end - at).c_str());
+        if (pid > 1) panes.push_back(pid_t(pid));
+        at = end + 1;
+    }
     tmux("kill-server");
+    auto gone = [&] {
+        for (const pid_t pane : panes)
+            if (group_running(pane)) return false;
+        return true;
+    };
+    if (!e2e_eventually(gone, 2000, 10))
+        for (const pid_t pane : panes) kill(-pane, SIGKILL);
     if (ready()) unlink(socket_path_.c_str());
 }
 
