@@ -54,8 +54,13 @@ public:
     void transmit(uint8_t byte) override { sent.push_back(byte); }
     bool can_transmit() override { return true; }
     uint8_t modem_inputs() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
-    int wait_descriptor() override { return read_end; }
-    pc_time_ns next_service(pc_time_ns now) override { return held ? now + 1000000 : INT64_MAX; }
+    LineWait wait(pc_time_ns now) override {
+        LineWait w;
+        w.fd = read_end;
+        w.events = LINE_READABLE;
+        w.deadline = held ? now + 1000000 : INT64_MAX;
+        return w;
+    }
     void service(pc_time_ns) override {
         if (held) ++services;
         held = 0;
