@@ -1,5 +1,6 @@
 // Network lines against a loopback server: the wiring values, connecting and its failures,
 // what crosses the line both ways over raw TCP and telnet, queued output, hang-up and loss.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -238,6 +239,51 @@ TEST(NetLine, AHostStartingCompressionEndsTheLineOnceWhatCameBeforeIsTaken) {
     line.transmit('x');   // into nothing
     EXPECT_FALSE(line.output_waiting());
     EXPECT_EQ(server.read_for(50), IAC + DO + "\x01");   // answered before, nothing after
+}
+
+// The descriptors this process has open now.
+int open_descriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;   // the directory's own
+}
+
+// A telnet server's first words carry data: open() keeps what it decoded of them, and the line
+// is ready now, on no descriptor of its own, until all of it is taken; then it waits for its
+// socket. Connecting makes the one socket, and nothing else.
+TEST(NetLine, BytesHeldFromTheFirstWordsAreReadyNowWithNoDescriptorOfTheirOwn) {
+    LoopbackServer server;
+    NetLine line(wiring_for(true, server.port()));
+    const int before = open_descriptors();
+    std::thread host([&] {
+        if (server.accept_one()) server.send(IAC + WILL + "\x01" + "Welcome");
+    });
+    std::string problem;
+    const bool opened = line.open(&problem);
+    host.join();
+    ASSERT_TRUE(opened) << problem;
+    ASSERT_GE(server.fd(), 0);
+    EXPECT_EQ(open_descriptors(), before + 2) << "the line's socket and the server's end, no more";
+    EXPECT_EQ(server.read_exactly(3), IAC + DO + "\x01");   // answered at once: nothing waits to go
+
+    LineWait w = line.wait(0);
+    EXPECT_TRUE(w.ready_now);
+    EXPECT_EQ(w.fd, -1) << "the socket has nothing to say while the line holds bytes";
+    uint8_t buffer[4];
+    ASSERT_EQ(line.receive(buffer, 4), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "Welc");
+    EXPECT_TRUE(line.wait(0).ready_now);
+    ASSERT_EQ(line.receive(buffer, 4), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "ome");
+    w = line.wait(0);
+    EXPECT_FALSE(w.ready_now);
+    EXPECT_GE(w.fd, 0);
+    EXPECT_EQ(w.events, LINE_READABLE);
+    EXPECT_EQ(w.deadline, INT64_MAX);
+    EXPECT_EQ(open_descriptors(), before + 2);
 }
 
 // The line with its answer queue in view.
