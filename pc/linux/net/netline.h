@@ -126,10 +126,11 @@ public:
     // CTS and DSR always; DCD while connected.
     uint8_t modem_inputs() override;
 
-    // While decoded bytes wait in the line: ready now. Otherwise, while connected (not before,
-    // after a hang-up or once lost), the socket: readable for what comes, unless the answer
-    // queue is full (then the socket is not read until it takes more); writable while the
-    // program's bytes or answers wait to go out. No deadline: service() only writes.
+    // Ready now while decoded bytes wait in the line. While connected (not before, after a
+    // hang-up or once lost), the socket: readable for what comes, unless bytes are held or the
+    // answer queue is full (the socket is not read until they are taken, or it takes more);
+    // writable while the program's bytes or answers wait to go out. No deadline: service()
+    // only writes.
     LineWait wait(pc_time_ns now) override;
     void service(pc_time_ns now) override;
     // The program's bytes or answers wait to go out.
