@@ -235,6 +235,41 @@ TEST_F(TtyLineTest, AFullDeviceLosesAndRepeatsNothing) {
     com_close(4, 1);
 }
 
+// Output the device cannot take yet is waited for on the device's own readiness, never by
+// asking to be serviced at once again (which would keep an idle CPU spinning until the host
+// reads); once the host reads, the halt's writable wake-up sends the rest.
+TEST_F(TtyLineTest, HeldUpOutputWaitsForTheDeviceNotForTheClock) {
+    const std::string dir = ::testing::TempDir();
+    TtyLine line(pty_.slave(), dir);
+    std::string problem;
+    ASSERT_TRUE(line.open(&problem)) << problem;
+    std::vector<uint8_t> chunk(LINE_TRANSMIT_BURST, 'x');
+    size_t sent = 0;
+    while (line.can_transmit() && sent < 4'000'000) {
+        line.transmit_bytes(chunk.data(), chunk.size());
+        sent += chunk.size();
+    }
+    ASSERT_FALSE(line.can_transmit()) << "the device never filled up";
+    const pc_time_ns now = pc_now_ns();
+    const LineWait w = line.wait(now);
+    EXPECT_TRUE(w.events & LINE_WRITABLE);
+    EXPECT_GT(w.deadline, now) << "asks to be serviced again at once while the device is full";
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> got;
+    std::thread host([&] {
+        got = pty_.receive(sent);   // gives up after 5 s without a byte
+        done = true;
+    });
+    while (!done) {
+        pollfd p{w.fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) == 1) line.service(pc_now_ns());
+    }
+    host.join();
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_FALSE(line.wait(pc_now_ns()).events & LINE_WRITABLE);
+    line.close();
+}
+
 // ---------------------------------------------------------------------------------------------
 // What a user refused the device is told: the device's own group, or who else can help.
 

@@ -210,7 +210,9 @@ LineWait ExecLine::wait(pc_time_ns now) {
         w.events = LINE_READABLE;
     }
     if (master_ < 0 || lost_) return w;
-    if (!out_.empty()) w.deadline = now;
+    // The epoll set is never reported writable, so queued output is tried again shortly, rather
+    // than at once: a command that reads nothing does not keep the CPU spinning.
+    if (!out_.empty()) w.deadline = now + EXECLINE_OUTPUT_RETRY_NS;
     else if (closed_at_ != 0) w.deadline = closed_at_ + EXECLINE_CLOSED_GRACE_NS;
     return w;
 }

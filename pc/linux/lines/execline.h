@@ -36,6 +36,8 @@ constexpr int EXECLINE_HANGUP_GRACE_MS = 1000;  // a hung-up command's time to g
 // How long a command whose terminal was closed has to end before the loss is told without its
 // exit status (a process closes its files a moment before its end can be seen).
 constexpr pc_time_ns EXECLINE_CLOSED_GRACE_NS = 200'000'000;
+// How soon queued output the pty could not take is tried again.
+constexpr pc_time_ns EXECLINE_OUTPUT_RETRY_NS = 1'000'000;
 
 class ExecLine final : public Line {
 public:

@@ -372,13 +372,14 @@ void TtyLine::read_modem_status() {
     if (fd_ >= 0 && ioctl(fd_, TIOCMGET, &bits) == 0) modem_bits_ = bits;
 }
 
-LineWait TtyLine::wait(pc_time_ns now) {
+LineWait TtyLine::wait(pc_time_ns) {
     LineWait w;
     if (fd_ < 0) return w;
     w.fd = fd_;
+    // Queued output is written when the device can take more: the halt waits for that, rather
+    // than spinning while flow control or a slow line holds the device's buffer full.
     w.events = short(LINE_READABLE | (out_.empty() ? 0 : LINE_WRITABLE));
-    if (!out_.empty()) w.deadline = now;   // queued output is written at every chance
-    else if (has_modem_ && !lost_) w.deadline = next_modem_poll_;
+    if (has_modem_ && !lost_) w.deadline = next_modem_poll_;
     return w;
 }
 
