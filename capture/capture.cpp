@@ -97,6 +97,9 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
     const pc_time_ns started = pc_now_ns();
     const int failures_before = capture_progress.failed;
     FILE* file = dos_fopen(name, "w");
+    // Fully buffered, in a buffer of the size the text file has, so that its writes are the
+    // ones the text file would make itself: capture_store writes it through at each line end.
+    if (file != nullptr) setvbuf(file, nullptr, _IOFBF, BUFSIZ);
     if (file == nullptr) {
         const int error = errno;
         std::string why;
@@ -127,9 +130,13 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
 // unless it is a carriage return. A failed write shows when the file is closed: the stream
 // takes nothing more after it.
 void keep(FILE* file, uint8_t ch) {
-    con_print("%c", ch);
-    if (ch == '\n') con_print("%c", '\r');
-    if (ch != '\r' && file != nullptr) putc_unlocked(ch, file);
+    if (ch == '\n') {
+        con_write("\n\r", 2);
+    } else {
+        con_putc(ch);
+        if (ch == '\r') return;
+    }
+    capture_store(file, ch);
 }
 
 // A report-mode report: everything after the command up to the ':' that ends it.

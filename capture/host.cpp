@@ -2,6 +2,7 @@
 // sequences removed, "[Pause]" answered with a space, and the command exchanges.
 #include "capture/host.h"
 
+#include "capture/capture.h"
 #include "screen/console.h"
 #include "serial/com.h"
 
@@ -61,14 +62,14 @@ void capture_command(FILE* file, int16_t letter, int16_t prompts) {
     while (marks < prompts) {
         uint8_t ch = host_getc_paused();
         if (ch == NO_BYTE) continue;
-        con_print("%c", ch);
+        con_putc(ch);
         if (ch == '?') ++marks;
         // A failed write shows when the capture closes the file: the stream takes nothing
         // more after its first failure, so the bytes after it are not checked one by one.
-        if (ch != '\r' && file != nullptr) putc_unlocked(ch, file);
+        if (ch != '\r') capture_store(file, ch);
     }
-    con_print("\n\r");
-    if (file != nullptr) putc_unlocked('\n', file);
+    con_write("\n\r", 2);
+    capture_store(file, '\n');
 }
 
 void host_wait_for(uint8_t wanted) {

@@ -48,8 +48,10 @@ void con_line_down() {
     }
 }
 
-// One character at the cursor, without updating the hardware cursor.
-void con_emit(uint8_t ch) {
+// The four control characters the console acts on; every other byte is shown as a glyph.
+bool con_is_control(uint8_t ch) { return ch == '\r' || ch == '\n' || ch == '\b' || ch == '\a'; }
+
+void con_control(uint8_t ch) {
     switch (ch) {
     case '\r':
         con.cursor_x = 1;
@@ -60,11 +62,18 @@ void con_emit(uint8_t ch) {
     case '\b':
         if (con.cursor_x > 1) con.cursor_x--;
         return;
-    case '\a':
+    default:   // '\a'
         pc_beep();
         return;
-    default:
-        break;
+    }
+}
+
+// One character at the cursor, without updating the hardware cursor. Nearly every byte a capture
+// shows is a glyph, so that path comes first and stays short: one cell written, the cursor on.
+void con_emit(uint8_t ch) {
+    if (ch < ' ' && con_is_control(ch)) {
+        con_control(ch);
+        return;
     }
     pc_video_write(con_cell_index(con.left + con.cursor_x - 1, con.top + con.cursor_y - 1),
                    static_cast<uint16_t>(con.attribute << 8 | ch));
@@ -211,10 +220,15 @@ void con_puts(const char* s) {
     con_sync_cursor();
 }
 
+void con_write(const char* text, size_t length) {
+    for (size_t i = 0; i < length; i++) con_emit(static_cast<uint8_t>(text[i]));
+    con_sync_cursor();
+}
+
 void con_print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    // One character, the way the captures show every byte they receive: no format to walk.
+    // One character ("%c"): no format to walk.
     if (format[0] == '%' && format[1] == 'c' && format[2] == '\0') {
         con_emit(static_cast<uint8_t>(va_arg(args, int)));
         va_end(args);

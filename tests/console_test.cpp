@@ -173,18 +173,45 @@ void PrintTo(const ControlCase& c, std::ostream* os) { *os << ::testing::PrintTo
 
 class ConsoleControlTest : public ConsoleTest, public ::testing::WithParamInterface<ControlCase> {};
 
+// Every way of writing text gives the same window, cursor and beeps: a string, a counted run,
+// and a character at a time by itself or through a format.
 TEST_P(ConsoleControlTest, MovesTheCursorAsTheCharacterSays) {
     const ControlCase& c = GetParam();
-    mark_screen();
-    con_window(31, 11, 36, 13);
-    con_set_attribute(0x07);
-    con_clear();
-    uint32_t beeps = pc_beep_count();
-    con_puts(c.output);
-    for (int r = 0; r < 3; r++) EXPECT_EQ(text(11 + r, 31, 36), c.rows[r]) << "row " << r + 1;
-    expect_cursor(c.x, c.y);
-    EXPECT_EQ(pc_beep_count() - beeps, c.beeps);
-    expect_outside_untouched(31, 11, 36, 13);
+    const struct {
+        const char* name;
+        void (*write)(const char* s);
+    } routes[] = {
+        {"con_puts", [](const char* s) { con_puts(s); }},
+        {"con_write", [](const char* s) { con_write(s, strlen(s)); }},
+        {"con_putc", [](const char* s) { for (; *s != '\0'; s++) con_putc(static_cast<uint8_t>(*s)); }},
+        {"con_print %c", [](const char* s) { for (; *s != '\0'; s++) con_print("%c", *s); }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        mark_screen();
+        con_window(31, 11, 36, 13);
+        con_set_attribute(0x07);
+        con_clear();
+        uint32_t beeps = pc_beep_count();
+        route.write(c.output);
+        for (int r = 0; r < 3; r++) EXPECT_EQ(text(11 + r, 31, 36), c.rows[r]) << "row " << r + 1;
+        expect_cursor(c.x, c.y);
+        EXPECT_EQ(pc_beep_count() - beeps, c.beeps);
+        expect_outside_untouched(31, 11, 36, 13);
+    }
+}
+
+// A counted run shows every byte it holds, a NUL and bytes above 0x7F as glyphs, and no byte
+// beyond its length.
+TEST_F(ConsoleTest, WriteShowsExactlyItsLengthOfBytes) {
+    con_window(1, 1, 80, 25);
+    con_set_attribute(0x1F);
+    con_write("A\0\xB3\xFFZ-not-shown", 5);
+    const uint16_t want[] = {0x1F41, 0x1F00, 0x1FB3, 0x1FFF, 0x1F5A, 0x0720};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(cell_at(1 + i, 1), want[i]) << "column " << i + 1;
+    expect_cursor(6, 1);
+    con_write("", 0);
+    expect_cursor(6, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, ConsoleControlTest, ::testing::Values(
