@@ -211,7 +211,17 @@ void con_set_attribute(int16_t attribute) {
 }
 
 void con_putc(int16_t ch) {
-    con_emit(static_cast<uint8_t>(ch));
+    const uint8_t glyph = static_cast<uint8_t>(ch);
+    if (con.cursor_x < con_width() && !(glyph < ' ' && con_is_control(glyph))) {
+        // A glyph that leaves the cursor on its row, as nearly every byte a capture shows is:
+        // the cell and the hardware cursor from one screen position.
+        const int column = con.left + con.cursor_x - 2, row = con.top + con.cursor_y - 2;
+        pc_video_write(row * VIDEO_COLUMNS + column, static_cast<uint16_t>(con.attribute << 8 | glyph));
+        con.cursor_x++;
+        pc_cursor_set(column + 1, row);
+        return;
+    }
+    con_emit(glyph);
     con_sync_cursor();
 }
 
