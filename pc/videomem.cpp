@@ -47,12 +47,6 @@ uint64_t video_mask(int first, int last) {
     return through_last & ~((uint64_t{1} << (16 * first)) - 1);
 }
 
-// Replaces the bits of `mask` in word `index` with those of `value`, in one load and one store.
-void video_merge(VideoMemory& mem, int index, uint64_t value, uint64_t mask) {
-    std::atomic<uint64_t>& word = mem.words[index];
-    word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
-}
-
 // Columns [left, right] of a row as words: the words between `whole_first` and `whole_end` are
 // whole; a word at either end that the columns cover only in part is merged with its mask
 // (`head` before the whole words, `tail` after them, -1 when there is none). A window of one
@@ -90,36 +84,36 @@ VideoSpan video_span(int left, int right) {
 constexpr int WORDS_PER_ROW = VIDEO_COLUMNS / CELLS_PER_WORD;
 
 // A scroll moves every row of its window, so the whole words go four at a time.
-void video_copy_words(std::atomic<uint64_t>* to, const std::atomic<uint64_t>* from, int first, int end) {
-    int i = first;
-    for (; i + 4 <= end; i += 4) {
-        const uint64_t a = from[i].load(std::memory_order_relaxed);
-        const uint64_t b = from[i + 1].load(std::memory_order_relaxed);
-        const uint64_t c = from[i + 2].load(std::memory_order_relaxed);
-        const uint64_t d = from[i + 3].load(std::memory_order_relaxed);
-        to[i].store(a, std::memory_order_relaxed);
-        to[i + 1].store(b, std::memory_order_relaxed);
-        to[i + 2].store(c, std::memory_order_relaxed);
-        to[i + 3].store(d, std::memory_order_relaxed);
+void video_copy_words(std::atomic<uint64_t>* to, const std::atomic<uint64_t>* from, int count) {
+    for (; count >= 4; count -= 4, to += 4, from += 4) {
+        const uint64_t a = from[0].load(std::memory_order_relaxed);
+        const uint64_t b = from[1].load(std::memory_order_relaxed);
+        const uint64_t c = from[2].load(std::memory_order_relaxed);
+        const uint64_t d = from[3].load(std::memory_order_relaxed);
+        to[0].store(a, std::memory_order_relaxed);
+        to[1].store(b, std::memory_order_relaxed);
+        to[2].store(c, std::memory_order_relaxed);
+        to[3].store(d, std::memory_order_relaxed);
     }
-    for (; i < end; i++) to[i].store(from[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    for (; count > 0; count--, to++, from++) to->store(from->load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void video_copy_row(VideoMemory& mem, const VideoSpan& span, int to_row, int from_row) {
-    const int to = to_row * WORDS_PER_ROW, from = from_row * WORDS_PER_ROW;
-    std::atomic<uint64_t>* const words = mem.words;
-    if (span.head >= 0)
-        video_merge(mem, to + span.head, words[from + span.head].load(std::memory_order_relaxed), span.head_mask);
-    video_copy_words(words + to, words + from, span.whole_first, span.whole_end);
-    if (span.tail >= 0)
-        video_merge(mem, to + span.tail, words[from + span.tail].load(std::memory_order_relaxed), span.tail_mask);
+// Replaces the bits of `mask` in `word` with those of `value`, in one load and one store.
+void video_merge_word(std::atomic<uint64_t>& word, uint64_t value, uint64_t mask) {
+    word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
 }
 
-void video_fill_row(VideoMemory& mem, const VideoSpan& span, int row, uint64_t pattern) {
-    const int at = row * WORDS_PER_ROW;
-    if (span.head >= 0) video_merge(mem, at + span.head, pattern, span.head_mask);
-    for (int i = span.whole_first; i < span.whole_end; i++) mem.words[at + i].store(pattern, std::memory_order_relaxed);
-    if (span.tail >= 0) video_merge(mem, at + span.tail, pattern, span.tail_mask);
+// The span's columns of row `from` copied to row `to`, both given by their first word.
+void video_copy_row(const VideoSpan& span, std::atomic<uint64_t>* to, const std::atomic<uint64_t>* from) {
+    if (span.head >= 0) video_merge_word(to[span.head], from[span.head].load(std::memory_order_relaxed), span.head_mask);
+    video_copy_words(to + span.whole_first, from + span.whole_first, span.whole_end - span.whole_first);
+    if (span.tail >= 0) video_merge_word(to[span.tail], from[span.tail].load(std::memory_order_relaxed), span.tail_mask);
+}
+
+void video_fill_row(const VideoSpan& span, std::atomic<uint64_t>* row, uint64_t pattern) {
+    if (span.head >= 0) video_merge_word(row[span.head], pattern, span.head_mask);
+    for (int i = span.whole_first; i < span.whole_end; i++) row[i].store(pattern, std::memory_order_relaxed);
+    if (span.tail >= 0) video_merge_word(row[span.tail], pattern, span.tail_mask);
 }
 
 int video_clamp(int value, int limit) {
@@ -184,9 +178,10 @@ void video_scroll_up(VideoMemory* video, uint8_t lines, uint8_t attribute, int l
     const int height = bottom - top + 1;
     const int shift = lines == 0 || lines > height ? height : lines;
     const VideoSpan span = video_span(left, right);
-    for (int row = top; row + shift <= bottom; row++) video_copy_row(*video, span, row, row + shift);
+    std::atomic<uint64_t>* row = video->words + top * WORDS_PER_ROW;
+    for (int n = height - shift; n > 0; n--, row += WORDS_PER_ROW) video_copy_row(span, row, row + shift * WORDS_PER_ROW);
     const uint64_t blank = video_word_of(static_cast<uint16_t>(attribute << 8 | ' '));
-    for (int row = bottom - shift + 1; row <= bottom; row++) video_fill_row(*video, span, row, blank);
+    for (int n = shift; n > 0; n--, row += WORDS_PER_ROW) video_fill_row(span, row, blank);
     video_changed(*video);
 }
 
