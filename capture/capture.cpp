@@ -118,6 +118,7 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
              frame.body.foreground, frame.body.background);
 
     exchange(file);
+    capture_show_now();
 
     capture_progress.file = nullptr;
     if (file != nullptr) close_output(file, name);
@@ -130,13 +131,9 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
 // unless it is a carriage return. A failed write shows when the file is closed: the stream
 // takes nothing more after it.
 void keep(FILE* file, uint8_t ch) {
-    if (ch == '\n') {
-        con_write("\n\r", 2);
-    } else {
-        con_putc(ch);
-        if (ch == '\r') return;
-    }
-    capture_store(file, ch);
+    capture_show(ch);
+    if (ch == '\n') capture_show('\r');
+    if (ch != '\r') capture_store(file, ch);
 }
 
 // A report-mode report: everything after the command up to the ':' that ends it.
@@ -148,6 +145,7 @@ void report_exchange(FILE* file, uint8_t command, int (*filter)(uint8_t)) {
         ch = host_getc();
         if (filter(ch)) keep(file, ch);
     } while (ch != ':');
+    capture_show_now();
 }
 
 void sector_exchange(FILE* file) { report_exchange(file, 'I', sector_filter); }
@@ -163,6 +161,7 @@ void fighter_exchange(FILE* file) {
         if (ch == '?') ++marks;
         if (fighter_filter(ch)) keep(file, ch);
     }
+    capture_show_now();
 }
 
 void info_exchange(FILE* file) {

@@ -231,7 +231,23 @@ void con_puts(const char* s) {
 }
 
 void con_write(const char* text, size_t length) {
-    for (size_t i = 0; i < length; i++) con_emit(static_cast<uint8_t>(text[i]));
+    size_t i = 0;
+    while (i < length) {
+        // The glyphs that leave the cursor on its row go cell after cell from one screen
+        // position; the byte that ends the run (a control, or a glyph in the last column) is
+        // emitted as any other.
+        const int room = con_width() - con.cursor_x;
+        const int start = con_cell_index(con.left + con.cursor_x - 1, con.top + con.cursor_y - 1);
+        const uint16_t attribute = static_cast<uint16_t>(con.attribute << 8);
+        int n = 0;
+        for (; n < room && i < length; n++, i++) {
+            const uint8_t ch = static_cast<uint8_t>(text[i]);
+            if (ch < ' ' && con_is_control(ch)) break;
+            pc_video_write(start + n, static_cast<uint16_t>(attribute | ch));
+        }
+        con.cursor_x = static_cast<int16_t>(con.cursor_x + n);
+        if (i < length) con_emit(static_cast<uint8_t>(text[i++]));
+    }
     con_sync_cursor();
 }
 

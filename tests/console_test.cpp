@@ -224,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(Controls, ConsoleControlTest, ::testing::Values(
     ControlCase{"A\aB\a", {"AB    ", "      ", "      "}, 3, 1, 2},
     ControlCase{"A\tB", {"A\tB   ", "      ", "      "}, 4, 1, 0},
     ControlCase{"Q\n\n\nX", {"      ", "      ", " X    "}, 3, 3, 0},
-    ControlCase{"1\n2\n3\n4", {" 2    ", "  3   ", "   4  "}, 5, 3, 0}));
+    ControlCase{"1\n2\n3\n4", {" 2    ", "  3   ", "   4  "}, 5, 3, 0},
+    ControlCase{"ABCDEFGHIJKLMNOPQRSTU", {"GHIJKL", "MNOPQR", "STU   "}, 4, 3, 0},
+    ControlCase{"ABCDE\aFG\r\nH", {"ABCDEF", "G     ", "H     "}, 2, 3, 1}));
 
 struct ColourCase {
     uint8_t before;
