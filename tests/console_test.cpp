@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pc/board.h"
@@ -198,6 +199,44 @@ TEST_P(ConsoleControlTest, MovesTheCursorAsTheCharacterSays) {
         expect_cursor(c.x, c.y);
         EXPECT_EQ(pc_beep_count() - beeps, c.beeps);
         expect_outside_untouched(31, 11, 36, 13);
+    }
+}
+
+// A counted run gives the screen, cursor and beeps that its bytes give one at a time, however
+// often it wraps and scrolls: texts of every mix of glyphs and controls, in windows of one row
+// to the whole screen, from every kind of cursor position.
+TEST_F(ConsoleTest, WriteEndsAsItsBytesOneAtATime) {
+    struct Window { int16_t left, top, right, bottom, x, y; };
+    const Window windows[] = {{31, 11, 36, 13, 1, 1}, {31, 11, 36, 13, 6, 3}, {22, 5, 56, 24, 10, 20},
+                              {1, 1, 80, 25, 80, 25}, {5, 7, 5, 7, 1, 1}, {10, 3, 20, 3, 4, 1}};
+    const char alphabet[] = {'a', 'b', 'c', 'd', '7', ' ', '\n', '\n', '\r', '\b', '\a', '\t', '\0', '\xB3'};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (const Window& w : windows) {
+        for (size_t length : {1, 2, 7, 40, 255, 1000}) {
+            std::string bytes;
+            for (size_t i = 0; i < length; i++) bytes += alphabet[next() % sizeof alphabet];
+            SCOPED_TRACE(testing::Message() << "window " << w.left << "," << w.top << "-" << w.right << ","
+                                            << w.bottom << " length " << length);
+            auto run = [&](bool counted) {
+                mark_screen();
+                con_window(w.left, w.top, w.right, w.bottom);
+                con_set_attribute(0x1E);
+                con_goto(w.x, w.y);
+                const uint32_t beeps = pc_beep_count();
+                if (counted) {
+                    con_write(bytes.data(), bytes.size());
+                } else {
+                    for (char ch : bytes) con_putc(static_cast<uint8_t>(ch));
+                }
+                int column = 0, row = 0;
+                pc_cursor_get(&column, &row);
+                return std::make_tuple(snapshot(), state().cursor_x, state().cursor_y, column, row,
+                                       pc_beep_count() - beeps);
+            };
+            const auto one_at_a_time = run(false);
+            ASSERT_EQ(run(true), one_at_a_time);
+        }
     }
 }
 
