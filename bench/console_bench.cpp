@@ -2,6 +2,7 @@
 // through the format and the way a capture shows the host's bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pc/board.h"
@@ -65,7 +66,7 @@ static void BM_PrintSectorReportLines(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintSectorReportLines);
 
-// The console's share of a sector capture, shown as the capture shows each byte it keeps.
+// Byte by byte without a format, as a capture shows bytes that come one at a time.
 static void BM_PutcSectorReportLines(benchmark::State& state) {
     const std::string report = sector_report();
     for (auto _ : state) {
@@ -80,5 +81,21 @@ static void BM_PutcSectorReportLines(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(report.size()));
 }
 BENCHMARK(BM_PutcSectorReportLines);
+
+// In runs of 256 bytes, as a capture shows the bytes it keeps while more wait in the ring.
+static void BM_WriteSectorReportLines(benchmark::State& state) {
+    const std::string report = sector_report();
+    std::string shown;
+    for (char ch : report) {
+        shown += ch;
+        if (ch == '\n') shown += '\r';
+    }
+    for (auto _ : state) {
+        for (size_t at = 0; at < shown.size(); at += 256)
+            con_write(shown.data() + at, std::min<size_t>(256, shown.size() - at));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(report.size()));
+}
+BENCHMARK(BM_WriteSectorReportLines);
 
 BENCHMARK_MAIN();
