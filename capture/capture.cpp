@@ -107,6 +107,7 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
         note_failure(name, 0, why.c_str());
     }
 
+    capture_shown.count = 0;   // what a capture stopped in the middle (in a test) had not shown
     capture_progress.stage = frame.stage;
     copy_bounded(capture_progress.file_name, name, sizeof capture_progress.file_name);
     capture_progress.file = file;

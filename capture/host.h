@@ -1,5 +1,6 @@
 // The conversation with the host: its bytes with ANSI escapes removed, "[Pause]" answered,
-// and the command, echo and prompt-mark exchanges the captures are built from.
+// the command, echo and prompt-mark exchanges the captures are built from, and the bytes a
+// capture shows, gathered while more wait in the ring.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@ constexpr uint8_t NO_BYTE = 0xFF;
 // gathered is shown before a read that would wait for the host.
 uint8_t host_getc(void);
 uint8_t host_getc_paused(void);
+
 // Bytes for the capture's body window not yet shown. Each was received before the bytes still
 // waiting in the ring, so the window is behind only while the capture is busy.
 struct CaptureShown {
@@ -29,6 +31,7 @@ inline void capture_show(uint8_t ch) {
     if (capture_shown.count == sizeof capture_shown.bytes) capture_show_now();
     capture_shown.bytes[capture_shown.count++] = static_cast<char>(ch);
 }
+
 void capture_command(FILE* file, int16_t letter, int16_t prompts);
 void host_command(int16_t letter);
 void host_quit(void);

@@ -23,8 +23,9 @@ void con_set_background(int16_t colour);
 void con_set_attribute(int16_t attribute);
 void con_putc(int16_t ch);
 void con_puts(const char* s);
-// `length` bytes as con_putc shows each, NUL included, with the hardware cursor moved once at
-// the end: the way to show text whose bytes are at hand, with no format to walk.
+// `length` bytes, NUL included, leaving the screen, the cursor and the beeps as con_putc of each
+// byte would: the way to show text whose bytes are at hand. The window scrolls at most once and
+// the hardware cursor moves once, at the end.
 void con_write(const char* text, size_t length);
 void con_print(const char* format, ...);        // "%c", "%s", "%d"
 int16_t con_getkey(void);                        // waits for a key, 0-255, no echo
