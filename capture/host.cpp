@@ -32,8 +32,12 @@ int16_t host_next(void) {
 CaptureShown capture_shown;
 
 void capture_show_now(void) {
-    if (capture_shown.count == 0) return;
-    con_write(capture_shown.bytes, capture_shown.count);
+    // A byte alone, as when the host's bytes come one at a time, goes the console's shortest way.
+    if (capture_shown.count == 1) {
+        con_putc(static_cast<uint8_t>(capture_shown.bytes[0]));
+    } else if (capture_shown.count > 1) {
+        con_write(capture_shown.bytes, capture_shown.count);
+    }
     capture_shown.count = 0;
 }
 
