@@ -1,7 +1,8 @@
 // Console output speed: one character at a time into a small window that scrolls all the time,
-// the way a capture shows the host's bytes.
+// through the format and the way a capture shows the host's bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pc/board.h"
@@ -38,9 +39,8 @@ static void BM_PrintLineFeedScroll(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintLineFeedScroll);
 
-// The console's share of a sector capture: report lines shown byte by byte in the sector
-// capture's 35-column body window, a CR after every LF, as the capture shows them.
-static void BM_PrintSectorReportLines(benchmark::State& state) {
+// Sector report lines in the sector capture's 35-column body window, a CR after every LF.
+static std::string sector_report() {
     pc_video_fill(0x0720);
     pc_cursor_set(0, 0);
     con_init();
@@ -50,6 +50,12 @@ static void BM_PrintSectorReportLines(benchmark::State& state) {
     std::string report;
     for (int sector = 1; report.size() < 8000; sector++)
         report += std::to_string(sector) + "     12   345    6  7890   11\n";
+    return report;
+}
+
+// Shown byte by byte through the format.
+static void BM_PrintSectorReportLines(benchmark::State& state) {
+    const std::string report = sector_report();
     for (auto _ : state) {
         for (char ch : report) {
             con_print("%c", ch);
@@ -59,5 +65,37 @@ static void BM_PrintSectorReportLines(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(report.size()));
 }
 BENCHMARK(BM_PrintSectorReportLines);
+
+// Byte by byte without a format, as a capture shows bytes that come one at a time.
+static void BM_PutcSectorReportLines(benchmark::State& state) {
+    const std::string report = sector_report();
+    for (auto _ : state) {
+        for (char ch : report) {
+            if (ch == '\n') {
+                con_write("\n\r", 2);
+            } else {
+                con_putc(static_cast<uint8_t>(ch));
+            }
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(report.size()));
+}
+BENCHMARK(BM_PutcSectorReportLines);
+
+// In runs of 256 bytes, as a capture shows the bytes it keeps while more wait in the ring.
+static void BM_WriteSectorReportLines(benchmark::State& state) {
+    const std::string report = sector_report();
+    std::string shown;
+    for (char ch : report) {
+        shown += ch;
+        if (ch == '\n') shown += '\r';
+    }
+    for (auto _ : state) {
+        for (size_t at = 0; at < shown.size(); at += 256)
+            con_write(shown.data() + at, std::min<size_t>(256, shown.size() - at));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(report.size()));
+}
+BENCHMARK(BM_WriteSectorReportLines);
 
 BENCHMARK_MAIN();

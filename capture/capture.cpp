@@ -97,6 +97,9 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
     const pc_time_ns started = pc_now_ns();
     const int failures_before = capture_progress.failed;
     FILE* file = dos_fopen(name, "w");
+    // Fully buffered, in a buffer of the size the text file has, so that its writes are the
+    // ones the text file would make itself: capture_store writes it through at each line end.
+    if (file != nullptr) setvbuf(file, nullptr, _IOFBF, BUFSIZ);
     if (file == nullptr) {
         const int error = errno;
         std::string why;
@@ -104,6 +107,7 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
         note_failure(name, 0, why.c_str());
     }
 
+    capture_shown.count = 0;   // what a capture stopped in the middle (in a test) had not shown
     capture_progress.stage = frame.stage;
     copy_bounded(capture_progress.file_name, name, sizeof capture_progress.file_name);
     capture_progress.file = file;
@@ -115,6 +119,7 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
              frame.body.foreground, frame.body.background);
 
     exchange(file);
+    capture_show_now();
 
     capture_progress.file = nullptr;
     if (file != nullptr) close_output(file, name);
@@ -127,9 +132,9 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
 // unless it is a carriage return. A failed write shows when the file is closed: the stream
 // takes nothing more after it.
 void keep(FILE* file, uint8_t ch) {
-    con_print("%c", ch);
-    if (ch == '\n') con_print("%c", '\r');
-    if (ch != '\r' && file != nullptr) putc_unlocked(ch, file);
+    capture_show(ch);
+    if (ch == '\n') capture_show('\r');
+    if (ch != '\r') capture_store(file, ch);
 }
 
 // A report-mode report: everything after the command up to the ':' that ends it.
@@ -141,6 +146,7 @@ void report_exchange(FILE* file, uint8_t command, int (*filter)(uint8_t)) {
         ch = host_getc();
         if (filter(ch)) keep(file, ch);
     } while (ch != ':');
+    capture_show_now();
 }
 
 void sector_exchange(FILE* file) { report_exchange(file, 'I', sector_filter); }
@@ -156,6 +162,7 @@ void fighter_exchange(FILE* file) {
         if (ch == '?') ++marks;
         if (fighter_filter(ch)) keep(file, ch);
     }
+    capture_show_now();
 }
 
 void info_exchange(FILE* file) {

@@ -14,6 +14,16 @@ int sector_filter(uint8_t ch);
 int port_filter(uint8_t ch);
 int fighter_filter(uint8_t ch);
 
+// Stores a kept byte in a capture's file (none: nullptr). The capture opens its file fully
+// buffered and writes it through at every line end here, which keeps the file's guarantee (each
+// line reaches it as its LF is written, in one write when shorter than BUFSIZ bytes) while a
+// byte costs a store: a line-buffered stream would take every byte through its overflow call.
+inline void capture_store(FILE* file, uint8_t ch) {
+    if (file == nullptr) return;
+    putc_unlocked(ch, file);
+    if (ch == '\n') fflush_unlocked(file);
+}
+
 void capture_sectors(const char* base);
 void capture_ports(const char* base);
 void capture_fighters(const char* base);

@@ -1,7 +1,9 @@
 // The conversation with the host, one byte at a time over the receive ring: escape
-// sequences removed, "[Pause]" answered with a space, and the command exchanges.
+// sequences removed, "[Pause]" answered with a space, the command exchanges, and the kept
+// bytes shown in the body window a run at a time.
 #include "capture/host.h"
 
+#include "capture/capture.h"
 #include "screen/console.h"
 #include "serial/com.h"
 
@@ -17,14 +19,34 @@ constexpr char ENTER_REPORT_MODE[] = "C\xB3\xE7\x91\xDA\xA5\xF2";
 
 bool is_ascii_letter(uint8_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
 
+// The next byte of the ring; what is gathered for the window is shown first when the ring is
+// empty, as the read then waits for the host (and a stop is only ever seen while it waits).
+int16_t host_next(void) {
+    if (capture_shown.count != 0 && rx_head.load(std::memory_order_acquire) == rx_tail.load(std::memory_order_relaxed))
+        capture_show_now();
+    return com_getc();
+}
+
 }  // namespace
 
+CaptureShown capture_shown;
+
+void capture_show_now(void) {
+    // A byte alone, as when the host's bytes come one at a time, goes the console's shortest way.
+    if (capture_shown.count == 1) {
+        con_putc(static_cast<uint8_t>(capture_shown.bytes[0]));
+    } else if (capture_shown.count > 1) {
+        con_write(capture_shown.bytes, capture_shown.count);
+    }
+    capture_shown.count = 0;
+}
+
 uint8_t host_getc(void) {
-    uint8_t ch = static_cast<uint8_t>(com_getc());
+    uint8_t ch = static_cast<uint8_t>(host_next());
     if (ch != ESC) return ch;
     // An escape sequence runs up to and including its first ASCII letter. An empty ring
     // reads as 0xFF, which is no letter, so the loop simply polls on.
-    while (!is_ascii_letter(static_cast<uint8_t>(com_getc()))) {
+    while (!is_ascii_letter(static_cast<uint8_t>(host_next()))) {
     }
     return NO_BYTE;
 }
@@ -48,6 +70,7 @@ uint8_t host_getc_paused(void) {
             return '[';
         }
     }
+    capture_show_now();
     com_putc(' ');
     return NO_BYTE;
 }
@@ -61,14 +84,16 @@ void capture_command(FILE* file, int16_t letter, int16_t prompts) {
     while (marks < prompts) {
         uint8_t ch = host_getc_paused();
         if (ch == NO_BYTE) continue;
-        con_print("%c", ch);
+        capture_show(ch);
         if (ch == '?') ++marks;
         // A failed write shows when the capture closes the file: the stream takes nothing
         // more after its first failure, so the bytes after it are not checked one by one.
-        if (ch != '\r' && file != nullptr) putc_unlocked(ch, file);
+        if (ch != '\r') capture_store(file, ch);
     }
-    con_print("\n\r");
-    if (file != nullptr) putc_unlocked('\n', file);
+    capture_show('\n');
+    capture_show('\r');
+    capture_show_now();
+    capture_store(file, '\n');
 }
 
 void host_wait_for(uint8_t wanted) {

@@ -6,8 +6,9 @@
 // The cells are kept four to a 64-bit word, so that scrolling and clearing, which the console
 // does on nearly every line a capture shows, move a quarter as many atomics. A row is 80 cells,
 // 20 whole words, so a cell and the one under it have the same place in their words, and a
-// window's rows move word by word, with one merge at each end. The main line is the only writer:
-// changing one cell is a load and a store of its word, never a read-modify-write instruction.
+// window's rows move word by word, with a merge at each end the window covers only in part.
+// The main line is the only writer: changing one cell is a load and a store of its word, never
+// a read-modify-write instruction.
 #include "pc/videomem.h"
 
 namespace {
@@ -46,44 +47,73 @@ uint64_t video_mask(int first, int last) {
     return through_last & ~((uint64_t{1} << (16 * first)) - 1);
 }
 
-// Replaces the bits of `mask` in word `index` with those of `value`, in one load and one store.
-void video_merge(VideoMemory& mem, int index, uint64_t value, uint64_t mask) {
-    std::atomic<uint64_t>& word = mem.words[index];
-    word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
-}
-
-// Columns [left, right] of a row as words: the first and last word (which may be the same)
-// with the bits of the columns they hold; the words between are whole.
+// Columns [left, right] of a row as words: the words between `whole_first` and `whole_end` are
+// whole; a word at either end that the columns cover only in part is merged with its mask
+// (`head` before the whole words, `tail` after them, -1 when there is none). A window of one
+// part-covered word has only a head.
 struct VideoSpan {
-    int first_word, last_word;   // of row 0; a row is VIDEO_COLUMNS / CELLS_PER_WORD words on
-    uint64_t first_mask, last_mask;
+    int whole_first, whole_end;   // of row 0; a row is VIDEO_COLUMNS / CELLS_PER_WORD words on
+    int head, tail;
+    uint64_t head_mask, tail_mask;
 };
 
 VideoSpan video_span(int left, int right) {
-    VideoSpan span{left / CELLS_PER_WORD, right / CELLS_PER_WORD,
-                   video_mask(left % CELLS_PER_WORD, CELLS_PER_WORD - 1), video_mask(0, right % CELLS_PER_WORD)};
-    if (span.first_word == span.last_word) span.first_mask = span.last_mask = span.first_mask & span.last_mask;
+    const int first = left / CELLS_PER_WORD, last = right / CELLS_PER_WORD;
+    const uint64_t first_mask = video_mask(left % CELLS_PER_WORD, CELLS_PER_WORD - 1);
+    const uint64_t last_mask = video_mask(0, right % CELLS_PER_WORD);
+    constexpr uint64_t WHOLE = ~uint64_t{0};
+    if (first == last) {
+        const uint64_t mask = first_mask & last_mask;
+        if (mask == WHOLE) return {first, first + 1, -1, -1, 0, 0};
+        return {first, first, first, -1, mask, 0};
+    }
+    VideoSpan span{first, last + 1, -1, -1, 0, 0};
+    if (first_mask != WHOLE) {
+        span.head = first;
+        span.head_mask = first_mask;
+        span.whole_first = first + 1;
+    }
+    if (last_mask != WHOLE) {
+        span.tail = last;
+        span.tail_mask = last_mask;
+        span.whole_end = last;
+    }
     return span;
 }
 
 constexpr int WORDS_PER_ROW = VIDEO_COLUMNS / CELLS_PER_WORD;
 
-void video_copy_row(VideoMemory& mem, const VideoSpan& span, int to_row, int from_row) {
-    std::atomic<uint64_t>* const words = mem.words;
-    std::atomic<uint64_t>* to = words + to_row * WORDS_PER_ROW;
-    std::atomic<uint64_t>* from = words + from_row * WORDS_PER_ROW;
-    auto get = [&](int i) { return from[i].load(std::memory_order_relaxed); };
-    video_merge(mem, int(to - words) + span.first_word, get(span.first_word), span.first_mask);
-    for (int i = span.first_word + 1; i < span.last_word; i++) to[i].store(get(i), std::memory_order_relaxed);
-    if (span.last_word != span.first_word)
-        video_merge(mem, int(to - words) + span.last_word, get(span.last_word), span.last_mask);
+// A scroll moves every row of its window, so the whole words go four at a time.
+void video_copy_words(std::atomic<uint64_t>* to, const std::atomic<uint64_t>* from, int count) {
+    for (; count >= 4; count -= 4, to += 4, from += 4) {
+        const uint64_t a = from[0].load(std::memory_order_relaxed);
+        const uint64_t b = from[1].load(std::memory_order_relaxed);
+        const uint64_t c = from[2].load(std::memory_order_relaxed);
+        const uint64_t d = from[3].load(std::memory_order_relaxed);
+        to[0].store(a, std::memory_order_relaxed);
+        to[1].store(b, std::memory_order_relaxed);
+        to[2].store(c, std::memory_order_relaxed);
+        to[3].store(d, std::memory_order_relaxed);
+    }
+    for (; count > 0; count--, to++, from++) to->store(from->load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void video_fill_row(VideoMemory& mem, const VideoSpan& span, int row, uint64_t pattern) {
-    std::atomic<uint64_t>* words = mem.words + row * WORDS_PER_ROW;
-    video_merge(mem, row * WORDS_PER_ROW + span.first_word, pattern, span.first_mask);
-    for (int i = span.first_word + 1; i < span.last_word; i++) words[i].store(pattern, std::memory_order_relaxed);
-    if (span.last_word != span.first_word) video_merge(mem, row * WORDS_PER_ROW + span.last_word, pattern, span.last_mask);
+// Replaces the bits of `mask` in `word` with those of `value`, in one load and one store.
+void video_merge_word(std::atomic<uint64_t>& word, uint64_t value, uint64_t mask) {
+    word.store((word.load(std::memory_order_relaxed) & ~mask) | (value & mask), std::memory_order_relaxed);
+}
+
+// The span's columns of row `from` copied to row `to`, both given by their first word.
+void video_copy_row(const VideoSpan& span, std::atomic<uint64_t>* to, const std::atomic<uint64_t>* from) {
+    if (span.head >= 0) video_merge_word(to[span.head], from[span.head].load(std::memory_order_relaxed), span.head_mask);
+    video_copy_words(to + span.whole_first, from + span.whole_first, span.whole_end - span.whole_first);
+    if (span.tail >= 0) video_merge_word(to[span.tail], from[span.tail].load(std::memory_order_relaxed), span.tail_mask);
+}
+
+void video_fill_row(const VideoSpan& span, std::atomic<uint64_t>* row, uint64_t pattern) {
+    if (span.head >= 0) video_merge_word(row[span.head], pattern, span.head_mask);
+    for (int i = span.whole_first; i < span.whole_end; i++) row[i].store(pattern, std::memory_order_relaxed);
+    if (span.tail >= 0) video_merge_word(row[span.tail], pattern, span.tail_mask);
 }
 
 int video_clamp(int value, int limit) {
@@ -148,9 +178,10 @@ void video_scroll_up(VideoMemory* video, uint8_t lines, uint8_t attribute, int l
     const int height = bottom - top + 1;
     const int shift = lines == 0 || lines > height ? height : lines;
     const VideoSpan span = video_span(left, right);
-    for (int row = top; row + shift <= bottom; row++) video_copy_row(*video, span, row, row + shift);
+    std::atomic<uint64_t>* row = video->words + top * WORDS_PER_ROW;
+    for (int n = height - shift; n > 0; n--, row += WORDS_PER_ROW) video_copy_row(span, row, row + shift * WORDS_PER_ROW);
     const uint64_t blank = video_word_of(static_cast<uint16_t>(attribute << 8 | ' '));
-    for (int row = bottom - shift + 1; row <= bottom; row++) video_fill_row(*video, span, row, blank);
+    for (int n = shift; n > 0; n--, row += WORDS_PER_ROW) video_fill_row(span, row, blank);
     video_changed(*video);
 }
 

@@ -33,11 +33,13 @@ void con_sync_cursor() {
     pc_cursor_set(con.left + con.cursor_x - 2, con.top + con.cursor_y - 2);
 }
 
-// Moves the window's contents up one row; the bottom row becomes blank in the attribute. The
-// BIOS scroll moves whole rows at a time: the console scrolls on nearly every line a capture
-// shows, and cell by cell that would be the most expensive thing it does.
-void con_scroll_up() {
-    pc_bios_scroll_up(1, con.attribute, con.left - 1, con.top - 1, con.right - 1, con.bottom - 1);
+// Moves the window's contents up `lines` rows (at most its height); the rows that come in at
+// the bottom are blank in the attribute. The BIOS scroll moves whole rows at a time: the console
+// scrolls on nearly every line a capture shows, and cell by cell that would be the most
+// expensive thing it does.
+void con_scroll_up(int lines = 1) {
+    pc_bios_scroll_up(static_cast<uint8_t>(lines), con.attribute, con.left - 1, con.top - 1, con.right - 1,
+                      con.bottom - 1);
 }
 
 void con_line_down() {
@@ -48,8 +50,10 @@ void con_line_down() {
     }
 }
 
-// One character at the cursor, without updating the hardware cursor.
-void con_emit(uint8_t ch) {
+// The four control characters the console acts on; every other byte is shown as a glyph.
+bool con_is_control(uint8_t ch) { return ch == '\r' || ch == '\n' || ch == '\b' || ch == '\a'; }
+
+void con_control(uint8_t ch) {
     switch (ch) {
     case '\r':
         con.cursor_x = 1;
@@ -60,11 +64,18 @@ void con_emit(uint8_t ch) {
     case '\b':
         if (con.cursor_x > 1) con.cursor_x--;
         return;
-    case '\a':
+    default:   // '\a'
         pc_beep();
         return;
-    default:
-        break;
+    }
+}
+
+// One character at the cursor, without updating the hardware cursor. Nearly every byte a capture
+// shows is a glyph, so that path comes first and stays short: one cell written, the cursor on.
+void con_emit(uint8_t ch) {
+    if (ch < ' ' && con_is_control(ch)) {
+        con_control(ch);
+        return;
     }
     pc_video_write(con_cell_index(con.left + con.cursor_x - 1, con.top + con.cursor_y - 1),
                    static_cast<uint16_t>(con.attribute << 8 | ch));
@@ -154,6 +165,35 @@ bool con_rect_on_screen(int16_t left, int16_t top, int16_t right, int16_t bottom
            top >= 1 && top <= bottom && bottom <= VIDEO_ROWS;
 }
 
+// How often the window scrolls while `text` is written from the cursor: the cursor's walk
+// through it, writing nothing.
+int con_scrolls_in(const char* text, size_t length) {
+    const int width = con_width(), height = con_height();
+    int x = con.cursor_x, y = con.cursor_y, scrolls = 0;
+    for (size_t i = 0; i < length; i++) {
+        const uint8_t ch = static_cast<uint8_t>(text[i]);
+        bool down = false;
+        if (ch < ' ' && con_is_control(ch)) {
+            if (ch == '\r') x = 1;
+            if (ch == '\b' && x > 1) x--;
+            down = ch == '\n';
+        } else if (x < width) {
+            x++;
+        } else {
+            x = 1;
+            down = true;
+        }
+        if (down) {
+            if (y < height) {
+                y++;
+            } else {
+                scrolls++;
+            }
+        }
+    }
+    return scrolls;
+}
+
 }  // namespace
 
 void con_init(void) {
@@ -202,7 +242,17 @@ void con_set_attribute(int16_t attribute) {
 }
 
 void con_putc(int16_t ch) {
-    con_emit(static_cast<uint8_t>(ch));
+    const uint8_t glyph = static_cast<uint8_t>(ch);
+    if (con.cursor_x < con_width() && !(glyph < ' ' && con_is_control(glyph))) {
+        // A glyph that leaves the cursor on its row, as nearly every byte a capture shows is:
+        // the cell and the hardware cursor from one screen position.
+        const int column = con.left + con.cursor_x - 2, row = con.top + con.cursor_y - 2;
+        pc_video_write(row * VIDEO_COLUMNS + column, static_cast<uint16_t>(con.attribute << 8 | glyph));
+        con.cursor_x++;
+        pc_cursor_set(column + 1, row);
+        return;
+    }
+    con_emit(glyph);
     con_sync_cursor();
 }
 
@@ -211,10 +261,57 @@ void con_puts(const char* s) {
     con_sync_cursor();
 }
 
+void con_write(const char* text, size_t length) {
+    // Every scroll the text makes is done first, in one move of the window by as many rows;
+    // the text then goes where it ends up. `pending` counts the scrolls the cursor has yet to
+    // reach: its row ends up that many rows higher, and a row that ends up above the window
+    // is not written at all.
+    const int width = con_width(), height = con_height();
+    int pending = con_scrolls_in(text, length);
+    if (pending > 0) con_scroll_up(pending < height ? pending : height);
+    const uint16_t attribute = static_cast<uint16_t>(con.attribute << 8);
+    size_t i = 0;
+    while (i < length) {
+        // The glyphs that leave the cursor on its row go cell after cell from one position.
+        const int row = con.cursor_y - pending;
+        const int start = con_cell_index(con.left + con.cursor_x - 1, con.top + row - 1);
+        const int room = width - con.cursor_x;
+        int n = 0;
+        for (; n < room && i < length; n++, i++) {
+            const uint8_t ch = static_cast<uint8_t>(text[i]);
+            if (ch < ' ' && con_is_control(ch)) break;
+            if (row >= 1) pc_video_write(start + n, static_cast<uint16_t>(attribute | ch));
+        }
+        con.cursor_x = static_cast<int16_t>(con.cursor_x + n);
+        if (i == length) break;
+        // The byte that ends the run: a control, or a glyph in the last column.
+        const uint8_t ch = static_cast<uint8_t>(text[i++]);
+        bool down = false;
+        if (ch < ' ' && con_is_control(ch)) {
+            if (ch == '\a') pc_beep();
+            if (ch == '\r') con.cursor_x = 1;
+            if (ch == '\b' && con.cursor_x > 1) con.cursor_x--;
+            down = ch == '\n';
+        } else {
+            if (row >= 1) pc_video_write(start + n, static_cast<uint16_t>(attribute | ch));
+            con.cursor_x = 1;
+            down = true;
+        }
+        if (down) {
+            if (con.cursor_y < height) {
+                con.cursor_y++;
+            } else {
+                pending--;
+            }
+        }
+    }
+    con_sync_cursor();
+}
+
 void con_print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    // One character, the way the captures show every byte they receive: no format to walk.
+    // One character ("%c"): no format to walk.
     if (format[0] == '%' && format[1] == 'c' && format[2] == '\0') {
         con_emit(static_cast<uint8_t>(va_arg(args, int)));
         va_end(args);

@@ -1,6 +1,7 @@
 // The text console: a window on the virtual PC's 80 x 25 colour text memory, with cursor,
 // colours, formatted output that wraps and scrolls inside the window, and keyboard input.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct ConsoleState {
@@ -22,6 +23,10 @@ void con_set_background(int16_t colour);
 void con_set_attribute(int16_t attribute);
 void con_putc(int16_t ch);
 void con_puts(const char* s);
+// `length` bytes, NUL included, leaving the screen, the cursor and the beeps as con_putc of each
+// byte would: the way to show text whose bytes are at hand. The window scrolls at most once and
+// the hardware cursor moves once, at the end.
+void con_write(const char* text, size_t length);
 void con_print(const char* format, ...);        // "%c", "%s", "%d"
 int16_t con_getkey(void);                        // waits for a key, 0-255, no echo
 int16_t con_scan(const char* format, ...);       // "%d": echoed input; result: items stored

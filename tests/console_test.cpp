@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pc/board.h"
@@ -173,18 +174,83 @@ void PrintTo(const ControlCase& c, std::ostream* os) { *os << ::testing::PrintTo
 
 class ConsoleControlTest : public ConsoleTest, public ::testing::WithParamInterface<ControlCase> {};
 
+// Every way of writing text gives the same window, cursor and beeps: a string, a counted run,
+// and a character at a time by itself or through a format.
 TEST_P(ConsoleControlTest, MovesTheCursorAsTheCharacterSays) {
     const ControlCase& c = GetParam();
-    mark_screen();
-    con_window(31, 11, 36, 13);
-    con_set_attribute(0x07);
-    con_clear();
-    uint32_t beeps = pc_beep_count();
-    con_puts(c.output);
-    for (int r = 0; r < 3; r++) EXPECT_EQ(text(11 + r, 31, 36), c.rows[r]) << "row " << r + 1;
-    expect_cursor(c.x, c.y);
-    EXPECT_EQ(pc_beep_count() - beeps, c.beeps);
-    expect_outside_untouched(31, 11, 36, 13);
+    const struct {
+        const char* name;
+        void (*write)(const char* s);
+    } routes[] = {
+        {"con_puts", [](const char* s) { con_puts(s); }},
+        {"con_write", [](const char* s) { con_write(s, strlen(s)); }},
+        {"con_putc", [](const char* s) { for (; *s != '\0'; s++) con_putc(static_cast<uint8_t>(*s)); }},
+        {"con_print %c", [](const char* s) { for (; *s != '\0'; s++) con_print("%c", *s); }},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        mark_screen();
+        con_window(31, 11, 36, 13);
+        con_set_attribute(0x07);
+        con_clear();
+        uint32_t beeps = pc_beep_count();
+        route.write(c.output);
+        for (int r = 0; r < 3; r++) EXPECT_EQ(text(11 + r, 31, 36), c.rows[r]) << "row " << r + 1;
+        expect_cursor(c.x, c.y);
+        EXPECT_EQ(pc_beep_count() - beeps, c.beeps);
+        expect_outside_untouched(31, 11, 36, 13);
+    }
+}
+
+// A counted run gives the screen, cursor and beeps that its bytes give one at a time, however
+// often it wraps and scrolls: texts of every mix of glyphs and controls, in windows of one row
+// to the whole screen, from every kind of cursor position.
+TEST_F(ConsoleTest, WriteEndsAsItsBytesOneAtATime) {
+    struct Window { int16_t left, top, right, bottom, x, y; };
+    const Window windows[] = {{31, 11, 36, 13, 1, 1}, {31, 11, 36, 13, 6, 3}, {22, 5, 56, 24, 10, 20},
+                              {1, 1, 80, 25, 80, 25}, {5, 7, 5, 7, 1, 1}, {10, 3, 20, 3, 4, 1}};
+    const char alphabet[] = {'a', 'b', 'c', 'd', '7', ' ', '\n', '\n', '\r', '\b', '\a', '\t', '\0', '\xB3'};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (const Window& w : windows) {
+        for (size_t length : {1, 2, 7, 40, 255, 1000}) {
+            std::string bytes;
+            for (size_t i = 0; i < length; i++) bytes += alphabet[next() % sizeof alphabet];
+            SCOPED_TRACE(testing::Message() << "window " << w.left << "," << w.top << "-" << w.right << ","
+                                            << w.bottom << " length " << length);
+            auto run = [&](bool counted) {
+                mark_screen();
+                con_window(w.left, w.top, w.right, w.bottom);
+                con_set_attribute(0x1E);
+                con_goto(w.x, w.y);
+                const uint32_t beeps = pc_beep_count();
+                if (counted) {
+                    con_write(bytes.data(), bytes.size());
+                } else {
+                    for (char ch : bytes) con_putc(static_cast<uint8_t>(ch));
+                }
+                int column = 0, row = 0;
+                pc_cursor_get(&column, &row);
+                return std::make_tuple(snapshot(), state().cursor_x, state().cursor_y, column, row,
+                                       pc_beep_count() - beeps);
+            };
+            const auto one_at_a_time = run(false);
+            ASSERT_EQ(run(true), one_at_a_time);
+        }
+    }
+}
+
+// A counted run shows every byte it holds, a NUL and bytes above 0x7F as glyphs, and no byte
+// beyond its length.
+TEST_F(ConsoleTest, WriteShowsExactlyItsLengthOfBytes) {
+    con_window(1, 1, 80, 25);
+    con_set_attribute(0x1F);
+    con_write("A\0\xB3\xFFZ-not-shown", 5);
+    const uint16_t want[] = {0x1F41, 0x1F00, 0x1FB3, 0x1FFF, 0x1F5A, 0x0720};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(cell_at(1 + i, 1), want[i]) << "column " << i + 1;
+    expect_cursor(6, 1);
+    con_write("", 0);
+    expect_cursor(6, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, ConsoleControlTest, ::testing::Values(
@@ -197,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Controls, ConsoleControlTest, ::testing::Values(
     ControlCase{"A\aB\a", {"AB    ", "      ", "      "}, 3, 1, 2},
     ControlCase{"A\tB", {"A\tB   ", "      ", "      "}, 4, 1, 0},
     ControlCase{"Q\n\n\nX", {"      ", "      ", " X    "}, 3, 3, 0},
-    ControlCase{"1\n2\n3\n4", {" 2    ", "  3   ", "   4  "}, 5, 3, 0}));
+    ControlCase{"1\n2\n3\n4", {" 2    ", "  3   ", "   4  "}, 5, 3, 0},
+    ControlCase{"ABCDEFGHIJKLMNOPQRSTU", {"GHIJKL", "MNOPQR", "STU   "}, 4, 3, 0},
+    ControlCase{"ABCDE\aFG\r\nH", {"ABCDEF", "G     ", "H     "}, 2, 3, 1}));
 
 struct ColourCase {
     uint8_t before;

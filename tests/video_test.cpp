@@ -46,7 +46,7 @@ TEST(VideoBiosScroll, MovesTheWindowUpAndBlanksTheRowsComingInForEveryPlaceInAWo
     struct Window { int left, right, top, bottom; };
     std::vector<Window> windows;
     for (int left : {0, 1, 2, 3, 4, 21})
-        for (int width : {1, 2, 3, 4, 5, 7, 35, 78, 80})
+        for (int width : {1, 2, 3, 4, 5, 7, 8, 16, 28, 35, 78, 80})
             if (left + width <= VIDEO_COLUMNS) windows.push_back({left, left + width - 1, 3, 23});
     windows.push_back({0, 79, 0, 24});
     windows.push_back({10, 12, 24, 24});   // one row: every scroll blanks it
