@@ -329,7 +329,9 @@ TEST(PeersSocat, APtyOfSocatsBridgedToATcpHostIsTheSerialDeviceOfAWholeHarvest) 
     TcpHost host;
     ASSERT_TRUE(host.start(dir.path(), {"--once", "--expect", expect, "DATA"}));
     E2eProcess socat;
-    ASSERT_TRUE(start_socat(socat, {"PTY,link=" + device + ",raw,echo=0", "TCP:127.0.0.1:" + host.port()},
+    // At the host's speed, as a user sets up such a bridge: a new pty is at 38400 baud, at
+    // which the run would take three times as long.
+    ASSERT_TRUE(start_socat(socat, {"PTY,link=" + device + ",raw,echo=0,b115200", "TCP:127.0.0.1:" + host.port()},
                             "starting data transfer loop"))
         << socat.err();
     ASSERT_TRUE(e2e_write_config(run, 1, 4));
