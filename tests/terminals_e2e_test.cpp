@@ -364,6 +364,9 @@ TEST_P(InEveryTerminal, EveryLaterCaptureIsReadable) {
         expect_capture_shown(*run.pane, kind, capture);
         expect_stopped_and_clean(*run.pane, kind, run.dir, c, capture);
     }
+    std::vector<E2eHostSim*> hosts;   // they go together, not one after another
+    for (const std::unique_ptr<Run>& run : runs) hosts.push_back(&run->host);
+    e2e_stop_hosts(hosts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, InEveryTerminal, ::testing::ValuesIn(KINDS), [](const auto& info) {
