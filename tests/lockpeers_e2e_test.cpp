@@ -101,7 +101,7 @@ public:
         // line's alone; once it lets go, another test's pty may get the number, and its run
         // the lock files of those names.
         remove_lock_files();
-        host_.stop();
+        host_.process().kill_now();   // nothing is read from its log any more
         if (!dev_link_.empty()) unlink(dev_link_.c_str());
         if (!dev_folder_.empty()) rmdir(dev_folder_.c_str());
     }
