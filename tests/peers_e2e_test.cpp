@@ -325,7 +325,11 @@ TEST(PeersSocat, APtyOfSocatsBridgedToATcpHostIsTheSerialDeviceOfAWholeHarvest) 
     if (socat_path().empty()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
     const HostScript script = hostscript_build(120);
     E2eTempDir dir;
-    const std::string run = dir.sub("run"), expect = dir.sub("expect"), device = dir.path() + "/ttyV0";
+    // The device's lock file is named after the link's last component, in the one lock
+    // directory: the name is this process's own, so that a run of another suite beside this
+    // one cannot hold it.
+    const std::string run = dir.sub("run"), expect = dir.sub("expect"),
+                      device = dir.path() + "/ttyV" + std::to_string(getpid());
     TcpHost host;
     ASSERT_TRUE(host.start(dir.path(), {"--once", "--expect", expect, "DATA"}));
     E2eProcess socat;
