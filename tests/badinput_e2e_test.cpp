@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,12 +131,26 @@ std::vector<Case> cases() {
 }  // namespace
 
 TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
+    // Each case's host is kept to the end, when they are all stopped together and must have
+    // received nothing.
+    struct Line {
+        const char* what = nullptr;
+        E2eTempDir tmp;
+        std::string dir;
+        E2eHostSim host;
+        ~Line() {
+            chmod((dir + "/varnox2.cfg").c_str(), 0644);
+            chmod((dir + "/ro").c_str(), 0755);
+        }
+    };
+    std::vector<std::unique_ptr<Line>> lines;
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
-        E2eTempDir tmp;
-        const std::string dir = run_dir_for_anyone(tmp);
-        E2eHostSim host;
-        ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host")));
+        Line& line = *lines.emplace_back(std::make_unique<Line>());
+        line.what = c.what;
+        const std::string dir = line.dir = run_dir_for_anyone(line.tmp);
+        E2eHostSim& host = line.host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), line.tmp.sub("host")));
         ASSERT_TRUE(e2e_write_config(dir, 1, 4));
         ASSERT_TRUE(e2e_write_file(dir + "/DATA.PRT", "an earlier harvest\r\n"));
 
@@ -175,11 +190,11 @@ TEST(BadInput, EveryMistakeIsRefusedClearlyWithNothingSentAndNoFileTouched) {
         EXPECT_EQ(e2e_read_file(dir + "/DATA.PRT").value_or(""), "an earlier harvest\r\n");
         for (const std::string& file : e2e_lock_files(s.pty)) EXPECT_FALSE(fs::exists(file)) << "no lock file left behind";
         chmod(s.pty.c_str(), 0620);
-        ASSERT_TRUE(host.stop());
-        EXPECT_EQ(host.received(), "") << "nothing sent to the host";
-        chmod((dir + "/varnox2.cfg").c_str(), 0644);
-        chmod((dir + "/ro").c_str(), 0755);
     }
+    std::vector<E2eHostSim*> hosts;
+    for (const std::unique_ptr<Line>& line : lines) hosts.push_back(&line->host);
+    ASSERT_TRUE(e2e_stop_hosts(hosts));
+    for (const std::unique_ptr<Line>& line : lines) EXPECT_EQ(line->host.received(), "") << "nothing sent to the host: " << line->what;
 }
 
 TEST(BadInput, ExtraBytesAfterTheFourthAreIgnored) {

@@ -19,9 +19,10 @@
 namespace {
 
 constexpr int SCRIPT_TIMEOUT_MS = 240000;   // two runs, one of them until its limit; sanitizers are slow
-// Each run's limit: long enough for alpha's whole harvest and for beta to reach the capture its
-// host falls silent in, also under sanitizers; beta's run lasts exactly this long.
-constexpr const char* TIME_LIMIT = "5s";
+// Each run's limit: long enough for alpha's whole harvest (under two seconds, at line rate) and
+// for beta to reach the capture its host falls silent in, also under sanitizers; beta's run
+// lasts exactly this long.
+constexpr const char* TIME_LIMIT = "3s";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);

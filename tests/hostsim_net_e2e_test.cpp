@@ -115,8 +115,14 @@ TEST(HostSimNet, PutsTelnetCommandsInsideItsData) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(write(fd, SECRET.data(), SECRET.size()), ssize_t(SECRET.size()));
     std::string raw;
+    // Read until the data holds both (or the host falls quiet waiting for an answer).
+    auto both = [&] {
+        const size_t at = raw.find("C\r\n");
+        return at != std::string::npos && raw.find("\xFF\xF1", at) != std::string::npos &&
+               raw.find("\xFF\xFB\x05", at) != std::string::npos;
+    };
     pollfd p{fd, POLLIN, 0};
-    while (raw.size() < 1500 && poll(&p, 1, 500) > 0) {
+    while (raw.size() < 1500 && !both() && poll(&p, 1, 500) > 0) {
         char buffer[4096];
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
@@ -144,11 +150,13 @@ TEST(HostSimNet, AsksForANameAndAPasswordBeforeItsPrompt) {
         ASSERT_TRUE(line.open(&problem)) << problem;
         EXPECT_EQ(loopback_receive_n(line, 8), "\r\nName: ");
         // The program's bytes mean nothing to a log-in: a wrong name, a wrong word, refused.
+        // Each answer is read to its length: a byte more would come first in the next one.
         send_text(line, SECRET + "\rguest\r");
-        std::string got = loopback_receive_n(line, 5000, 500);
-        EXPECT_EQ(got, SECRET + "\r\nPassword: \r\nLogin incorrect.\r\n\r\nName: ");
+        const std::string refused = SECRET + "\r\nPassword: \r\nLogin incorrect.\r\n\r\nName: ";
+        EXPECT_EQ(loopback_receive_n(line, refused.size()), refused);
         send_text(line, "gux\x7F" "est\rs3cret\r");   // a typing error rubbed out
-        EXPECT_EQ(loopback_receive_n(line, 5000, 500), "gux\b \best\r\nPassword: \r\nWelcome.\r\nCommand (?=Help)? ");
+        const std::string welcome = "gux\b \best\r\nPassword: \r\nWelcome.\r\nCommand (?=Help)? ";
+        EXPECT_EQ(loopback_receive_n(line, welcome.size()), welcome);
         send_text(line, SECRET);
         const HostAnswer& tools = hostscript_find(script, HostMode::command, 'C')->answer;
         read_answer(line, tools);

@@ -97,8 +97,11 @@ public:
         return e2e_write_config(tmp_.sub("run"), 1, 4) && e2e_write_config(tmp_.sub("second"), 1, 4);
     }
     ~HostLine() {
-        host_.stop();
+        // While the host still holds the pty, its number (and so every name here) is this
+        // line's alone; once it lets go, another test's pty may get the number, and its run
+        // the lock files of those names.
         remove_lock_files();
+        host_.process().kill_now();   // nothing is read from its log any more
         if (!dev_link_.empty()) unlink(dev_link_.c_str());
         if (!dev_folder_.empty()) rmdir(dev_folder_.c_str());
     }
@@ -136,6 +139,15 @@ public:
           tmux_("lockpeers", "peer", 80, 24,
                 "HOME=" + dir + " " + program + " " + peer.options + device + peer.after + " 2>" + err_ +
                     "; echo $? >" + status_ + "; sleep 600") {}
+    // The test is done with the peer: its pane's programs end now, not at the tmux server's
+    // hang-up, after which cu sleeps two seconds before it lets go of the line. Lock files a
+    // program killed so leaves behind go with the line's.
+    ~PeerRun() {
+        const long pane = std::atol(tmux_.format("peer", "#{pane_pid}").c_str());
+        if (pane > 1) kill(pid_t(-pane), SIGKILL);
+    }
+    PeerRun(const PeerRun&) = delete;
+    PeerRun& operator=(const PeerRun&) = delete;
     bool started() const { return tmux_.ready(); }
     // Waits until its pane shows `ready`, the program still running.
     bool holds(const char* ready) const {

@@ -81,38 +81,51 @@ std::vector<std::string> with_config(std::vector<std::string> names) {
     return names;
 }
 
+// The three runs go side by side, each with a host of its own; each is then checked in turn.
 TEST(NetworkRun, OverTcpAndTelnetTheSameFilesAndBytesAsOverAPtyAndAnExactTranscript) {
     const HostScript script = hostscript_build(120);
+    struct Medium {
+        std::string kind;
+        E2eTempDir dir;
+        std::string run = dir.sub("run"), expect = dir.sub("expect");
+        Host host;
+        E2eProcess varnox;
+    };
+    std::vector<std::unique_ptr<Medium>> media;
     for (const std::string kind : {"pty", "tcp", "telnet"}) {
         SCOPED_TRACE(kind);
-        E2eTempDir dir;
-        const std::string run = dir.sub("run"), expect = dir.sub("expect");
-        Host host;
-        ASSERT_TRUE(host.start(kind, dir.path(), {"--once", "--expect", expect, "DATA"}));
-        ASSERT_TRUE(e2e_write_config(run, 1, 4));
-        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"}, host.wiring);
-        spawn.env.push_back("VARNOX_LOG=" + dir.path() + "/line.log");
-        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
-        ASSERT_FALSE(r.timed_out) << "host received so far: " << host.received().size() << " bytes";
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.out, BANNER_LINE);
-        const E2eStandardError err = e2e_split_capture_ends(r.err);
+        Medium& m = *media.emplace_back(std::make_unique<Medium>());
+        m.kind = kind;
+        ASSERT_TRUE(m.host.start(kind, m.dir.path(), {"--once", "--expect", m.expect, "DATA"}));
+        ASSERT_TRUE(e2e_write_config(m.run, 1, 4));
+        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), m.run, {"data"}, m.host.wiring);
+        spawn.env.push_back("VARNOX_LOG=" + m.dir.path() + "/line.log");
+        ASSERT_TRUE(m.varnox.start(spawn));
+    }
+    for (const std::unique_ptr<Medium>& medium : media) {
+        Medium& m = *medium;
+        SCOPED_TRACE(m.kind);
+        ASSERT_TRUE(m.varnox.wait(RUN_TIMEOUT_MS)) << "host received so far: " << m.host.received().size() << " bytes";
+        EXPECT_EQ(m.varnox.exit_status(), 0) << m.varnox.err();
+        EXPECT_EQ(m.varnox.out(), BANNER_LINE);
+        const E2eStandardError err = e2e_split_capture_ends(m.varnox.err());
         EXPECT_EQ(err.rest, "");
-        EXPECT_EQ(err.captures.size(), 4u) << r.err;   // one line as each capture ends
+        EXPECT_EQ(err.captures.size(), 4u) << m.varnox.err();   // one line as each capture ends
         // Negotiation on connect and commands inside the host's data never reach a capture.
-        e2e_expect_files(run, expect, "DATA");
-        EXPECT_EQ(e2e_list_dir(run), with_config({"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT"}));
-        ASSERT_TRUE(host.process.wait(10000));
+        e2e_expect_files(m.run, m.expect, "DATA");
+        EXPECT_EQ(e2e_list_dir(m.run), with_config({"DATA.FTR", "DATA.INF", "DATA.PRT", "DATA.SCT"}));
+        ASSERT_TRUE(m.host.process.wait(10000));
         // The mode-entry sequence, all high bytes, arrives as it was sent.
-        EXPECT_EQ(host.received(), conversation_sent(script));
+        EXPECT_EQ(m.host.received(), conversation_sent(script));
 
-        const Transcript t = read_transcript(e2e_read_file(dir.path() + "/line.log").value_or(""));
+        const Transcript t = read_transcript(e2e_read_file(m.dir.path() + "/line.log").value_or(""));
         EXPECT_EQ(t.of('>'), conversation_sent(script));
         expect_transcript_is_the_conversation(script, t);
         // The host's data byte 0xFF came through the telnet stream as data, and left it whole.
         EXPECT_NE(t.of('<').find('\xFF'), std::string::npos);
         ASSERT_FALSE(t.remarks.empty());
-        EXPECT_NE(std::find(t.remarks.begin(), t.remarks.end(), "line opened (COM1 " + host.wiring + ")"), t.remarks.end());
+        EXPECT_NE(std::find(t.remarks.begin(), t.remarks.end(), "line opened (COM1 " + m.host.wiring + ")"),
+                  t.remarks.end());
     }
 }
 

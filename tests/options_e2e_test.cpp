@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -44,15 +45,22 @@ TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
         {{"--versio=1"}, 1, {}, {"varnox: unknown option '--versio=1'", refused[0]}},
         {{"DATA", "-", "--help"}, 1, {}, {"varnox: unknown option '-'", refused[0]}},
     };
-    for (const OptionCase& c : cases) {
+    // Each case's host is kept to the end, when they are all stopped together and must have
+    // received nothing.
+    struct Line {
         std::string shown;
-        for (const std::string& arg : c.args) shown += " " + arg;
-        SCOPED_TRACE(shown);
         E2eTempDir dir;
-        const std::string run = dir.sub("run");
-        ASSERT_EQ(mkfifo((run + "/varnox2.cfg").c_str(), 0600), 0);
         E2eHostSim host;
-        ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path()));
+    };
+    std::vector<std::unique_ptr<Line>> lines;
+    for (const OptionCase& c : cases) {
+        Line& line = *lines.emplace_back(std::make_unique<Line>());
+        for (const std::string& arg : c.args) line.shown += " " + arg;
+        SCOPED_TRACE(line.shown);
+        const std::string run = line.dir.sub("run");
+        ASSERT_EQ(mkfifo((run + "/varnox2.cfg").c_str(), 0600), 0);
+        E2eHostSim& host = line.host;
+        ASSERT_TRUE(host.start(e2e_binary("hostsim"), line.dir.path()));
 
         const E2eResult r = e2e_run(e2e_varnox_spawn(e2e_binary("varnox"), run, c.args, host.pty()), OPTION_TIMEOUT_MS);
         ASSERT_FALSE(r.timed_out) << "the run went on to read varnox2.cfg";
@@ -68,9 +76,11 @@ TEST(Options, AnsweredOrRefusedBeforeTheConfigurationOrThePortIsTouched) {
             EXPECT_EQ(r.err.rfind("varnox: ", 0), 0u) << r.err;
         }
         EXPECT_EQ(e2e_list_dir(run), std::vector<std::string>{"varnox2.cfg"});
-        ASSERT_TRUE(host.stop());
-        EXPECT_EQ(host.received(), "");
     }
+    std::vector<E2eHostSim*> hosts;
+    for (const std::unique_ptr<Line>& line : lines) hosts.push_back(&line->host);
+    ASSERT_TRUE(e2e_stop_hosts(hosts));
+    for (const std::unique_ptr<Line>& line : lines) EXPECT_EQ(line->host.received(), "") << line->shown;
 }
 
 // A base name that really begins with '-' is given after "--" or with a directory in front of

@@ -325,11 +325,17 @@ TEST(PeersSocat, APtyOfSocatsBridgedToATcpHostIsTheSerialDeviceOfAWholeHarvest) 
     if (socat_path().empty()) GTEST_SKIP() << "socat is not installed (Debian package socat)";
     const HostScript script = hostscript_build(120);
     E2eTempDir dir;
-    const std::string run = dir.sub("run"), expect = dir.sub("expect"), device = dir.path() + "/ttyV0";
+    // The device's lock file is named after the link's last component, in the one lock
+    // directory: the name is this process's own, so that a run of another suite beside this
+    // one cannot hold it.
+    const std::string run = dir.sub("run"), expect = dir.sub("expect"),
+                      device = dir.path() + "/ttyV" + std::to_string(getpid());
     TcpHost host;
     ASSERT_TRUE(host.start(dir.path(), {"--once", "--expect", expect, "DATA"}));
     E2eProcess socat;
-    ASSERT_TRUE(start_socat(socat, {"PTY,link=" + device + ",raw,echo=0", "TCP:127.0.0.1:" + host.port()},
+    // At the host's speed, as a user sets up such a bridge: a new pty is at 38400 baud, at
+    // which the run would take three times as long.
+    ASSERT_TRUE(start_socat(socat, {"PTY,link=" + device + ",raw,echo=0,b115200", "TCP:127.0.0.1:" + host.port()},
                             "starting data transfer loop"))
         << socat.err();
     ASSERT_TRUE(e2e_write_config(run, 1, 4));

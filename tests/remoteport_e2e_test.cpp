@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,38 +126,50 @@ TEST(RemotePort, Ser2netsPortGivesItsSpeedAndFramingAndItsFarEndClosingEndsTheLi
     EXPECT_EQ(line.lost_reason(), nullptr);
 }
 
+// The two runs go side by side, each through a ser2net of its own; each is then checked in turn.
 TEST(RemotePort, AWholeRunThroughSer2netAndAHostThatHangsUpHalfWay) {
     if (ser2net_path().empty()) GTEST_SKIP() << "ser2net is not installed (Debian package ser2net)";
     const HostScript script = hostscript_build(120);
+    struct Run {
+        bool hang_up = false;
+        E2eTempDir dir;
+        std::string run = dir.sub("run"), expect = dir.sub("expect");
+        E2eHostSim host;
+        Ser2net ser2net;
+        E2eProcess varnox;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
     for (const bool hang_up : {false, true}) {
         SCOPED_TRACE(hang_up ? "hanging up in the sector report" : "the whole conversation");
-        E2eTempDir dir;
-        const std::string run = dir.sub("run"), expect = dir.sub("expect");
-        E2eHostSim host;
-        std::vector<std::string> args = {"--once", "--expect", expect, "DATA"};
-        if (hang_up) args = {"--hangup-in", "sector", "--expect", expect, "DATA"};
-        ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), args));
-        Ser2net ser2net;
-        ASSERT_TRUE(ser2net.start(dir.path(), host.pty(), "115200n81"));
-        ASSERT_TRUE(e2e_write_config(run, 1, 4));
-        E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), run, {"data"},
-                                          "telnet:127.0.0.1:" + std::to_string(ser2net.port()));
-        const E2eResult r = e2e_run(spawn, RUN_TIMEOUT_MS);
-        ASSERT_FALSE(r.timed_out) << "the host received " << host.received().size() << " bytes";
-        if (!hang_up) {
-            EXPECT_EQ(r.exit_status, 0) << r.err;
-            EXPECT_EQ(e2e_split_capture_ends(r.err).rest, "");
-            e2e_expect_files(run, expect, "DATA");
-            EXPECT_TRUE(host.stop());
-            EXPECT_EQ(host.received(), conversation_sent(script));
+        Run& r = *runs.emplace_back(std::make_unique<Run>());
+        r.hang_up = hang_up;
+        std::vector<std::string> args = {"--once", "--expect", r.expect, "DATA"};
+        if (hang_up) args = {"--hangup-in", "sector", "--expect", r.expect, "DATA"};
+        ASSERT_TRUE(r.host.start(e2e_binary("hostsim"), r.dir.path(), args));
+        ASSERT_TRUE(r.ser2net.start(r.dir.path(), r.host.pty(), "115200n81"));
+        ASSERT_TRUE(e2e_write_config(r.run, 1, 4));
+        ASSERT_TRUE(r.varnox.start(e2e_varnox_spawn(e2e_binary("varnox"), r.run, {"data"},
+                                                    "telnet:127.0.0.1:" + std::to_string(r.ser2net.port()))));
+    }
+    for (const std::unique_ptr<Run>& each : runs) {
+        Run& r = *each;
+        SCOPED_TRACE(r.hang_up ? "hanging up in the sector report" : "the whole conversation");
+        ASSERT_TRUE(r.varnox.wait(RUN_TIMEOUT_MS)) << "the host received " << r.host.received().size() << " bytes";
+        const std::string& err = r.varnox.err();
+        if (!r.hang_up) {
+            EXPECT_EQ(r.varnox.exit_status(), 0) << err;
+            EXPECT_EQ(e2e_split_capture_ends(err).rest, "");
+            e2e_expect_files(r.run, r.expect, "DATA");
+            EXPECT_TRUE(r.host.stop());
+            EXPECT_EQ(r.host.received(), conversation_sent(script));
             continue;
         }
-        EXPECT_EQ(r.exit_status, 3) << r.err;
-        EXPECT_EQ(r.err.rfind("varnox: the line was lost (the host or the modem hung up) in the sector capture; DATA.SCT holds ",
-                              0),
+        EXPECT_EQ(r.varnox.exit_status(), 3) << err;
+        EXPECT_EQ(err.rfind("varnox: the line was lost (the host or the modem hung up) in the sector capture; DATA.SCT holds ",
+                            0),
                   0u)
-            << r.err;
-        EXPECT_EQ(e2e_read_file(run + "/DATA.SCT"), e2e_read_file(expect + "/DATA.SCT"));
+            << err;
+        EXPECT_EQ(e2e_read_file(r.run + "/DATA.SCT"), e2e_read_file(r.expect + "/DATA.SCT"));
     }
 }
 

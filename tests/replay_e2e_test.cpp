@@ -1,9 +1,9 @@
 // Recorded conversations replayed against the real varnox: every case of tests/data/replay/
 // (a transcript and the files its run made) is served by hostsim --replay over a pty, a TCP
-// port, a telnet port and as the command of a command wiring, and the run must make exactly
-// those files, end with the recorded status, and the replay must say it went through whole. A transcript edited in one sent byte
-// is reported at that byte; of a transcript holding two runs the last is replayed, or the one
-// chosen.
+// port, a telnet port and as the command of a command wiring (each medium a test of its own),
+// and the run must make exactly those files, end with the recorded status, and the replay must
+// say it went through whole. A transcript edited in one sent byte is reported at that byte; of a
+// transcript holding two runs the last is replayed, or the one chosen.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/e2e.h"
@@ -67,46 +68,49 @@ E2eResult run_varnox(const std::string& run, const std::string& wiring, const Re
     return e2e_run(spawn, RUN_TIMEOUT_MS);
 }
 
-class RecordedConversation : public ::testing::TestWithParam<std::string> {};
+// The media a recorded case is replayed over: hostsim --replay on a pty, a TCP port and a telnet
+// port, and as the command of a command wiring ("exec"). Each is a test of its own.
+const std::vector<std::string> MEDIA = {"pty", "tcp", "telnet", "exec"};
 
-TEST_P(RecordedConversation, MakesTheRecordedFilesOverAPtyTcpTelnetAndACommand) {
+class RecordedConversation : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(RecordedConversation, MakesTheRecordedFiles) {
+    const auto& [name, kind] = GetParam();
     const std::vector<ReplayCase> cases = corpus();
-    const auto found = std::find_if(cases.begin(), cases.end(), [](const ReplayCase& c) { return c.name == GetParam(); });
+    const auto found = std::find_if(cases.begin(), cases.end(), [&](const ReplayCase& c) { return c.name == name; });
     ASSERT_NE(found, cases.end());
     const ReplayCase& c = *found;
     if (!c.login.empty() && e2e_chat_path().empty()) GTEST_SKIP() << "chat(8) is not installed (Debian package ppp)";
-    for (const std::string kind : {"pty", "tcp", "telnet", "exec"}) {
-        SCOPED_TRACE(c.name + " over " + kind);
-        E2eTempDir tmp;
-        const std::string run = tmp.sub("run");
-        Replay host;
-        // As a command, the replay's host is on the command's terminal and tells how it went on
-        // its standard error, into a file.
-        const std::string said = tmp.path() + "/replay.out";
-        if (kind == "exec")
-            host.wiring = "exec:" + e2e_binary("hostsim") + " --stdio --replay " + c.dir + "/transcript.log 2>" + said;
-        else
-            ASSERT_TRUE(host.start(c.dir + "/transcript.log", kind)) << host.process.err();
-        const E2eResult r = run_varnox(run, host.wiring, &c);
-        ASSERT_FALSE(r.timed_out) << host.process.out();
-        EXPECT_EQ(r.exit_status, c.status) << r.err;
-        std::vector<std::string> want = c.files;
-        want.push_back("varnox2.cfg");
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(e2e_list_dir(run), want);
-        for (const std::string& f : c.files) EXPECT_EQ(e2e_read_file(run + "/" + f), e2e_read_file(c.dir + "/" + f)) << f;
-        if (kind == "exec") {   // ended with the run
-            const std::string out = e2e_read_file(said).value_or("");
-            EXPECT_NE(out.find("replay: the conversation was replayed whole"), std::string::npos) << out;
-            EXPECT_EQ(out.find("diverged"), std::string::npos) << out;
-            continue;
-        }
-        ASSERT_TRUE(host.process.wait(20000)) << host.process.out();
-        EXPECT_EQ(host.process.exit_status(), 0) << host.process.out() << host.process.err();
-        EXPECT_NE(host.process.out().find("\nreplay: the conversation was replayed whole"), std::string::npos)
-            << host.process.out();
-        EXPECT_EQ(host.process.out().find("diverged"), std::string::npos) << host.process.out();
+    SCOPED_TRACE(c.name + " over " + kind);
+    E2eTempDir tmp;
+    const std::string run = tmp.sub("run");
+    Replay host;
+    // As a command, the replay's host is on the command's terminal and tells how it went on
+    // its standard error, into a file.
+    const std::string said = tmp.path() + "/replay.out";
+    if (kind == "exec")
+        host.wiring = "exec:" + e2e_binary("hostsim") + " --stdio --replay " + c.dir + "/transcript.log 2>" + said;
+    else
+        ASSERT_TRUE(host.start(c.dir + "/transcript.log", kind)) << host.process.err();
+    const E2eResult r = run_varnox(run, host.wiring, &c);
+    ASSERT_FALSE(r.timed_out) << host.process.out();
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    std::vector<std::string> want = c.files;
+    want.push_back("varnox2.cfg");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(e2e_list_dir(run), want);
+    for (const std::string& f : c.files) EXPECT_EQ(e2e_read_file(run + "/" + f), e2e_read_file(c.dir + "/" + f)) << f;
+    if (kind == "exec") {   // ended with the run
+        const std::string out = e2e_read_file(said).value_or("");
+        EXPECT_NE(out.find("replay: the conversation was replayed whole"), std::string::npos) << out;
+        EXPECT_EQ(out.find("diverged"), std::string::npos) << out;
+        return;
     }
+    ASSERT_TRUE(host.process.wait(20000)) << host.process.out();
+    EXPECT_EQ(host.process.exit_status(), 0) << host.process.out() << host.process.err();
+    EXPECT_NE(host.process.out().find("\nreplay: the conversation was replayed whole"), std::string::npos)
+        << host.process.out();
+    EXPECT_EQ(host.process.out().find("diverged"), std::string::npos) << host.process.out();
 }
 
 std::vector<std::string> case_names() {
@@ -115,12 +119,15 @@ std::vector<std::string> case_names() {
     return names;
 }
 
-// Every case of the corpus, by its directory's name ('-' is not a test name's character).
-INSTANTIATE_TEST_SUITE_P(Corpus, RecordedConversation, ::testing::ValuesIn(case_names()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
+// Every case of the corpus over every medium, named by the case's directory ('-' is not a test
+// name's character) and the medium: plain_pty_over_telnet, login_chat_telnet_over_a_command.
+INSTANTIATE_TEST_SUITE_P(Corpus, RecordedConversation,
+                         ::testing::Combine(::testing::ValuesIn(case_names()), ::testing::ValuesIn(MEDIA)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, std::string>>& info) {
+                             std::string name = std::get<0>(info.param);
                              std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
+                             const std::string& kind = std::get<1>(info.param);
+                             return name + "_over_" + (kind == "exec" ? std::string("a_command") : kind);
                          });
 
 TEST(Replay, TheCorpusHoldsTheRecordedCases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,29 +52,39 @@ const Case OUTPUTS[] = {
 
 }  // namespace
 
+// The two runs go side by side, each with a host of its own; each is then checked in turn.
 TEST(StandardOutput, ABannerThatCannotBeWrittenIsAFailedWriteAfterAWholeHarvest) {
+    struct Run {
+        const Case* c = nullptr;
+        E2eTempDir dir;
+        std::string run = dir.sub("run"), expect = dir.sub("expect");
+        E2eHostSim host;
+        E2eProcess varnox;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
     for (const Case& c : OUTPUTS) {
         SCOPED_TRACE(c.what);
-        E2eTempDir dir;
-        const std::string run = dir.sub("run"), expect = dir.sub("expect");
-        E2eHostSim host;
-        ASSERT_TRUE(host.start(e2e_binary("hostsim"), dir.path(), {"--once", "--expect", expect, "DATA"}));
-        ASSERT_TRUE(e2e_write_config(run, 1, 4));
-
-        const E2eResult r =
-            e2e_run(spawn_to(c.output, run, {"DATA"}, host.pty(), dir.path() + "/out"), RUN_TIMEOUT_MS);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.term_signal, 0) << "SIGPIPE ended the run";
-        EXPECT_EQ(r.exit_status, 2) << r.err;
+        Run& r = *runs.emplace_back(std::make_unique<Run>());
+        r.c = &c;
+        ASSERT_TRUE(r.host.start(e2e_binary("hostsim"), r.dir.path(), {"--once", "--expect", r.expect, "DATA"}));
+        ASSERT_TRUE(e2e_write_config(r.run, 1, 4));
+        ASSERT_TRUE(r.varnox.start(spawn_to(c.output, r.run, {"DATA"}, r.host.pty(), r.dir.path() + "/out")));
+    }
+    for (const std::unique_ptr<Run>& each : runs) {
+        Run& r = *each;
+        SCOPED_TRACE(r.c->what);
+        ASSERT_TRUE(r.varnox.wait(RUN_TIMEOUT_MS));
+        EXPECT_EQ(r.varnox.term_signal(), 0) << "SIGPIPE ended the run";
+        EXPECT_EQ(r.varnox.exit_status(), 2) << r.varnox.err();
         // Every capture ran and was told; then the one line about standard output.
-        const E2eStandardError err = e2e_split_capture_ends(r.err);
-        EXPECT_EQ(err.captures.size(), 4u) << r.err;
-        EXPECT_EQ(err.rest, std::string("varnox: could not write to standard output: ") + c.reason + "\n");
+        const E2eStandardError err = e2e_split_capture_ends(r.varnox.err());
+        EXPECT_EQ(err.captures.size(), 4u) << r.varnox.err();
+        EXPECT_EQ(err.rest, std::string("varnox: could not write to standard output: ") + r.c->reason + "\n");
         for (const char* extension : E2E_EXTENSIONS) {
-            EXPECT_EQ(e2e_read_file(run + "/DATA" + extension), e2e_read_file(expect + "/DATA" + extension))
+            EXPECT_EQ(e2e_read_file(r.run + "/DATA" + extension), e2e_read_file(r.expect + "/DATA" + extension))
                 << extension;
         }
-        EXPECT_TRUE(host.wait_exit(10000));
+        EXPECT_TRUE(r.host.wait_exit(10000));
     }
 }
 

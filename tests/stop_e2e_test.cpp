@@ -88,7 +88,8 @@ TEST(StoppedRunOutsideACapture, ASignalWhileWaitingForASilentHost) {
     EXPECT_EQ(e2e_list_dir(dir), std::vector<std::string>{"varnox2.cfg"});
 }
 
-// The silence length is set short (VARNOX_SILENCE; 30 s by default), and the notice names it.
+// The silence length is set as short as it goes (VARNOX_SILENCE; 30 s by default), and the
+// notice names it.
 TEST(StoppedRunOutsideACapture, AHostSilentForTheSilenceLengthIsToldOnceAndCtrlCKeepsWhatCame) {
     E2eTempDir tmp;
     std::string dir = tmp.sub("run");
@@ -97,11 +98,11 @@ TEST(StoppedRunOutsideACapture, AHostSilentForTheSilenceLengthIsToldOnceAndCtrlC
     ASSERT_TRUE(e2e_write_config(dir, 1, 4));
     E2eProcess run;
     E2eSpawn spawn = e2e_varnox_spawn(e2e_binary("varnox"), dir, {"DATA"}, host.pty());
-    spawn.env.push_back("VARNOX_SILENCE=2");
+    spawn.env.push_back("VARNOX_SILENCE=1");
     ASSERT_TRUE(run.start(spawn));
     ASSERT_TRUE(host.wait_for_line("stage: sector half", 60000));
     const std::string notice =
-        "varnox: nothing received from the host for 2 s in the sector capture; "
+        "varnox: nothing received from the host for 1 s in the sector capture; "
         "still waiting: Ctrl-C (or SIGTERM) stops and keeps what was received\n";
     ASSERT_TRUE(run.wait_for_error(notice, 20000)) << run.err();
     ASSERT_FALSE(run.exited());

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -335,22 +336,37 @@ TEST_P(InEveryTerminal, TheSetUpScreenAndTheFirstCaptureAreReadable) {
     EXPECT_EQ(e2e_read_file(run_dir + "/varnox2.cfg"), std::string("\x01\x00\x04\x00", 4));
 }
 
+// The three runs start together, each host stalling in its own capture, where the run then
+// waits; each is looked at and stopped in turn.
 TEST_P(InEveryTerminal, EveryLaterCaptureIsReadable) {
     const Kind& kind = GetParam();
+    struct Run {
+        E2eTempDir tmp;
+        std::string dir = tmp.sub("run");
+        E2eHostSim host;
+        std::unique_ptr<Pane> pane;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
     for (size_t c = 1; c < 4; ++c) {
         const CaptureScreen& capture = CAPTURES[c];
         SCOPED_TRACE(hostscript_stage_name(capture.stage));
-        E2eTempDir tmp;
-        const std::string run_dir = tmp.sub("run");
-        ASSERT_TRUE(e2e_write_config(run_dir, 1, 4));
-        E2eHostSim host;
-        ASSERT_TRUE(host.start(e2e_binary("hostsim"), tmp.sub("host"),
-                               {"--stall-in", hostscript_stage_name(capture.stage)}));
-        Pane pane(kind, tmp.path(), run_dir, host.pty());
-        ASSERT_TRUE(pane.ready());
-        expect_capture_shown(pane, kind, capture);
-        expect_stopped_and_clean(pane, kind, run_dir, c, capture);
+        Run& run = *runs.emplace_back(std::make_unique<Run>());
+        ASSERT_TRUE(e2e_write_config(run.dir, 1, 4));
+        ASSERT_TRUE(run.host.start(e2e_binary("hostsim"), run.tmp.sub("host"),
+                                   {"--stall-in", hostscript_stage_name(capture.stage)}));
+        run.pane = std::make_unique<Pane>(kind, run.tmp.path(), run.dir, run.host.pty());
+        ASSERT_TRUE(run.pane->ready());
     }
+    for (size_t c = 1; c < 4; ++c) {
+        const CaptureScreen& capture = CAPTURES[c];
+        SCOPED_TRACE(hostscript_stage_name(capture.stage));
+        const Run& run = *runs[c - 1];
+        expect_capture_shown(*run.pane, kind, capture);
+        expect_stopped_and_clean(*run.pane, kind, run.dir, c, capture);
+    }
+    std::vector<E2eHostSim*> hosts;   // they go together, not one after another
+    for (const std::unique_ptr<Run>& run : runs) hosts.push_back(&run->host);
+    e2e_stop_hosts(hosts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, InEveryTerminal, ::testing::ValuesIn(KINDS), [](const auto& info) {

@@ -323,6 +323,17 @@ bool E2eHostSim::stop(int timeout_ms) {
     return false;
 }
 
+bool e2e_stop_hosts(const std::vector<E2eHostSim*>& hosts, int timeout_ms) {
+    for (E2eHostSim* host : hosts) host->process().send_signal(SIGTERM);
+    bool all = true;
+    for (E2eHostSim* host : hosts) {
+        if (host->process().wait(timeout_ms)) continue;
+        host->process().kill_now();
+        all = false;
+    }
+    return all;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 E2eTempDir::E2eTempDir() {

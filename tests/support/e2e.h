@@ -102,6 +102,10 @@ private:
     std::string log_;
 };
 
+// Stops every host of `hosts` at once: each reads what is still on its way (until the line has
+// been quiet a moment) and exits. True once every one has; one that did not is killed.
+bool e2e_stop_hosts(const std::vector<E2eHostSim*>& hosts, int timeout_ms = 10000);
+
 // Starts the host simulator `hostsim` with `args` serving on `kind` (pty, tcp or telnet: a free
 // loopback port) and waits for the line it prints, "KIND: WHERE"; *wiring is then COM1's value.
 bool e2e_start_host_on(E2eProcess& process, const std::string& hostsim, const std::string& kind,
