@@ -16,9 +16,6 @@ bool valid(int16_t port) { return port >= 1 && port <= PC_COM_PORTS; }
 
 ComPort* card_of(Uart8250* u) { return static_cast<ComPort*>(u->card); }
 
-// The card's INTR on its pin: the IRQ line carries the OR of every card wired to it.
-void sync_irq_line(Uart8250* u) { irq_pin_drive(card_of(u)->irq, u->irq_output); }
-
 void refresh_inputs(ComPort& c) { uart_set_line_inputs(&c.uart, c.line->modem_inputs()); }
 
 // Puts the next queued (or, from a line that is not paced, the next available) byte into RBR.
@@ -202,8 +199,8 @@ void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique
     close_line(c);
     slots_unplug(cards->slots, &c);
     bus_unmap(cards->bus, &c);
-    irq_pin_drive(c.irq, false);   // off the old wiring
-    c.irq = IrqPin{};
+    irq_pin_drive(c.uart.irq, false);   // off the old wiring
+    c.uart.irq = IrqPin{};
     c.line = std::move(line);
     c.irq_line = irq_line;
     c.tried = false;
@@ -216,15 +213,15 @@ void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique
     c.next_service = INT64_MAX;
     c.uart.line = nullptr;
     c.uart.card = &c;
-    c.uart.irq_changed = sync_irq_line;
     c.uart.receiver_free = on_receiver_free;
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
     if (!c.line) return;
     slots_plug(cards->slots, {&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
     bus_map(cards->bus, PC_COM_BASE[port - 1], UART_REGISTERS, {&c, 0, card_read, card_write});
-    c.irq = irq_pin(cards->pic, irq_line, uint8_t(1u << (port - 1)));
-    irq_pin_drive(c.irq, c.uart.irq_output);   // the new wiring
+    // The card's INTR on its pin: the IRQ line carries the OR of every card wired to it.
+    c.uart.irq = irq_pin(cards->pic, irq_line, uint8_t(1u << (port - 1)));
+    irq_pin_drive(c.uart.irq, c.uart.irq_output);   // the new wiring
 }
 
 ComPort* comport_card(ComCards* cards, int16_t port) { return valid(port) ? &cards->ports[port - 1] : nullptr; }
