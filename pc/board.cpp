@@ -94,8 +94,10 @@ uint8_t machine_inportb(Machine* m, uint16_t port) {
 }
 
 void machine_outportb(Machine* m, uint16_t port, uint8_t value) {
+    // A write changes neither whether a handler runs nor what is watched: asked first, so that
+    // a handler's write ends in the card's own handler.
+    if (m->cpu.in_handler && !m->watch.on) return bus_write(&m->bus, port, value);
     bus_write(&m->bus, port, value);
-    if (m->cpu.in_handler && !m->watch.on) return;
     outport_watched(m, port, value);
 }
 

@@ -18,18 +18,21 @@ ComPort* card_of(Uart8250* u) { return static_cast<ComPort*>(u->card); }
 
 void refresh_inputs(ComPort& c) { uart_set_line_inputs(&c.uart, c.line->modem_inputs()); }
 
-// Puts the next queued (or, from a line that is not paced, the next available) byte into RBR.
-bool feed_one(ComPort& c) {
-    if (!c.open || !uart_receiver_ready(&c.uart)) return false;
+// From a line that is not paced, the next available byte into a free RBR.
+[[gnu::noinline]] bool feed_from_line(ComPort& c) {
     uint8_t byte;
-    if (c.queue_pos < c.queue_len) {
-        byte = c.queue[c.queue_pos++];
-    } else if (!c.paced && c.budget > 0 && c.line->receive(&byte, 1) == 1) {
-        --c.budget;
-    } else {
-        return false;
-    }
+    if (c.paced || c.budget == 0 || c.line->receive(&byte, 1) != 1) return false;
+    --c.budget;
     uart_receive(&c.uart, byte);
+    return true;
+}
+
+// Puts the next queued (or, from a line that is not paced, the next available) byte into RBR.
+// The queued byte is the one of every handler's RBR read, so that part is inline.
+[[gnu::always_inline]] inline bool feed_one(ComPort& c) {
+    if (!c.open || !uart_receiver_ready(&c.uart)) return false;
+    if (c.queue_pos == c.queue_len) return feed_from_line(c);
+    uart_receive(&c.uart, c.queue[c.queue_pos++]);
     return true;
 }
 
@@ -164,7 +167,14 @@ int card_stop_reason(void* self) {
 uint8_t card_read(void* self, int offset) {
     ComPort& c = *static_cast<ComPort*>(self);
     if (!c.tried) take_over(c);
-    return uart_read(&c.uart, offset);
+    // A handler's read of RBR while the next byte waits in the queue: the byte is taken and the
+    // next one enters in one step, as the read and feed_one below would do in two.
+    if (offset == UART_RBR && c.open && c.queue_pos < c.queue_len && uart_read_frees(&c.uart))
+        return uart_read_passing(&c.uart, c.queue[c.queue_pos++]);
+    bool freed = false;
+    const uint8_t value = uart_read_freeing(&c.uart, offset, &freed);
+    if (freed) feed_one(c);   // RBR was read empty: the next byte enters it at once
+    return value;
 }
 
 void card_write(void* self, int offset, uint8_t value) {

@@ -117,12 +117,6 @@ void pc_wake(void) { halt_ops->wake(); }
 
 void cpu_disable(Cpu* c) { c->interrupt_flag = false; }
 
-// STI. A handler's own STI before its return only sets the flag: it is still the handler.
-void cpu_enable(Cpu* c) {
-    c->interrupt_flag = true;
-    cpu_interrupt_window(c);
-}
-
 void cpu_idle(Cpu* c) {
     if (c->in_handler) return;
     stop_check(c->stop);

@@ -72,6 +72,16 @@ inline void irq_pin_drive(const IrqPin& pin, bool level) {
     }
 }
 
+// The pin, high, falls and rises again at once: what irq_pin_drive(pin, false) and then
+// irq_pin_drive(pin, true) do, a new request unless another pin holds the input high.
+inline void irq_pin_pulse(const IrqPin& pin) {
+    Pic8259* const pic = pin.pic;
+    if (!pic || pic->drivers[pin.line] != pin.bit) return;
+    const uint8_t input = uint8_t(1u << pin.line);
+    pic->lines |= input;
+    pic->irr |= input;
+}
+
 uint8_t pic_read(Pic8259* pic, uint16_t port);
 // A write of port 0x20 (OCW2, OCW3) or 0x21 (the mask). Every interrupt handler's end of
 // interrupt comes here, so it is inline.
