@@ -26,7 +26,7 @@ const CpuHalt* halt_ops = &BUILTIN_HALT;
 
 // Runs the handlers of every interrupt the 8259 has for the CPU. A vector of 0 has no handler:
 // the interrupt stays in service at the 8259 and nothing is called.
-void take_pending_interrupts(Cpu& c) {
+[[gnu::noinline]] void deliver_interrupts(Cpu& c) {
     for (int irq; (irq = pic_acknowledge(c.pic)) >= 0;) {
         const pc_handler handler = bios_getvect(c.bios, int16_t(PIC_VECTOR_BASE + irq));
         if (!handler) continue;
@@ -36,6 +36,10 @@ void take_pending_interrupts(Cpu& c) {
         c.in_handler = false;
         c.interrupt_flag = true;   // IRET: the main line had interrupts enabled
     }
+}
+// Most windows have none to take: that is asked here, before any call.
+inline void take_pending_interrupts(Cpu& c) {
+    if (pic_interrupt_pending(c.pic)) deliver_interrupts(c);
 }
 
 // Lets every device do what is due and takes the interrupts that raises, until no device has
