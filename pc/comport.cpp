@@ -47,6 +47,12 @@ void update_char_time(ComPort& c) {
     c.look.char_time = uart_char_time_ns(divisor, framing);
 }
 
+// The line's housekeeping is due by `deadline` at the latest: the earliest the card was told
+// since it last called service() (or the program last wrote a register) stands.
+void service_by(ComPort& c, pc_time_ns deadline) {
+    if (deadline < c.next_service) c.next_service = deadline;
+}
+
 // Asks a paced line for every byte due by `now`.
 void look(ComPort& c, pc_time_ns now) {
     update_char_time(c);
@@ -61,8 +67,7 @@ void look(ComPort& c, pc_time_ns now) {
     }
     // Bytes read may be held by the line for later (a transcript's partial line): its next
     // housekeeping may be due sooner now.
-    const pc_time_ns service = c.line->next_service(now);
-    if (service < c.next_service) c.next_service = service;
+    service_by(c, c.line->wait(now).deadline);
 }
 
 void take_over(ComPort& c) {
@@ -103,20 +108,24 @@ void close_line(ComPort& c) {
 
 // ---- The card as a device of the board ------------------------------------------------------
 
-// The card waits for its line to become readable while its queue and RBR are empty and the
-// kernel holds nothing it knows of; for it to become writable while the line holds output.
+// The card waits for its line to become readable (or finds it ready now) while its queue and
+// RBR are empty and the kernel holds nothing it knows of; for it to become writable while the
+// line holds output; and for the line's housekeeping deadline.
 DeviceWait card_wait(void* self) {
-    const ComPort& c = *static_cast<const ComPort*>(self);
+    ComPort& c = *static_cast<ComPort*>(self);
     DeviceWait w;
     if (!c.open) return w;
+    const LineWait line = c.line->wait(pc_now_ns());
+    service_by(c, line.deadline);
     w.deadline = c.next_service;
     const bool taking = c.paced && c.queue_pos == c.queue_len && uart_receiver_ready(&c.uart);
     if (taking && look_deadline(&c.look) < w.deadline) w.deadline = look_deadline(&c.look);
-    const int fd = c.line->wait_descriptor();
-    if (fd < 0) return w;
-    if (taking && look_watches_descriptor(&c.look)) w.events |= DEVICE_READABLE;
-    if (c.line->output_waiting()) w.events |= DEVICE_WRITABLE;
-    if (w.events) w.fd = fd;   // a hung-up descriptor asked for nothing would end every halt
+    const bool watching = taking && look_watches_descriptor(&c.look);
+    w.ready_now = watching && line.ready_now;
+    if (line.fd < 0) return w;
+    if (watching && !line.ready_now && (line.events & LINE_READABLE)) w.events |= DEVICE_READABLE;
+    if (line.events & LINE_WRITABLE) w.events |= DEVICE_WRITABLE;
+    if (w.events) w.fd = line.fd;   // a hung-up descriptor asked for nothing would end every halt
     return w;
 }
 
@@ -126,7 +135,7 @@ void card_ready(void* self, short events, pc_time_ns now) {
     if (events & DEVICE_READABLE) look_readable(&c.look);
     if (events & DEVICE_WRITABLE) {
         c.line->service(now);
-        c.next_service = c.line->next_service(now);
+        c.next_service = c.line->wait(now).deadline;
     }
 }
 
@@ -151,7 +160,7 @@ bool card_window(void* self, pc_time_ns now) {
     if (now >= c.next_service) {
         c.line->service(now);
         refresh_inputs(c);
-        c.next_service = c.line->next_service(now);
+        c.next_service = c.line->wait(now).deadline;
     }
     return fed;
 }
@@ -188,7 +197,7 @@ void card_write(void* self, int offset, uint8_t value) {
     const pc_time_ns now = pc_now_ns();
     slots_note_traffic(c.cards->slots, now);
     // Writing THR may have left bytes queued on the line: let it say when to write them.
-    c.next_service = c.line->next_service(now);
+    c.next_service = c.line->wait(now).deadline;
     // A byte sent may be answered at once: the answer is taken as soon as it arrives.
     if (offset == UART_THR && !(c.uart.lcr & UART_LCR_DLAB)) look_sent(&c.look);
 }

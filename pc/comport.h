@@ -2,8 +2,9 @@
 // wired to, and the pacing clock by which received bytes enter RBR at the UART's character rate.
 // A card exists (and has its base address in the BIOS data area) exactly while a line is plugged
 // in; the line is opened when the program first touches the card, never before. A card with a
-// line is a device on the board (pc/device.h): it asks the halt for its line's descriptor and
-// deadlines, and delivers due bytes at interrupt windows.
+// line is a device on the board (pc/device.h): it asks the halt for what its line waits for (a
+// descriptor, a deadline, or nothing when the line is ready now), and delivers due bytes at
+// interrupt windows.
 #pragma once
 #include <cstdint>
 #include <memory>

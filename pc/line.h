@@ -1,7 +1,14 @@
 // The cable side of a virtual COM port: what the 8250's serial line is plugged into (a tty, a
-// network host, the in-memory test line). Every line is a pull source: the port card asks it
-// for received bytes when they fall due at the UART's character rate, so the machine treats
-// every kind of line the same way, on its one thread.
+// network host, a command's pty, the in-memory test line). A line has two faces.
+//   The line itself: it moves bytes both ways and carries the modem lines (open and close,
+//   receive, transmit, DTR/RTS out, CTS/DSR/RI/DCD in, speed and framing). Every line is a pull
+//   source: the port card asks it for received bytes when they fall due at the UART's character
+//   rate, so the machine treats every kind of line the same way, on its one thread.
+//   Its waits: what the line waits for before it has more to do, as one record (a descriptor
+//   and the events wanted on it, a deadline for its housekeeping, or "ready now"), and the
+//   housekeeping itself. The card asks this one question before the halt, and whoever polls a
+//   line outside the machine (the log-in) asks the same; no line makes up a descriptor to say
+//   what it means.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +49,26 @@ enum class LineError {
 // The most bytes one transmit_bytes() call gives a line that said it can transmit.
 constexpr size_t LINE_TRANSMIT_BURST = 1024;
 
+// Events a line waits for on its descriptor.
+constexpr short LINE_READABLE = 0x1;   // bytes may arrive (or the far end hangs up): receive() has work
+constexpr short LINE_WRITABLE = 0x2;   // room for what the line holds to go out: service() has work
+
+// What a line waits for now. fd -1 (or events 0): no descriptor; deadline INT64_MAX: no
+// housekeeping due by itself. ready_now: receive() has bytes without waiting (the line holds
+// them itself), so a wait for the line to become readable must not sleep at all; the
+// descriptor, if any, is then only what the line waits on besides.
+struct LineWait {
+    int fd = -1;
+    short events = 0;
+    pc_time_ns deadline = INT64_MAX;
+    bool ready_now = false;
+};
+
 class Line {
 public:
     virtual ~Line() = default;
 
+    // ---- The line itself: bytes and modem lines ----
     // Takes the line over for the program, the first time the program touches the port's card:
     // opens and locks the device or makes the connection. False, with a reason that may be shown
     // to the user in *problem, when it cannot be; the card then has no cable.
@@ -93,17 +116,19 @@ public:
     // The modem status inputs now: LINE_CTS, LINE_DSR, LINE_RI, LINE_DCD.
     virtual uint8_t modem_inputs() = 0;
 
-    // For the card, which asks the halt to wait for it. The descriptor that becomes readable when
-    // bytes arrive (-1: none); whether the line holds transmitted bytes it waits to write (the
-    // card then also waits for the descriptor to be writable, and calls service() when it is);
-    // and when, at the latest, service() wants to run again (INT64_MAX: never by itself), e.g. to
-    // read a serial device's modem status or to write out received bytes it holds. The card asks
-    // after every register write, service() call and look that read bytes.
-    virtual int wait_descriptor() { return -1; }
-    virtual bool output_waiting() { return false; }
-    virtual pc_time_ns next_service(pc_time_ns now) {
+    // ---- The line's waits ----
+    // What the line waits for now (see LineWait), asked by the card before every halt and by
+    // whoever else polls the line: the descriptor it waits on, readable while receive() may find
+    // bytes there, writable while it holds transmitted bytes it waits to write (service() writes
+    // them); when, at the latest, service() wants to run again, e.g. to read a serial device's
+    // modem status or to write out received bytes it holds ("now" while output waits: at every
+    // chance); or that received bytes can be had at once. Any call of the line may change the
+    // answer, so it is asked anew each time. A deadline counted from `now` is counted from the
+    // first asking: the card keeps the earliest deadline it was given until service() has run
+    // or the program writes a register.
+    virtual LineWait wait(pc_time_ns now) {
         (void)now;
-        return INT64_MAX;
+        return LineWait{};
     }
     // Housekeeping on the main line: writes what waits to go out, looks at the modem status.
     virtual void service(pc_time_ns now) { (void)now; }

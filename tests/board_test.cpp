@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pc/board.h"
@@ -22,12 +26,15 @@
 namespace {
 
 // A paced line whose bytes come from a pipe. Like a transcript, it holds received bytes for
-// its housekeeping: while some are held it asks for service() a millisecond on.
+// its housekeeping: while some are held it asks for service() a millisecond on. Like a
+// command's terminal, once a look finds the pipe closed it asks for service() a millisecond on.
 class PipeLine final : public Line {
 public:
     int read_end = -1, write_end = -1;
     size_t held = 0;            // received, not yet serviced
     int services = 0;           // service() calls that found something held
+    pc_time_ns closed_due = INT64_MAX;   // service() wanted by then: the pipe was found closed
+    int closing_services = 0;            // service() calls since
     std::vector<uint8_t> sent;
 
     PipeLine() {
@@ -45,6 +52,7 @@ public:
     void close() override {}
     size_t receive(uint8_t* buf, size_t max) override {
         const ssize_t n = read(read_end, buf, max);
+        if (n == 0 && closed_due == INT64_MAX) closed_due = pc_now_ns() + 1000000;
         if (n <= 0) return 0;
         held += size_t(n);
         return size_t(n);
@@ -54,13 +62,45 @@ public:
     void transmit(uint8_t byte) override { sent.push_back(byte); }
     bool can_transmit() override { return true; }
     uint8_t modem_inputs() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
-    int wait_descriptor() override { return read_end; }
-    pc_time_ns next_service(pc_time_ns now) override { return held ? now + 1000000 : INT64_MAX; }
+    LineWait wait(pc_time_ns now) override {
+        LineWait w;
+        w.fd = read_end;
+        w.events = LINE_READABLE;
+        w.deadline = std::min(held ? now + 1000000 : INT64_MAX, closed_due);
+        return w;
+    }
     void service(pc_time_ns) override {
         if (held) ++services;
+        if (closed_due != INT64_MAX) ++closing_services;
         held = 0;
     }
     void host_sends(const char* text) { ASSERT_EQ(write(write_end, text, strlen(text)), ssize_t(strlen(text))); }
+};
+
+// A paced line with no descriptor that holds bytes of its own, as a network line holds what it
+// decoded beyond what it was asked for: while it holds some, it is ready now.
+class HeldLine final : public Line {
+public:
+    std::string held;
+
+    bool open(std::string*) override { return true; }
+    void close() override {}
+    size_t receive(uint8_t* buf, size_t max) override {
+        const size_t n = std::min(max, held.size());
+        std::memcpy(buf, held.data(), n);
+        held.erase(0, n);
+        return n;
+    }
+    bool lost() override { return false; }
+    LineTerms initial_settings() override { return LineTerms{115200, 8, 'N', 1}; }
+    void transmit(uint8_t) override {}
+    bool can_transmit() override { return true; }
+    uint8_t modem_inputs() override { return LINE_CTS | LINE_DSR | LINE_DCD; }
+    LineWait wait(pc_time_ns) override {
+        LineWait w;
+        w.ready_now = !held.empty();
+        return w;
+    }
 };
 
 class BoardTest : public ::testing::Test {
@@ -172,6 +212,64 @@ TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
     EXPECT_EQ(line->sent, std::vector<uint8_t>{'C'});
     w = card_wait();
     EXPECT_TRUE(w.events & DEVICE_READABLE) << "a byte was sent: its answer is watched for";
+}
+
+// A look that reads nothing may still give the line housekeeping to do (a command that closed
+// its terminal has a grace before it is lost): the card hears of it at the next halt and
+// services the line by then, with no register written.
+TEST_F(BoardTest, HousekeepingALookWithoutBytesBringsIsDoneByItsDeadline) {
+    PipeLine* line = wire_pipe_line();
+    ASSERT_TRUE(idle_until([&] { return card_wait().events & DEVICE_READABLE; }));   // idle, waiting
+    ::close(line->write_end);   // the far end goes: the pipe reads as hung up, then at its end
+    line->write_end = -1;
+    ASSERT_TRUE(idle_until([&] { return line->closing_services > 0; })) << "found closed: " << (line->closed_due != INT64_MAX);
+}
+
+// A line that holds bytes it has read is ready now, though no descriptor of it becomes readable:
+// the card asks the halt not to sleep, the halt tells the card at once, and the bytes reach RBR.
+TEST_F(BoardTest, ALineReadyNowIsLookedAtWithoutASleep) {
+    auto owned = std::make_unique<HeldLine>();
+    HeldLine* line = owned.get();
+    pc_attach_line(1, 4, std::move(owned));
+    ASSERT_EQ(pc_line_take_over(1), 1);
+    const ComPort& card = pc_machine().cards.ports[0];
+    ASSERT_TRUE(idle_until([&] { return card.look.idle; }));   // looked at, nothing there: it waits
+    EXPECT_FALSE(card_wait().ready_now);
+    line->held = "Command? ";
+    const DeviceWait w = card_wait();
+    EXPECT_TRUE(w.ready_now);
+    EXPECT_EQ(w.fd, -1);
+
+    // The halt, given a minute: it must not sleep. Were it to, the watchdog would wake it.
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool back = false, woken = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!returned.wait_for(lock, std::chrono::seconds(10), [&] { return back; })) {
+            woken = true;
+            pc_wake();
+        }
+    });
+    cpu_halt()->halt(&pc_machine().slots, pc_now_ns() + 60'000'000'000);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        back = true;
+    }
+    returned.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(woken) << "the halt slept while the line had bytes ready";
+    EXPECT_FALSE(card.look.idle) << "the card was not told the line is ready";
+
+    std::string got;
+    const pc_time_ns give_up = pc_now_ns() + 5000000000;
+    while (got.size() < 9 && pc_now_ns() < give_up) {
+        pc_take_interrupts();
+        while (pc_inportb(PC_COM_BASE[0] + UART_LSR) & UART_LSR_DR) got += char(pc_inportb(PC_COM_BASE[0] + UART_RBR));
+        if (got.size() < 9) pc_idle();
+    }
+    EXPECT_EQ(got, "Command? ");
+    EXPECT_TRUE(line->held.empty());
 }
 
 TEST_F(BoardTest, TheIdleHaltGrowsWhileTheLineIsSilentAndShrinksOnTraffic) {

@@ -160,9 +160,7 @@ public:
         return ok;
     }
     uint8_t modem_inputs() override { return inner_.modem_inputs(); }
-    int wait_descriptor() override { return inner_.wait_descriptor(); }
-    bool output_waiting() override { return inner_.output_waiting(); }
-    pc_time_ns next_service(pc_time_ns now) override { return inner_.next_service(now); }
+    LineWait wait(pc_time_ns now) override { return inner_.wait(now); }
     void service(pc_time_ns now) override { inner_.service(now); }
 
     size_t overrun = 0;   // receive() claims this many bytes more than it gave: a broken line
@@ -286,7 +284,7 @@ TEST(ConnectCommand, AHostThatStopsReadingHoldsTheCommandBackAndLosesNothing) {
     ASSERT_TRUE(net.open(&problem)) << problem;
     ASSERT_TRUE(server.accept_one());
     // Small buffers on both sides, so that the host's side is soon full.
-    ASSERT_EQ(setsockopt(net.wait_descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(net.wait(0).fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     WatchedLine line(net);
     std::mutex mutex;
     std::condition_variable cv;

@@ -1,5 +1,6 @@
 // Network lines against a loopback server: the wiring values, connecting and its failures,
 // what crosses the line both ways over raw TCP and telnet, queued output, hang-up and loss.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -121,7 +122,7 @@ TEST(NetLine, CarriesRawTcpBothWaysAndIsLostOnceEveryByteWasGiven) {
     LoopbackServer server;
     ASSERT_TRUE(server.ok());
     NetLine line(wiring_for(false, server.port()));
-    EXPECT_EQ(line.wait_descriptor(), -1);
+    EXPECT_EQ(line.wait(0).fd, -1);
     std::string problem;
     ASSERT_TRUE(line.open(&problem)) << problem;
     ASSERT_TRUE(server.accept_one());
@@ -130,9 +131,9 @@ TEST(NetLine, CarriesRawTcpBothWaysAndIsLostOnceEveryByteWasGiven) {
     EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR | LINE_DCD);
     int flag = 0;
     socklen_t len = sizeof flag;
-    ASSERT_EQ(getsockopt(line.wait_descriptor(), IPPROTO_TCP, TCP_NODELAY, &flag, &len), 0);
+    ASSERT_EQ(getsockopt(line.wait(0).fd, IPPROTO_TCP, TCP_NODELAY, &flag, &len), 0);
     EXPECT_NE(flag, 0);
-    ASSERT_EQ(getsockopt(line.wait_descriptor(), SOL_SOCKET, SO_KEEPALIVE, &flag, &len), 0);
+    ASSERT_EQ(getsockopt(line.wait(0).fd, SOL_SOCKET, SO_KEEPALIVE, &flag, &len), 0);
     EXPECT_NE(flag, 0);
 
     uint8_t none[4];
@@ -154,7 +155,7 @@ TEST(NetLine, CarriesRawTcpBothWaysAndIsLostOnceEveryByteWasGiven) {
     EXPECT_TRUE(line.lost());
     EXPECT_EQ(line.lost_reason(), nullptr);   // simply closed
     EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR);
-    EXPECT_EQ(line.wait_descriptor(), -1);
+    EXPECT_EQ(line.wait(0).fd, -1);
     line.transmit('x');   // into nothing, harmlessly
     line.close();
 }
@@ -191,8 +192,7 @@ TEST(NetLine, SpeaksTelnetSoThatOnlyDataCrossesAndEveryByteArrivesIntact) {
     ASSERT_TRUE(server.send(B("\xFF\xFB\x00\xFF\xFD\x00")));
     std::string answered;
     for (int i = 0; i < 100 && answered.size() < 6; ++i) {
-        pollfd p{line.wait_descriptor(), POLLIN, 0};
-        poll(&p, 1, 50);
+        loopback_wait(line, 50);
         uint8_t buffer[64];
         ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);
         answered += server.read_exactly(6 - answered.size(), 50);
@@ -228,20 +228,62 @@ TEST(NetLine, AHostStartingCompressionEndsTheLineOnceWhatCameBeforeIsTaken) {
         const size_t n = line.receive(buffer, sizeof buffer);
         ASSERT_LE(n, sizeof buffer);
         got.append(reinterpret_cast<char*>(buffer), n);
-        if (n == 0 && line.wait_descriptor() >= 0) {
-            pollfd p{line.wait_descriptor(), POLLIN, 0};
-            poll(&p, 1, 50);
-        }
+        if (n == 0) loopback_wait(line, 50);
     }
     EXPECT_EQ(got, "before\r\n!");
     ASSERT_TRUE(line.lost());
     EXPECT_STREQ(line.lost_reason(), "the telnet host broke the protocol: it started compression that was never agreed");
     EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR);
-    EXPECT_EQ(line.wait_descriptor(), -1);
+    EXPECT_EQ(line.wait(0).fd, -1);
     EXPECT_TRUE(line.can_transmit());
     line.transmit('x');   // into nothing
     EXPECT_FALSE(line.output_waiting());
     EXPECT_EQ(server.read_for(50), IAC + DO + "\x01");   // answered before, nothing after
+}
+
+// The descriptors this process has open now.
+int open_descriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;   // the directory's own
+}
+
+// A telnet server's first words carry data: open() keeps what it decoded of them, and the line
+// is ready now, on no descriptor of its own, until all of it is taken; then it waits for its
+// socket. Connecting makes the one socket, and nothing else.
+TEST(NetLine, BytesHeldFromTheFirstWordsAreReadyNowWithNoDescriptorOfTheirOwn) {
+    LoopbackServer server;
+    NetLine line(wiring_for(true, server.port()));
+    const int before = open_descriptors();
+    std::thread host([&] {
+        if (server.accept_one()) server.send(IAC + WILL + "\x01" + "Welcome");
+    });
+    std::string problem;
+    const bool opened = line.open(&problem);
+    host.join();
+    ASSERT_TRUE(opened) << problem;
+    ASSERT_GE(server.fd(), 0);
+    EXPECT_EQ(open_descriptors(), before + 2) << "the line's socket and the server's end, no more";
+    EXPECT_EQ(server.read_exactly(3), IAC + DO + "\x01");   // answered at once: nothing waits to go
+
+    LineWait w = line.wait(0);
+    EXPECT_TRUE(w.ready_now);
+    EXPECT_EQ(w.fd, -1) << "the socket has nothing to say while the line holds bytes";
+    uint8_t buffer[4];
+    ASSERT_EQ(line.receive(buffer, 4), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "Welc");
+    EXPECT_TRUE(line.wait(0).ready_now);
+    ASSERT_EQ(line.receive(buffer, 4), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "ome");
+    w = line.wait(0);
+    EXPECT_FALSE(w.ready_now);
+    EXPECT_GE(w.fd, 0);
+    EXPECT_EQ(w.events, LINE_READABLE);
+    EXPECT_EQ(w.deadline, INT64_MAX);
+    EXPECT_EQ(open_descriptors(), before + 2);
 }
 
 // The line with its answer queue in view.
@@ -258,11 +300,15 @@ TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
     std::string problem;
     ASSERT_TRUE(line.open(&problem)) << problem;
     ASSERT_TRUE(server.accept_one());
-    const int socket_fd = line.wait_descriptor();
+    const int socket_fd = line.wait(0).fd;
     for (int fd : {socket_fd, server.fd()}) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
+    auto reads_socket = [&] {
+        const LineWait w = line.wait(0);
+        return w.fd == socket_fd && (w.events & LINE_READABLE);
+    };
     auto writable = [&] {
         pollfd w{socket_fd, POLLOUT, 0};
         return poll(&w, 1, 0) > 0;
@@ -278,21 +324,24 @@ TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
     };
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     // Until the answer queue is full and the socket takes no more.
-    while ((line.wait_descriptor() == socket_fd || writable()) && Clock::now() < deadline) {
+    while ((reads_socket() || writable()) && Clock::now() < deadline) {
         ask_more();
         uint8_t buffer[64];
         ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);   // all protocol
         ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
         line.service(0);
     }
-    ASSERT_NE(line.wait_descriptor(), socket_fd) << "no back-pressure after " << asked << " bytes";
+    ASSERT_FALSE(reads_socket()) << "no back-pressure after " << asked << " bytes";
     EXPECT_GT(line.answers_waiting(), NETLINE_ANSWER_LIMIT - 64);
-    // Asks wait on the socket, but the descriptor the line is waited on is another, which calls
-    // for a look only once the socket takes more; the program may still send.
+    // Asks wait on the socket, but the line waits only for the socket to take more, on the
+    // socket itself; the program may still send.
     pollfd asks{socket_fd, POLLIN, 0};
     EXPECT_EQ(poll(&asks, 1, 0), 1);
-    pollfd p{line.wait_descriptor(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "the line calls for a look while the socket takes nothing";
+    const LineWait held_back = line.wait(0);
+    EXPECT_EQ(held_back.fd, socket_fd);
+    EXPECT_EQ(held_back.events, LINE_WRITABLE);
+    EXPECT_FALSE(held_back.ready_now);
+    EXPECT_FALSE(loopback_wait(line, 0)) << "the line calls for a look while the socket takes nothing";
     EXPECT_FALSE(writable());
     EXPECT_TRUE(line.can_transmit());
     const size_t queued = line.answers_waiting();
@@ -303,8 +352,7 @@ TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
     bool called = false;
     while (!called && Clock::now() < deadline) {
         heard += server.read_for(1);
-        pollfd q{line.wait_descriptor(), POLLIN, 0};
-        called = poll(&q, 1, 0) > 0;
+        called = loopback_wait(line, 0);
     }
     ASSERT_TRUE(called) << "the host read " << heard.size() << " bytes and the line never called for a look";
     EXPECT_TRUE(writable());
@@ -312,12 +360,10 @@ TEST(NetLine, AHostThatAsksWithoutReadingIsHeldBackAndTheProgramsBytesGoFirst) {
     // answers.
     while (heard.size() < asked + 2 && Clock::now() < deadline) {
         heard += server.read_for(1);
-        pollfd q{line.wait_descriptor(), POLLIN, 0};
-        for (int i = 0; i < 64 && poll(&q, 1, 0) > 0; ++i) {
+        for (int i = 0; i < 64 && loopback_wait(line, 0); ++i) {
             uint8_t buffer[4096];
             ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);
             ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
-            q.fd = line.wait_descriptor();
         }
         line.service(0);
     }
@@ -349,11 +395,15 @@ TEST(NetLine, AHostTurningComPortOffAndOnCannotGrowTheAnswersPastTheirBound) {
     setsockopt(server.listen_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ProbedLine line(wiring_for(true, server.port()));
     connect_to(line, server);
-    const int socket_fd = line.wait_descriptor();
+    const int socket_fd = line.wait(0).fd;
     for (int fd : {socket_fd, server.fd()}) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
+    auto reads_socket = [&] {
+        const LineWait w = line.wait(0);
+        return w.fd == socket_fd && (w.events & LINE_READABLE);
+    };
     line.modem_control(true, true);   // DTR and RTS to send at each agreement
     std::string storm = IAC + DO + ",";
     for (int i = 0; i < 2000; ++i) storm += IAC + DONT + "," + IAC + DO + ",";
@@ -369,7 +419,7 @@ TEST(NetLine, AHostTurningComPortOffAndOnCannotGrowTheAnswersPastTheirBound) {
         ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);   // all protocol
         ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
         line.service(0);
-        if (sent <= 0 && line.wait_descriptor() != socket_fd) break;   // held back: the host must read
+        if (sent <= 0 && !reads_socket()) break;   // held back: the host must read
     }
     // The host reads everything now: the settings were asked for once, in all of it.
     std::string heard;
@@ -381,7 +431,7 @@ TEST(NetLine, AHostTurningComPortOffAndOnCannotGrowTheAnswersPastTheirBound) {
         ASSERT_EQ(line.receive(buffer, sizeof buffer), 0u);
         ASSERT_LE(line.answers_waiting(), NETLINE_ANSWER_LIMIT);
         line.service(0);
-        if (more.empty() && line.answers_waiting() == 0 && line.wait_descriptor() == socket_fd) {
+        if (more.empty() && line.answers_waiting() == 0 && reads_socket()) {
             pollfd p{socket_fd, POLLIN, 0};
             if (poll(&p, 1, 0) == 0) break;   // nothing left on either side
         }
@@ -629,7 +679,7 @@ TEST(NetLine, NamesTheHostPortAndReasonWhenItCannotConnect) {
             EXPECT_FALSE(line.open(&problem));
             EXPECT_EQ(problem, c.says);
             EXPECT_EQ(line.open_error(), c.kind);
-            EXPECT_EQ(line.wait_descriptor(), -1);
+            EXPECT_EQ(line.wait(0).fd, -1);
             EXPECT_EQ(line.modem_inputs() & LINE_DCD, 0);
         }
     }
@@ -652,7 +702,7 @@ TEST(NetLine, AStopSignalEndsTheConnectingAndIsNoted) {
     EXPECT_FALSE(line.open(&problem));
     EXPECT_EQ(problem, "cannot connect to 127.0.0.1 port " + std::to_string(full.port()) + ": stopped");
     EXPECT_EQ(g_stops_taken, 1);
-    EXPECT_EQ(line.wait_descriptor(), -1);
+    EXPECT_EQ(line.wait(0).fd, -1);
     close(stop);
 }
 
@@ -680,7 +730,7 @@ TEST(NetLine, QueuesWhatTheSocketCannotTakeAndServiceSendsIt) {
         ASSERT_TRUE(line.open(&problem)) << problem;
         ASSERT_TRUE(server.accept_one());
         const int small = 4096;
-        setsockopt(line.wait_descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(line.wait(0).fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::string sent;
         while (sent.size() < 4000000 && line.can_transmit()) {
@@ -701,7 +751,7 @@ TEST(NetLine, QueuesWhatTheSocketCannotTakeAndServiceSendsIt) {
         while (got.size() < sent.size() && Clock::now() < deadline) {
             got += server.read_for(5);
             if (line.output_waiting()) {
-                pollfd p{line.wait_descriptor(), POLLOUT, 0};
+                pollfd p{line.wait(0).fd, POLLOUT, 0};
                 if (poll(&p, 1, 5) > 0) line.service(0);
             }
         }
@@ -725,7 +775,7 @@ TEST(NetLine, DroppingDtrAfterRaisingItHangsUp) {
     std::string got;
     EXPECT_TRUE(server.wait_closed(3000, &got));
     EXPECT_EQ(got, "bc");   // what was sent before the hang-up went out first
-    EXPECT_EQ(line.wait_descriptor(), -1);
+    EXPECT_EQ(line.wait(0).fd, -1);
     EXPECT_EQ(line.modem_inputs(), LINE_CTS | LINE_DSR);
     EXPECT_FALSE(line.lost());   // hung up on purpose: not a lost line
 }

@@ -147,16 +147,16 @@ TEST(Transcript, WritesByLinesAndTheRestWhenServiced) {
     auto line = TranscriptLine::create(std::move(inner), path, &problem);
     ASSERT_TRUE(line) << problem;
     const std::string header = file(path);
-    EXPECT_EQ(line->next_service(1000), INT64_MAX);
+    EXPECT_EQ(line->wait(1000).deadline, INT64_MAX);
 
     uint8_t buffer[16];
     fake->incoming.push_back("ab");
     line->receive(buffer, sizeof buffer);
     EXPECT_EQ(file(path), header);   // a part of a line is held...
-    EXPECT_LE(line->next_service(1000), 1000 + 200'000'000);   // ...but not for long
+    EXPECT_LE(line->wait(1000).deadline, 1000 + 200'000'000);   // ...but not for long
     line->service(1000);
     EXPECT_EQ(file(path), header + "< ab");
-    EXPECT_EQ(line->next_service(1000), INT64_MAX);
+    EXPECT_EQ(line->wait(1000).deadline, INT64_MAX);
     fake->incoming.push_back("c\r\nd");
     line->receive(buffer, sizeof buffer);
     EXPECT_EQ(file(path), header + "< abc\\r\\n\n< d");   // a line end: written up to here

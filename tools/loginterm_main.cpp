@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     for (unsigned char c : unescape(send)) line->transmit(c);
     std::string got;
     for (int quiet = 0; quiet < 5 && !line->lost();) {
-        pollfd p{line->wait_descriptor(), POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
+        const LineWait w = line->wait(pc_now_ns());
+        pollfd p{w.fd, short((w.events & LINE_READABLE) ? POLLIN : 0), 0};
+        if (!w.ready_now && poll(&p, 1, 100) <= 0) {
             ++quiet;
             continue;
         }

@@ -1,6 +1,6 @@
 // The machine's halt on Linux, and the stop signals. A halted CPU sleeps in one ppoll() over the
 // descriptors the board's devices wait for, the stop signals' descriptor and a self-pipe that
-// other threads (key presses, a test's host) write to.
+// other threads (key presses, a test's host) write to; not at all while a device is ready now.
 #pragma once
 #include <signal.h>
 

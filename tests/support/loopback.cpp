@@ -131,6 +131,14 @@ NetWiring loopback_wiring(bool telnet, uint16_t port) {
     return w;
 }
 
+bool loopback_wait(Line& line, int timeout_ms) {
+    const LineWait w = line.wait(pc_now_ns());
+    if (w.ready_now) return true;
+    if (w.fd < 0 || w.events == 0) return false;
+    pollfd p{w.fd, short(((w.events & LINE_READABLE) ? POLLIN : 0) | ((w.events & LINE_WRITABLE) ? POLLOUT : 0)), 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
 std::string loopback_receive_n(Line& line, size_t n, int timeout_ms, size_t max) {
     std::string got;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -140,10 +148,7 @@ std::string loopback_receive_n(Line& line, size_t n, int timeout_ms, size_t max)
         const size_t r = line.receive(buffer, ask);
         EXPECT_LE(r, ask) << "receive() gave more than it was asked for";
         got.append(reinterpret_cast<char*>(buffer), std::min(r, ask));
-        if (r == 0 && line.wait_descriptor() >= 0) {
-            pollfd p{line.wait_descriptor(), POLLIN, 0};
-            poll(&p, 1, 20);
-        }
+        if (r == 0) loopback_wait(line, 20);
     }
     return got;
 }

@@ -64,3 +64,7 @@ struct FullListener {
 // descriptor in between as the machine's halt does. A receive() that gives more than it was
 // asked for fails the test.
 std::string loopback_receive_n(Line& line, size_t n, int timeout_ms = 5000, size_t max = 512);
+// Waits, as the machine's halt does, up to `timeout_ms` for what `line` waits for (its wait()
+// record): true at once when it is ready now, true when its descriptor came ready, false at the
+// time-out or when it waits on no descriptor.
+bool loopback_wait(Line& line, int timeout_ms);

@@ -203,10 +203,16 @@ uint8_t ExecLine::modem_inputs() {
     return carrier ? uint8_t(LINE_CTS | LINE_DSR | LINE_DCD) : uint8_t(LINE_CTS | LINE_DSR);
 }
 
-pc_time_ns ExecLine::next_service(pc_time_ns now) {
-    if (master_ < 0 || lost_) return INT64_MAX;
-    if (!out_.empty()) return now;
-    return closed_at_ != 0 ? closed_at_ + EXECLINE_CLOSED_GRACE_NS : INT64_MAX;
+LineWait ExecLine::wait(pc_time_ns now) {
+    LineWait w;
+    if (epoll_ >= 0) {
+        w.fd = epoll_;
+        w.events = LINE_READABLE;
+    }
+    if (master_ < 0 || lost_) return w;
+    if (!out_.empty()) w.deadline = now;
+    else if (closed_at_ != 0) w.deadline = closed_at_ + EXECLINE_CLOSED_GRACE_NS;
+    return w;
 }
 
 void ExecLine::service(pc_time_ns now) {

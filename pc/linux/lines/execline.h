@@ -66,10 +66,11 @@ public:
     void modem_control(bool dtr, bool rts) override;
     // CTS and DSR always; DCD while the command runs.
     uint8_t modem_inputs() override;
-    // Readable when the command wrote or ended (the pty and the process, in one epoll set).
-    int wait_descriptor() override { return epoll_; }
-    bool output_waiting() override { return !out_.empty(); }
-    pc_time_ns next_service(pc_time_ns now) override;
+    // One descriptor readable when the command wrote or ended: the pty and the process's pidfd
+    // in one epoll set (the pty left out of it once every copy of the terminal is closed, as it
+    // would read as ready for ever). service() at every chance while the program's bytes wait
+    // for the pty, and once the grace of a closed terminal is up.
+    LineWait wait(pc_time_ns now) override;
     void service(pc_time_ns now) override;
 
     // The command's process while it runs (-1 otherwise), for tests.

@@ -233,9 +233,10 @@ void TranscriptLine::line_settings(const LineTerms& terms) {
     inner_->line_settings(terms);
 }
 
-pc_time_ns TranscriptLine::next_service(pc_time_ns now) {
-    const pc_time_ns inner = inner_->next_service(now);
-    return held_.empty() ? inner : std::min(inner, now + HOLD_LIMIT_NS);
+LineWait TranscriptLine::wait(pc_time_ns now) {
+    LineWait w = inner_->wait(now);
+    if (!held_.empty()) w.deadline = std::min(w.deadline, now + HOLD_LIMIT_NS);
+    return w;
 }
 
 void TranscriptLine::service(pc_time_ns now) {

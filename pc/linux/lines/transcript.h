@@ -143,9 +143,8 @@ public:
     void modem_control(bool dtr, bool rts) override;
     void line_settings(const LineTerms& terms) override;
     uint8_t modem_inputs() override { return inner_->modem_inputs(); }
-    int wait_descriptor() override { return inner_->wait_descriptor(); }
-    bool output_waiting() override { return inner_->output_waiting(); }
-    pc_time_ns next_service(pc_time_ns now) override;
+    // What the wrapped line waits for, with a deadline for the text held meanwhile.
+    LineWait wait(pc_time_ns now) override;
     void service(pc_time_ns now) override;
 
     // Writes what is held now (the halt does it through service()).

@@ -372,10 +372,14 @@ void TtyLine::read_modem_status() {
     if (fd_ >= 0 && ioctl(fd_, TIOCMGET, &bits) == 0) modem_bits_ = bits;
 }
 
-pc_time_ns TtyLine::next_service(pc_time_ns now) {
-    if (fd_ < 0) return INT64_MAX;
-    if (!out_.empty()) return now;   // queued output is written at every chance
-    return has_modem_ && !lost_ ? next_modem_poll_ : INT64_MAX;
+LineWait TtyLine::wait(pc_time_ns now) {
+    LineWait w;
+    if (fd_ < 0) return w;
+    w.fd = fd_;
+    w.events = short(LINE_READABLE | (out_.empty() ? 0 : LINE_WRITABLE));
+    if (!out_.empty()) w.deadline = now;   // queued output is written at every chance
+    else if (has_modem_ && !lost_) w.deadline = next_modem_poll_;
+    return w;
 }
 
 void TtyLine::service(pc_time_ns now) {

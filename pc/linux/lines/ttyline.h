@@ -77,9 +77,10 @@ public:
     void modem_control(bool dtr, bool rts) override;
     void line_settings(const LineTerms& terms) override;
     uint8_t modem_inputs() override;
-    int wait_descriptor() override { return fd_; }
-    bool output_waiting() override { return !out_.empty(); }
-    pc_time_ns next_service(pc_time_ns now) override;
+    // The device, readable for what comes and writable while THR bytes wait for it; service()
+    // at every chance while they wait, and on a device with modem lines every 50 ms to read
+    // their status.
+    LineWait wait(pc_time_ns now) override;
     void service(pc_time_ns now) override;
 
 private:

@@ -60,12 +60,16 @@ bool drain_output(ConnectQueues* q, int master, Line& line, int stop_fd) {
         line.service(pc_now_ns());
         connect_output_send(q, line);
         const bool more = read_output(q, master, line);
-        if (!more && q->to_line.empty() && !line.output_waiting()) return false;
+        // The line still holds output while it waits to write it or wants its service at once.
+        const pc_time_ns now = pc_now_ns();
+        const LineWait w = line.wait(now);
+        const bool writing = w.events & LINE_WRITABLE;
+        if (!more && q->to_line.empty() && !writing && w.deadline > now) return false;
         const int left = deadline_ms_left(deadline);
         if (left == 0) return false;
         if (more) continue;
         const bool room = connect_output_room(*q, line.can_transmit()) > 0;
-        pollfd fds[3] = {{line.wait_descriptor(), short(line.output_waiting() ? POLLOUT : 0), 0},
+        pollfd fds[3] = {{w.fd, short(writing ? POLLOUT : 0), 0},
                          {room ? master : -1, POLLIN, 0},
                          {stop_fd, POLLIN, 0}};
         const bool waits_on_line = fds[0].fd >= 0 && fds[0].events != 0;
@@ -202,16 +206,22 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
         const size_t unread = unread_count(slave);
         const bool command_busy = !q.to_command.empty() || unread > 0;
         const bool output_room = connect_output_room(q, line.can_transmit()) > 0;
-        const int fd = line.wait_descriptor();
+        const pc_time_ns now = pc_now_ns();
+        const LineWait w = line.wait(now);
+        const int fd = w.fd;
+        const bool reading = w.events & LINE_READABLE, output_waiting = w.events & LINE_WRITABLE;
         pollfd fds[4];
         fds[0] = {master, short((output_room ? POLLIN : 0) | (q.to_command.empty() ? 0 : POLLOUT)), 0};
-        // The line's end is watched for even while the command is busy (POLLRDHUP).
-        fds[1] = {fd, short((command_busy ? 0 : POLLIN) | POLLRDHUP | (line.output_waiting() ? POLLOUT : 0)), 0};
+        // The line's end is watched for even while the command is busy (POLLRDHUP), wherever
+        // the line is read from its descriptor.
+        const short line_events = reading ? short((command_busy ? 0 : POLLIN) | POLLRDHUP) : short(0);
+        fds[1] = {fd, short(line_events | (output_waiting ? POLLOUT : 0)), 0};
         fds[2] = {pidfd, POLLIN, 0};
         fds[3] = {stop_fd, POLLIN, 0};   // -1: passed over
-        int timeout = command_busy || pidfd < 0 || fd < 0 ? RECHECK_MS : -1;
-        if (!q.to_line.empty() && !line.output_waiting()) timeout = RECHECK_MS;   // nothing to wake us
-        const pc_time_ns now = pc_now_ns(), due = line.next_service(now);
+        int timeout = command_busy || pidfd < 0 || (fd < 0 && !w.ready_now) ? RECHECK_MS : -1;
+        if (!q.to_line.empty() && !output_waiting) timeout = RECHECK_MS;   // nothing to wake us
+        if (w.ready_now && !command_busy) timeout = 0;   // the line has bytes for the command now
+        const pc_time_ns due = w.deadline;
         if (due != INT64_MAX) {
             const int wait = std::min(deadline_ms_left(due, now), 1000);
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
@@ -225,9 +235,10 @@ ConnectResult connectcmd_run(Line& line, const std::string& command, int stop_fd
         connect_output_send(&q, line);
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_output(&q, master, line);
         feed_command(&q, master);
-        const bool line_ending = fd >= 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR));
+        const bool line_ending = fd >= 0 && reading && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR));
         const size_t room = connect_input_room(q, unread_count(slave), line_ending);
-        if (room > 0 && (fd < 0 || (fds[1].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)))) {
+        const bool line_read = reading && (fds[1].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR));
+        if (room > 0 && (fd < 0 || w.ready_now || line_read)) {
             connect_input_take(&q, line, room);
             feed_command(&q, master);
         }

@@ -210,18 +210,20 @@ bool enter_raw_mode(int tty, termios* original, std::string* problem) {
 }
 
 // Waits for the terminal, the stop descriptor and the line (fds[0] to fds[2]), no longer than
-// the line's next service. poll()'s result.
+// the line's next service; not at all while the line has bytes ready and the screen has room
+// for them. poll()'s result.
 int wait_for_any(Session& s, pollfd fds[3]) {
-    const int fd = s.line.wait_descriptor();
+    const pc_time_ns now = pc_now_ns();
+    const LineWait w = s.line.wait(now);
     // The line's descriptor may be -1 (no descriptor): poll() passes over it.
     fds[0] = {s.term, short(POLLIN | (s.to_screen.empty() ? 0 : POLLOUT)), 0};
     fds[1] = {s.stop_fd, POLLIN, 0};
-    fds[2] = {fd, short((s.host_room() ? POLLIN : 0) | (s.line.output_waiting() ? POLLOUT : 0)), 0};
-    const pc_time_ns now = pc_now_ns();
-    const pc_time_ns due = s.line.next_service(now);
-    int timeout = deadline_ms_left(due, now);   // -1 when no service is due
+    const bool readable = s.host_room() && (w.events & LINE_READABLE);
+    fds[2] = {w.fd, short((readable ? POLLIN : 0) | ((w.events & LINE_WRITABLE) ? POLLOUT : 0)), 0};
+    int timeout = deadline_ms_left(w.deadline, now);   // -1 when no service is due
     // A line without a descriptor, or keys the line could not take, are looked at again.
-    if (fd < 0 || !s.to_line.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if ((w.fd < 0 && !w.ready_now) || !s.to_line.empty()) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    if (w.ready_now && s.host_room()) timeout = 0;
     return poll(fds, 3, timeout);
 }
 

@@ -9,8 +9,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,10 +52,7 @@ void set_option(int fd, int level, int name, int value) { setsockopt(fd, level, 
 NetLine::NetLine(const NetWiring& wiring, int connect_timeout_ms, NetStop stop)
     : wiring_(wiring), connect_timeout_ms_(connect_timeout_ms), stop_(stop) {}
 
-NetLine::~NetLine() {
-    disconnect();
-    if (ready_fd_ >= 0) ::close(ready_fd_);
-}
+NetLine::~NetLine() { disconnect(); }
 
 // The kind of failure a connect() error is.
 static LineError netline_connect_error(int err) {
@@ -133,20 +128,6 @@ void NetLine::adopt(int fd) {
     held_.clear();
     noted_ = false;
     telnet_ = wiring_.telnet ? std::make_unique<TelnetClient>() : nullptr;
-    // The descriptors the halt waits on while the socket's own readiness would mislead it. Without
-    // them (no descriptors left) the socket stands in, which at worst wakes the halt needlessly.
-    if (ready_fd_ < 0) {
-        ready_fd_ = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);   // never read: stays readable
-    }
-    writable_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (writable_fd_ >= 0) {
-        epoll_event e{};
-        e.events = EPOLLOUT;
-        if (epoll_ctl(writable_fd_, EPOLL_CTL_ADD, fd_, &e) != 0) {
-            ::close(writable_fd_);
-            writable_fd_ = -1;
-        }
-    }
 }
 
 void NetLine::close() {
@@ -154,8 +135,6 @@ void NetLine::close() {
 }
 
 void NetLine::disconnect() {
-    if (writable_fd_ >= 0) ::close(writable_fd_);
-    writable_fd_ = -1;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     drop_queues();
@@ -208,8 +187,7 @@ bool NetLine::pull(size_t want) {
     flush();   // room for answers first
     // Each byte read may make us owe TELNET_ANSWER_GROWTH answer bytes, and one sequence
     // TELNET_ANSWER_MOST beyond that: read no more than the answer queue has room for, and
-    // nothing while it is full (the halt then waits for the socket to take more, see
-    // wait_descriptor).
+    // nothing while it is full (the halt then waits for the socket to take more, see wait).
     const size_t room =
         answers_full() ? 0 : (NETLINE_ANSWER_LIMIT - TELNET_ANSWER_MOST - answers_.size()) / TELNET_ANSWER_GROWTH;
     want = std::min(want, room);
@@ -387,11 +365,17 @@ uint8_t NetLine::modem_inputs() {
     return LINE_CTS | LINE_DSR | (carrier ? LINE_DCD : 0);
 }
 
-int NetLine::wait_descriptor() {
-    if (!held_.empty()) return ready_fd_ >= 0 ? ready_fd_ : fd_;
-    if (lost_ || fd_ < 0) return -1;
-    if (answers_full() && writable_fd_ >= 0) return writable_fd_;
-    return fd_;
+LineWait NetLine::wait(pc_time_ns now) {
+    (void)now;
+    LineWait w;
+    w.ready_now = !held_.empty();
+    if (fd_ < 0 || lost_) return w;
+    w.fd = fd_;
+    // Held bytes come before the socket is read again, and so do the answers a full queue holds.
+    if (!w.ready_now && !answers_full()) w.events |= LINE_READABLE;
+    if (output_waiting()) w.events |= LINE_WRITABLE;
+    if (w.events == 0) w.fd = -1;
+    return w;
 }
 
 void NetLine::service(pc_time_ns now) {

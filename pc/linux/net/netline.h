@@ -17,9 +17,11 @@
 //     line->lost()              // the host closed the connection or broke the protocol, and
 //                               // every byte was given; lost_reason() says which
 //     line->transmit(b)         // queued when the socket is full; service() writes the rest
-//     ppoll on wait_descriptor() (POLLIN, and POLLOUT while output_waiting()), then service()
-// receive() may return 0 while the descriptor stays readable: what it read was all telnet
-// protocol (negotiation is answered at once). Call it again when the descriptor says so.
+//     line->wait(now)           // what to wait for: the socket readable, writable while bytes
+//                               // wait to go out; or ready now, while decoded bytes wait in
+//                               // the line; then receive(), and service() when writable
+// receive() may return 0 while the socket stays readable: what it read was all telnet
+// protocol (negotiation is answered at once). Call it again when the socket says so.
 //
 // Every queue is bounded. Decoded bytes beyond what receive() was asked for wait in the line
 // (and the socket is not read meanwhile). Answers to the host's negotiation wait in a queue of
@@ -124,13 +126,15 @@ public:
     // CTS and DSR always; DCD while connected.
     uint8_t modem_inputs() override;
 
-    // The descriptor that is readable when receive() has something to do: the socket while
-    // connected (-1 before, after a hang-up and once lost); while decoded bytes wait in the
-    // line, one that is always readable; while the answer queue is full, one that becomes
-    // readable when the socket can take more.
-    int wait_descriptor() override;
-    bool output_waiting() override { return !mine_.empty() || !answers_.empty(); }
+    // Ready now while decoded bytes wait in the line. While connected (not before, after a
+    // hang-up or once lost), the socket: readable for what comes, unless bytes are held or the
+    // answer queue is full (the socket is not read until they are taken, or it takes more);
+    // writable while the program's bytes or answers wait to go out. No deadline: service()
+    // only writes.
+    LineWait wait(pc_time_ns now) override;
     void service(pc_time_ns now) override;
+    // The program's bytes or answers wait to go out.
+    bool output_waiting() const { return !mine_.empty() || !answers_.empty(); }
 
     bool connected() const { return fd_ >= 0; }
 
@@ -163,8 +167,6 @@ private:
     const NetStop stop_;
     int fd_ = -1;
     LineError error_ = LineError::NONE;   // why the last open() failed
-    int ready_fd_ = -1;              // an eventfd that is always readable
-    int writable_fd_ = -1;           // an epoll set readable while the socket is writable
     std::unique_ptr<TelnetClient> telnet_;
     // Bytes on their way to the socket, already encoded: the program's, and answers to the
     // host's negotiation; the first answer_owed_ answer bytes finish a sequence begun on the
