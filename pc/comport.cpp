@@ -28,7 +28,7 @@ void refresh_inputs(ComPort& c) { uart_set_line_inputs(&c.uart, c.line->modem_in
 }
 
 // Puts the next queued (or, from a line that is not paced, the next available) byte into RBR.
-// The queued byte is the one of every handler's RBR read, so that part is inline.
+// A queued byte is the common case, so that part is inline.
 [[gnu::always_inline]] inline bool feed_one(ComPort& c) {
     if (!c.open || !uart_receiver_ready(&c.uart)) return false;
     if (c.queue_pos == c.queue_len) return feed_from_line(c);

@@ -44,8 +44,8 @@ inline void cpu_charge_bus_read(Cpu* cpu) {
 bool cpu_interrupts_enabled(const Cpu* cpu);
 bool cpu_in_handler(const Cpu* cpu);   // an interrupt handler is running
 void cpu_disable(Cpu* cpu);            // CLI
-// STI: pending interrupts are taken here. A handler's own STI before its return (every one
-// makes it) only sets the flag: it is still the handler.
+// STI: pending interrupts are taken here. A handler's own STI before its return only sets the
+// flag: it is still the handler.
 inline void cpu_enable(Cpu* cpu) {
     cpu->interrupt_flag = true;
     cpu_interrupt_window(cpu);
