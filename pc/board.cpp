@@ -80,6 +80,7 @@ namespace {
 }
 
 [[gnu::noinline]] void outport_watched(Machine* m, uint16_t port, uint8_t value) {
+    bus_write(&m->bus, port, value);
     if (m->watch.on) watch_access(*m, port, value, true);
     cpu_interrupt_window(&m->cpu);
 }
@@ -94,8 +95,9 @@ uint8_t machine_inportb(Machine* m, uint16_t port) {
 }
 
 void machine_outportb(Machine* m, uint16_t port, uint8_t value) {
-    bus_write(&m->bus, port, value);
-    if (m->cpu.in_handler && !m->watch.on) return;
+    // A write changes neither whether a handler runs nor what is watched: asked first, so that
+    // a handler's write goes straight to the card's own handler.
+    if (m->cpu.in_handler && !m->watch.on) return bus_write(&m->bus, port, value);
     outport_watched(m, port, value);
 }
 

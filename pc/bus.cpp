@@ -15,6 +15,8 @@ bool bus_map(Bus* bus, uint16_t base, int count, const BusCard& card) {
         if (bus->decode[p] != 0) return false;
     bus->cards[slot] = card;
     bus->cards[slot].base = base;
+    if (!card.read) bus->cards[slot].read = bus_float_read;
+    if (!card.write) bus->cards[slot].write = bus_float_write;
     for (int p = base; p < base + count; ++p) bus->decode[p] = uint8_t(slot);
     return true;
 }
@@ -23,8 +25,8 @@ void bus_unmap(Bus* bus, void* self) {
     if (self == nullptr) return;
     for (int i = 1; i <= BUS_CARDS_MOST; ++i) {
         if (bus->cards[i].self != self) continue;
-        for (uint8_t& d : bus->decode)
-            if (d == i) d = 0;
+        for (int p = 0; p < BUS_PORTS; ++p)   // no card is ever mapped above
+            if (bus->decode[p] == i) bus->decode[p] = 0;
         bus->cards[i] = BusCard{};
     }
 }

@@ -9,18 +9,24 @@
 constexpr uint16_t BUS_PORTS = 0x400;   // the ports a card may answer: the ISA bus's ten address bits
 constexpr int BUS_CARDS_MOST = 8;       // cards on one bus: the 8259 and four COM cards, with room
 
+// What a port no card answers does: reads 0xFF, takes writes nowhere.
+inline uint8_t bus_float_read(void*, int) { return 0xFF; }
+inline void bus_float_write(void*, int, uint8_t) {}
+
 // A card as the bus sees it: its handlers, given the card and the port's offset from `base`.
+// A card without a handler for reads or writes floats for them.
 struct BusCard {
     void* self = nullptr;
     uint16_t base = 0;
-    uint8_t (*read)(void* self, int offset) = nullptr;
-    void (*write)(void* self, int offset, uint8_t value) = nullptr;
+    uint8_t (*read)(void* self, int offset) = bus_float_read;
+    void (*write)(void* self, int offset, uint8_t value) = bus_float_write;
 };
 
-// The bus, one record of the machine: for each port the card that answers it (0: none), and
-// the cards. Card 0 is the floating bus.
+// The bus, one record of the machine: for every I/O address the card that answers it (0: none),
+// and the cards. Card 0 is the floating bus. The table covers the whole 16-bit port space, so
+// that an access is one look-up with no range test; above BUS_PORTS it stays 0.
 struct Bus {
-    uint8_t decode[BUS_PORTS] = {};
+    uint8_t decode[0x10000] = {};
     BusCard cards[BUS_CARDS_MOST + 1];
 };
 
@@ -35,14 +41,12 @@ void bus_unmap(Bus* bus, void* self);
 
 // One access. Ports above the decoded range float.
 inline uint8_t bus_read(Bus* bus, uint16_t port) {
-    if (port >= BUS_PORTS) return 0xFF;
     const BusCard& c = bus->cards[bus->decode[port]];
-    return c.read ? c.read(c.self, port - c.base) : 0xFF;
+    return c.read(c.self, port - c.base);
 }
 inline void bus_write(Bus* bus, uint16_t port, uint8_t value) {
-    if (port >= BUS_PORTS) return;
     const BusCard& c = bus->cards[bus->decode[port]];
-    if (c.write) c.write(c.self, port - c.base, value);
+    c.write(c.self, port - c.base, value);
 }
 
 // For tests: the accesses as the program made them, recorded by the machine's port operations.

@@ -16,23 +16,23 @@ bool valid(int16_t port) { return port >= 1 && port <= PC_COM_PORTS; }
 
 ComPort* card_of(Uart8250* u) { return static_cast<ComPort*>(u->card); }
 
-// The card's INTR on its pin: the IRQ line carries the OR of every card wired to it.
-void sync_irq_line(Uart8250* u) { irq_pin_drive(card_of(u)->irq, u->irq_output); }
-
 void refresh_inputs(ComPort& c) { uart_set_line_inputs(&c.uart, c.line->modem_inputs()); }
 
-// Puts the next queued (or, from a line that is not paced, the next available) byte into RBR.
-bool feed_one(ComPort& c) {
-    if (!c.open || !uart_receiver_ready(&c.uart)) return false;
+// From a line that is not paced, the next available byte into a free RBR.
+[[gnu::noinline]] bool feed_from_line(ComPort& c) {
     uint8_t byte;
-    if (c.queue_pos < c.queue_len) {
-        byte = c.queue[c.queue_pos++];
-    } else if (!c.paced && c.budget > 0 && c.line->receive(&byte, 1) == 1) {
-        --c.budget;
-    } else {
-        return false;
-    }
+    if (c.paced || c.budget == 0 || c.line->receive(&byte, 1) != 1) return false;
+    --c.budget;
     uart_receive(&c.uart, byte);
+    return true;
+}
+
+// Puts the next queued (or, from a line that is not paced, the next available) byte into RBR.
+// A queued byte is the common case, so that part is inline.
+[[gnu::always_inline]] inline bool feed_one(ComPort& c) {
+    if (!c.open || !uart_receiver_ready(&c.uart)) return false;
+    if (c.queue_pos == c.queue_len) return feed_from_line(c);
+    uart_receive(&c.uart, c.queue[c.queue_pos++]);
     return true;
 }
 
@@ -173,10 +173,20 @@ int card_stop_reason(void* self) {
 
 // ---- The card on the bus ---------------------------------------------------------------------
 
+// The program's first access to the card opens its line.
+[[gnu::noinline, gnu::cold]] void first_access(ComPort& c) { take_over(c); }
+
 uint8_t card_read(void* self, int offset) {
     ComPort& c = *static_cast<ComPort*>(self);
-    if (!c.tried) take_over(c);
-    return uart_read(&c.uart, offset);
+    if (!c.tried) first_access(c);
+    // A handler's read of RBR while the next byte waits in the queue: the byte is taken and the
+    // next one enters in one step, as the read and feed_one below would do in two.
+    if (offset == UART_RBR && c.open && c.queue_pos < c.queue_len && uart_read_frees(&c.uart))
+        return uart_read_passing(&c.uart, c.queue[c.queue_pos++]);
+    bool freed = false;
+    const uint8_t value = uart_read_freeing(&c.uart, offset, &freed);
+    if (freed) feed_one(c);   // RBR was read empty: the next byte enters it at once
+    return value;
 }
 
 void card_write(void* self, int offset, uint8_t value) {
@@ -211,8 +221,8 @@ void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique
     close_line(c);
     slots_unplug(cards->slots, &c);
     bus_unmap(cards->bus, &c);
-    irq_pin_drive(c.irq, false);   // off the old wiring
-    c.irq = IrqPin{};
+    irq_pin_drive(c.uart.irq, false);   // off the old wiring
+    c.uart.irq = IrqPin{};
     c.line = std::move(line);
     c.irq_line = irq_line;
     c.tried = false;
@@ -225,15 +235,15 @@ void comport_attach(ComCards* cards, int16_t port, int16_t irq_line, std::unique
     c.next_service = INT64_MAX;
     c.uart.line = nullptr;
     c.uart.card = &c;
-    c.uart.irq_changed = sync_irq_line;
     c.uart.receiver_free = on_receiver_free;
     c.uart.line_inputs = 0;   // a new cable: no modem inputs until the line reports them
     uart_power_on(&c.uart);
     if (!c.line) return;
     slots_plug(cards->slots, {&c, card_wait, card_ready, card_window_begin, card_window, card_stop_reason});
     bus_map(cards->bus, PC_COM_BASE[port - 1], UART_REGISTERS, {&c, 0, card_read, card_write});
-    c.irq = irq_pin(cards->pic, irq_line, uint8_t(1u << (port - 1)));
-    irq_pin_drive(c.irq, c.uart.irq_output);   // the new wiring
+    // The card's INTR on its pin: the IRQ line carries the OR of every card wired to it.
+    c.uart.irq = irq_pin(cards->pic, irq_line, uint8_t(1u << (port - 1)));
+    irq_pin_drive(c.uart.irq, c.uart.irq_output);   // the new wiring
 }
 
 ComPort* comport_card(ComCards* cards, int16_t port) { return valid(port) ? &cards->ports[port - 1] : nullptr; }

@@ -34,7 +34,6 @@ struct ComPort {
     Uart8250 uart{};
     std::unique_ptr<Line> line;       // plugged in: the card exists
     int16_t irq_line = 0;
-    IrqPin irq;                       // the card's pin on the 8259 (not wired without a line)
     ComCards* cards = nullptr;        // the cards it sits among, and through them its machine
     bool tried = false;               // open() has been called
     bool open = false;                // and succeeded: uart.line is the line

@@ -26,10 +26,8 @@ const CpuHalt* halt_ops = &BUILTIN_HALT;
 
 // Runs the handlers of every interrupt the 8259 has for the CPU. A vector of 0 has no handler:
 // the interrupt stays in service at the 8259 and nothing is called.
-void take_pending_interrupts(Cpu& c) {
-    while (pic_interrupt_pending(c.pic)) {
-        const int irq = pic_acknowledge(c.pic);
-        if (irq < 0) break;
+[[gnu::noinline]] void deliver_interrupts(Cpu& c) {
+    for (int irq; (irq = pic_acknowledge(c.pic)) >= 0;) {
         const pc_handler handler = bios_getvect(c.bios, int16_t(PIC_VECTOR_BASE + irq));
         if (!handler) continue;
         c.interrupt_flag = false;
@@ -39,10 +37,15 @@ void take_pending_interrupts(Cpu& c) {
         c.interrupt_flag = true;   // IRET: the main line had interrupts enabled
     }
 }
+// Most windows have none to take: that is asked here, before any call.
+inline void take_pending_interrupts(Cpu& c) {
+    if (pic_interrupt_pending(c.pic)) deliver_interrupts(c);
+}
 
 // Lets every device do what is due and takes the interrupts that raises, until no device has
-// anything more. True when a device put something in.
-bool service_window(Cpu& c) {
+// anything more. True when a device put something in. Out of line, so that a profile shows the
+// whole interrupt path under its name.
+[[gnu::noinline]] bool service_window(Cpu& c) {
     const pc_time_ns now = c.machine_time;
     bool fed = false;
     slots_window_begin(c.slots);
@@ -117,12 +120,6 @@ const CpuHalt* cpu_halt(void) { return halt_ops; }
 void pc_wake(void) { halt_ops->wake(); }
 
 void cpu_disable(Cpu* c) { c->interrupt_flag = false; }
-
-// STI. A handler's own STI before its return only sets the flag: it is still the handler.
-void cpu_enable(Cpu* c) {
-    c->interrupt_flag = true;
-    cpu_interrupt_window(c);
-}
 
 void cpu_idle(Cpu* c) {
     if (c->in_handler) return;

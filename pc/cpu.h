@@ -44,7 +44,12 @@ inline void cpu_charge_bus_read(Cpu* cpu) {
 bool cpu_interrupts_enabled(const Cpu* cpu);
 bool cpu_in_handler(const Cpu* cpu);   // an interrupt handler is running
 void cpu_disable(Cpu* cpu);            // CLI
-void cpu_enable(Cpu* cpu);             // STI: pending interrupts are taken here
+// STI: pending interrupts are taken here. A handler's own STI before its return only sets the
+// flag: it is still the handler.
+inline void cpu_enable(Cpu* cpu) {
+    cpu->interrupt_flag = true;
+    cpu_interrupt_window(cpu);
+}
 // One poll that found nothing to do: an interrupt window; every IDLE_POLLS_BEFORE_HALT of them
 // a halt of at most cpu_idle_halt.
 void cpu_idle(Cpu* cpu);

@@ -56,22 +56,49 @@ inline IrqPin irq_pin(Pic8259* pic, int line, uint8_t bit) {
 inline void irq_pin_drive(const IrqPin& pin, bool level) {
     Pic8259* const pic = pin.pic;
     if (!pic) return;
-    const uint8_t before = pic->drivers[pin.line];
-    const uint8_t after = level ? uint8_t(before | pin.bit) : uint8_t(before & ~pin.bit);
-    pic->drivers[pin.line] = after;
-    if ((before == 0) == (after == 0)) return;   // the input stays where it was
+    uint8_t& drivers = pic->drivers[pin.line];
+    const uint8_t before = drivers;
     const uint8_t input = uint8_t(1u << pin.line);
-    if (after) {
+    if (level) {
+        drivers = uint8_t(before | pin.bit);
+        if (before != 0 || drivers == 0) return;   // the input stays where it was
         pic->lines |= input;
         pic->irr |= input;
     } else {
+        drivers = uint8_t(before & ~pin.bit);
+        if (before == 0 || drivers != 0) return;
         pic->lines &= uint8_t(~input);
         pic->irr &= uint8_t(~input);
     }
 }
 
+// The pin, high, falls and rises again at once: what irq_pin_drive(pin, false) and then
+// irq_pin_drive(pin, true) do, a new request unless another pin holds the input high.
+inline void irq_pin_pulse(const IrqPin& pin) {
+    Pic8259* const pic = pin.pic;
+    if (!pic || pic->drivers[pin.line] != pin.bit) return;
+    const uint8_t input = uint8_t(1u << pin.line);
+    pic->lines |= input;
+    pic->irr |= input;
+}
+
 uint8_t pic_read(Pic8259* pic, uint16_t port);
-void pic_write(Pic8259* pic, uint16_t port, uint8_t value);
+// A write of port 0x20 (OCW2, OCW3) or 0x21 (the mask). Every interrupt handler's end of
+// interrupt comes here, so it is inline.
+inline void pic_write(Pic8259* pic, uint16_t port, uint8_t value) {
+    if (port == PIC_DATA_PORT) {
+        pic->imr = value;
+    } else if (value == PIC_OCW2_EOI) {
+        pic->isr &= uint8_t(pic->isr - 1);   // the highest priority in service: its lowest bit
+    } else if ((value & 0xF8) == PIC_OCW2_SPECIFIC_EOI) {
+        pic->isr &= uint8_t(~(1u << (value & 0x07)));
+    } else if (value == PIC_OCW3_READ_IRR) {
+        pic->read_isr = false;
+    } else if (value == PIC_OCW3_READ_ISR) {
+        pic->read_isr = true;
+    }
+    // Initialisation words and the rotation commands are not used on this machine.
+}
 // The IRQ the CPU would be given now (requested, unmasked, not blocked by one of equal or
 // higher priority in service), or -1. Worked out when asked, from the registers: nothing is
 // kept to go stale, and with nothing requested it is two instructions.
@@ -84,4 +111,11 @@ inline int pic_pending_irq(const Pic8259* pic) {
 }
 inline bool pic_interrupt_pending(const Pic8259* pic) { return pic_pending_irq(pic) >= 0; }
 // Interrupt acknowledge: moves the pending IRQ from IRR to ISR and returns it, or -1.
-int pic_acknowledge(Pic8259* pic);
+inline int pic_acknowledge(Pic8259* pic) {
+    const int irq = pic_pending_irq(pic);
+    if (irq < 0) return -1;
+    const uint8_t bit = uint8_t(1u << irq);
+    pic->irr &= uint8_t(~bit);
+    pic->isr |= bit;
+    return irq;
+}

@@ -39,10 +39,10 @@ void slots_window_begin(DeviceSlots* s) {
 bool slots_window(DeviceSlots* s, pc_time_ns now) {
     bool fed = false;
     for (int i = 0; i < s->count;) {
-        const Device d = s->devices[i];
-        if (d.window(d.self, now)) fed = true;
+        void* const self = s->devices[i].self;
+        if (s->devices[i].window(self, now)) fed = true;
         // Unless this device or one before it went out (the next one then sits at i), go on.
-        if (i < s->count && s->devices[i].self == d.self) ++i;
+        if (i < s->count && s->devices[i].self == self) ++i;
     }
     return fed;
 }

@@ -1,5 +1,6 @@
-// The 8250 model. Every register change ends in uart_update, which derives IIR and the IRQ
-// output from the register state; the read side effects are written out per register below.
+// The 8250 model. Every register change ends in uart_update (pc/uart8250.h), which derives IIR
+// and the IRQ output from the register state; the read side effects are written out per
+// register below, those of RBR and IIR in the header.
 #include "pc/uart8250.h"
 
 #include <algorithm>
@@ -101,26 +102,6 @@ pc_time_ns uart_terms_char_time_ns(const LineTerms& terms) {
 }
 
 
-void uart_update(Uart8250* u) {
-    uint8_t iir;
-    if ((u->ier & UART_IER_ELSI) && (u->lsr & UART_LSR_ERRORS))
-        iir = UART_IIR_RLSI;
-    else if ((u->ier & UART_IER_ERBFI) && (u->lsr & UART_LSR_DR))
-        iir = UART_IIR_RDI;
-    else if ((u->ier & UART_IER_ETBEI) && u->thri_pending)
-        iir = UART_IIR_THRI;
-    else if ((u->ier & UART_IER_EDSSI) && (u->msr & UART_MSR_DELTAS))
-        iir = UART_IIR_MSI;
-    else
-        iir = UART_IIR_NO_INT;
-    u->iir = iir;
-    bool out = !(iir & UART_IIR_NO_INT) && (u->mcr & UART_MCR_OUT2);
-    if (out != u->irq_output) {
-        u->irq_output = out;
-        if (u->irq_changed) u->irq_changed(u);
-    }
-}
-
 void uart_power_on(Uart8250* u) {
     u->rbr = 0;
     u->ier = 0;
@@ -135,45 +116,21 @@ void uart_power_on(Uart8250* u) {
     uart_update(u);
 }
 
-bool uart_receive(Uart8250* u, uint8_t byte) {
-    if ((u->lsr & UART_LSR_DR) || (u->mcr & UART_MCR_LOOP)) return false;
-    u->rbr = byte;
-    u->lsr |= UART_LSR_DR;
-    uart_update(u);
-    return true;
-}
-
 void uart_set_line_inputs(Uart8250* u, uint8_t inputs) {
     u->line_inputs = inputs & UART_MSR_INPUTS;
     uart_refresh_msr(u);
     uart_update(u);
 }
 
-uint8_t uart_read(Uart8250* u, int offset) {
+uint8_t uart_read_register(Uart8250* u, int offset) {
     if (offset < 0 || offset >= UART_REGISTERS) return 0xFF;
     switch (offset) {
-    case UART_RBR: {
-        if (u->lcr & UART_LCR_DLAB) return u->dll;
-        // Reading RBR takes the byte: DR clears, and so does the received-data interrupt.
-        uint8_t v = u->rbr;
-        if (u->lsr & UART_LSR_DR) {
-            u->lsr &= uint8_t(~UART_LSR_DR);
-            uart_update(u);
-            uart_receiver_free(u);
-        }
-        return v;
-    }
+    case UART_RBR:
+        return (u->lcr & UART_LCR_DLAB) ? u->dll : uart_read(u, offset);
     case UART_IER:
         return (u->lcr & UART_LCR_DLAB) ? u->dlm : u->ier;
-    case UART_IIR: {
-        // Reading IIR while it reports THRE acknowledges that interrupt.
-        uint8_t v = u->iir;
-        if (v == UART_IIR_THRI) {
-            u->thri_pending = false;
-            uart_update(u);
-        }
-        return v;
-    }
+    case UART_IIR:
+        return uart_read(u, offset);
     case UART_LCR:
         return u->lcr;
     case UART_MCR:

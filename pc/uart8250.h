@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "pc/line.h"
+#include "pc/pic8259.h"
 
 // Register offsets from the card's base address.
 constexpr int UART_RBR = 0;   // receive buffer (read, DLAB 0)
@@ -75,26 +76,106 @@ struct Uart8250 {
     bool thri_pending;      // a THRE interrupt is owed (cleared by reading it from IIR or writing THR)
     uint8_t line_inputs;    // CTS, DSR, RI, DCD as the line drives them, in MSR bit positions
     bool irq_output;        // INTR gated by OUT2: the level this card puts on its IRQ line
+    IrqPin irq;             // the card's pin on the 8259 that irq_output drives (not wired: no pic)
     Line* line;             // the opened line; nullptr: no cable (THR goes nowhere, nothing comes in)
-    void* card;             // the card this UART sits on, for the call-backs
-    void (*irq_changed)(Uart8250* u);   // told whenever irq_output changes
-    void (*receiver_free)(Uart8250* u); // told when RBR was read empty (the next byte may enter)
+    void* card;             // the card this UART sits on, for the call-back
+    void (*receiver_free)(Uart8250* u); // told when RBR was freed (the next byte may enter) by
+                                        // uart_read or leaving loop-back
 };
 
-// Registers to their power-on values; the wiring (line and the two call-backs) stays.
+// Registers to their power-on values; the wiring (IRQ pin, line and call-back) stays.
 void uart_power_on(Uart8250* u);
-uint8_t uart_read(Uart8250* u, int offset);
-void uart_write(Uart8250* u, int offset, uint8_t value);
-// A byte from the line: false while RBR holds an unread byte or the receiver is looped back.
-bool uart_receive(Uart8250* u, uint8_t byte);
-// The modem status inputs from the line (MSR bit positions of CTS, DSR, RI, DCD).
-void uart_set_line_inputs(Uart8250* u, uint8_t inputs);
+
+// What IIR says for the register state with LSR at `lsr`: the enabled interrupt of the
+// highest priority, or none.
+inline uint8_t uart_identify(const Uart8250* u, uint8_t lsr) {
+    if ((u->ier & UART_IER_ELSI) && (lsr & UART_LSR_ERRORS)) return UART_IIR_RLSI;
+    if ((u->ier & UART_IER_ERBFI) && (lsr & UART_LSR_DR)) return UART_IIR_RDI;
+    if ((u->ier & UART_IER_ETBEI) && u->thri_pending) return UART_IIR_THRI;
+    if ((u->ier & UART_IER_EDSSI) && (u->msr & UART_MSR_DELTAS)) return UART_IIR_MSI;
+    return UART_IIR_NO_INT;
+}
+
+// Recomputes IIR and the IRQ output from the register state; a change of the output drives
+// the IRQ pin. A received byte runs this twice (entering RBR and read from it), so it is inline.
+inline void uart_update(Uart8250* u) {
+    const uint8_t iir = uart_identify(u, u->lsr);
+    u->iir = iir;
+    const bool out = !(iir & UART_IIR_NO_INT) && (u->mcr & UART_MCR_OUT2);
+    if (out != u->irq_output) {
+        u->irq_output = out;
+        irq_pin_drive(u->irq, out);
+    }
+}
+
 // RBR can take a byte from the line: it holds none and the receiver is not looped back.
 inline bool uart_receiver_ready(const Uart8250* u) {
     return !(u->lsr & UART_LSR_DR) && !(u->mcr & UART_MCR_LOOP);
 }
-// Recomputes IIR and the IRQ output from the register state.
-void uart_update(Uart8250* u);
+// A byte from the line: false while RBR holds an unread byte or the receiver is looped back.
+inline bool uart_receive(Uart8250* u, uint8_t byte) {
+    if (!uart_receiver_ready(u)) return false;
+    u->rbr = byte;
+    u->lsr |= UART_LSR_DR;
+    uart_update(u);
+    return true;
+}
+
+// A read of any register but RBR (DLAB 0) and IIR, with its side effects (uart_read_freeing
+// below takes those two itself). An offset outside the eight registers reads 0xFF.
+uint8_t uart_read_register(Uart8250* u, int offset);
+// A register read, with its side effects, for the card the UART sits on: *freed is set when
+// the read took the byte from RBR and the receiver may take the next (not in loop-back, where
+// the line is cut off), which the card then does itself. RBR and IIR, which an interrupt handler
+// reads for every byte, are read here; the rest in uart_read_register.
+inline uint8_t uart_read_freeing(Uart8250* u, int offset, bool* freed) {
+    if (offset == UART_RBR && !(u->lcr & UART_LCR_DLAB)) {
+        // Reading RBR takes the byte: DR clears, and so does the received-data interrupt.
+        const uint8_t v = u->rbr;
+        if (u->lsr & UART_LSR_DR) {
+            u->lsr &= uint8_t(~UART_LSR_DR);
+            uart_update(u);
+            *freed = !(u->mcr & UART_MCR_LOOP);
+        }
+        return v;
+    }
+    if (offset == UART_IIR) {
+        // Reading IIR while it reports THRE acknowledges that interrupt.
+        const uint8_t v = u->iir;
+        if (v == UART_IIR_THRI) {
+            u->thri_pending = false;
+            uart_update(u);
+        }
+        return v;
+    }
+    return uart_read_register(u, offset);
+}
+// Whether a read of RBR now takes a byte and frees the receiver for the next (DLAB 0, a byte
+// in RBR, not in loop-back).
+inline bool uart_read_frees(const Uart8250* u) {
+    return !(u->lcr & UART_LCR_DLAB) && (u->lsr & UART_LSR_DR) && !(u->mcr & UART_MCR_LOOP);
+}
+// A read of RBR that frees the receiver (uart_read_frees) and the byte `next` entering it at
+// once: the same as uart_read_freeing and then uart_receive(next), in one step. DR stays set,
+// and IIR and the output with it. The output falls at the read and rises as `next` comes in,
+// unless an interrupt other than received data holds it high meanwhile.
+inline uint8_t uart_read_passing(Uart8250* u, uint8_t next) {
+    const uint8_t v = u->rbr;
+    u->rbr = next;
+    if (u->irq_output && uart_identify(u, uint8_t(u->lsr & ~UART_LSR_DR)) == UART_IIR_NO_INT)
+        irq_pin_pulse(u->irq);
+    return v;
+}
+// The same as uart_read_freeing, the receiver's freeing told by the call-back.
+inline uint8_t uart_read(Uart8250* u, int offset) {
+    bool freed = false;
+    const uint8_t v = uart_read_freeing(u, offset, &freed);
+    if (freed && u->receiver_free) u->receiver_free(u);
+    return v;
+}
+void uart_write(Uart8250* u, int offset, uint8_t value);
+// The modem status inputs from the line (MSR bit positions of CTS, DSR, RI, DCD).
+void uart_set_line_inputs(Uart8250* u, uint8_t inputs);
 uint16_t uart_divisor(const Uart8250* u);
 
 // The rate of divisor 1: the 8250's 1.8432 MHz clock over 16.

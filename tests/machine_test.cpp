@@ -47,6 +47,16 @@ TEST(BusDecoder, EachPortReachesTheCardThatTookItAndNoneElse) {
     bus_write(&bus, 0x7FB, 0x02);
     EXPECT_EQ(a.written, (std::vector<std::pair<int, uint8_t>>{{3, 0x83}}));
     EXPECT_TRUE(b.written.empty());
+    // A card that only takes writes floats for reads, and the other way round.
+    FakeCard w{0x70, {}};
+    ASSERT_TRUE(bus_map(&bus, 0x300, 2, {&w, 0, nullptr, fake_write}));
+    ASSERT_TRUE(bus_map(&bus, 0x310, 2, {&b, 0, fake_read, nullptr}));
+    EXPECT_EQ(bus_read(&bus, 0x301), 0xFF);
+    bus_write(&bus, 0x301, 0x05);
+    EXPECT_EQ(w.written, (std::vector<std::pair<int, uint8_t>>{{1, 0x05}}));
+    EXPECT_EQ(bus_read(&bus, 0x311), 0x41);
+    bus_write(&bus, 0x311, 0x06);
+    EXPECT_TRUE(b.written.empty());
 }
 
 TEST(BusDecoder, APortIsTakenOnceAndFreedWhenItsCardGoes) {

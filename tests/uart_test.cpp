@@ -261,6 +261,58 @@ TEST_F(UartTest, ThreFollowsTheLine) {
     EXPECT_EQ(pc_inportb(COM1 + UART_LSR) & UART_LSR_THRE, UART_LSR_THRE);
 }
 
+// The card's one-step RBR read with the next byte waiting must leave the UART and the 8259
+// exactly as the read followed by the byte's entry does, whatever else is enabled or pending,
+// another card holds the IRQ line, or the first byte's request was taken.
+TEST_F(UartTest, ReadingRbrWithTheNextByteWaitingIsTheReadAndTheEntry) {
+    struct Machine2 {
+        Pic8259 pic;
+        Uart8250 u;
+    };
+    for (int ier = 0; ier < 16; ++ier)
+        for (int bits = 0; bits < 32; ++bits) {
+            const bool error = bits & 1, thri = bits & 2, delta = bits & 4, out2 = bits & 8, other_card = bits & 16;
+            for (int acknowledged = 0; acknowledged < 2; ++acknowledged) {
+                Machine2 a{};
+                pic_power_on(&a.pic);
+                pic_write(&a.pic, PIC_DATA_PORT, 0x00);
+                uart_power_on(&a.u);
+                a.u.irq = irq_pin(&a.pic, 4, 0x1);
+                const IrqPin com3 = irq_pin(&a.pic, 4, 0x4);
+                if (other_card) irq_pin_drive(com3, true);
+                a.u.ier = uint8_t(ier);
+                a.u.mcr = out2 ? UART_MCR_OUT2 : 0;
+                a.u.lsr = error ? UART_LSR_OE : 0;
+                a.u.thri_pending = thri;
+                a.u.msr = delta ? UART_MSR_DCTS : 0;
+                uart_update(&a.u);
+                ASSERT_TRUE(uart_receive(&a.u, 'x'));
+                if (acknowledged) pic_acknowledge(&a.pic);
+                Machine2 b = a;
+                b.u.irq.pic = &b.pic;
+
+                ASSERT_TRUE(uart_read_frees(&a.u));
+                bool freed = false;
+                const uint8_t two_steps = uart_read_freeing(&a.u, UART_RBR, &freed);
+                ASSERT_TRUE(freed);
+                ASSERT_TRUE(uart_receive(&a.u, 'y'));
+                const uint8_t one_step = uart_read_passing(&b.u, 'y');
+
+                const std::string where = "IER " + std::to_string(ier) + " bits " + std::to_string(bits) +
+                                          (acknowledged ? " acknowledged" : "");
+                EXPECT_EQ(one_step, two_steps) << where;
+                EXPECT_EQ(b.u.rbr, a.u.rbr) << where;
+                EXPECT_EQ(b.u.lsr, a.u.lsr) << where;
+                EXPECT_EQ(b.u.iir, a.u.iir) << where;
+                EXPECT_EQ(b.u.irq_output, a.u.irq_output) << where;
+                EXPECT_EQ(b.pic.lines, a.pic.lines) << where;
+                EXPECT_EQ(b.pic.irr, a.pic.irr) << where;
+                EXPECT_EQ(b.pic.isr, a.pic.isr) << where;
+                EXPECT_EQ(b.pic.drivers[4], a.pic.drivers[4]) << where;
+            }
+        }
+}
+
 TEST_F(UartTest, PicDeliversByPriorityAndHoldsEachIrqUntilEndOfInterrupt) {
     Pic8259 pic;
     pic_power_on(&pic);
