@@ -34,6 +34,16 @@ constexpr auto DISPLAY_FRAME_INTERVAL = std::chrono::milliseconds(50);
 // Where the status text is shown.
 enum class StatusPlace { NOWHERE, ROW, TITLE };
 
+// A terminal smaller than the screen shows a view of it that follows the cursor, so that the
+// row being written or typed in is always there, and a note saying the terminal is too small.
+struct View {
+    int top = 0, left = 0;            // the screen's first row and column shown
+    int rows = 0, columns = 0;        // how many of them the terminal shows
+    int note_row = -1;                // the terminal row the note is on (-1: not on a row)
+    bool note_in_title = false;
+    std::string note;                 // "" when the terminal is large enough
+};
+
 // What the terminal was last given, so that an unchanged frame writes nothing.
 struct Shown {
     uint16_t cells[VIDEO_CELLS] = {};
@@ -51,16 +61,8 @@ struct Frame {
     // On a terminal smaller than the screen, the part of it shown: its first row and column.
     int top = 0, left = 0;
     Shown shown;                      // video memory and cursor as last drawn
-};
-
-// A terminal smaller than the screen shows a view of it that follows the cursor, so that the
-// row being written or typed in is always there, and a note saying the terminal is too small.
-struct View {
-    int top = 0, left = 0;            // the screen's first row and column shown
-    int rows = 0, columns = 0;        // how many of them the terminal shows
-    int note_row = -1;                // the terminal row the note is on (-1: not on a row)
-    bool note_in_title = false;
-    std::string note;                 // "" when the terminal is large enough
+    View drawn;                       // the view they were drawn in (rows 0: none yet)
+    CellCache glyphs;                 // the cells' characters as curses draws them
 };
 
 // Writes `bytes` straight to the terminal, after curses has flushed what it had.
@@ -201,24 +203,54 @@ bool same_screen(const Shown& a, const Shown& b) {
            std::equal(std::begin(a.cells), std::end(a.cells), std::begin(b.cells));
 }
 
+bool same_view(const View& a, const View& b) {
+    return a.top == b.top && a.left == b.left && a.rows == b.rows && a.columns == b.columns &&
+           a.note_row == b.note_row && a.note_in_title == b.note_in_title;
+}
+
+// Identical cells a changed run goes on over rather than ending: a call to curses and a cursor
+// move for it cost more than a few cells that curses finds unchanged.
+constexpr int RUN_GAP = 4;
+
+// Hands `count` cells of a view row to curses, from terminal column 0: all of them when
+// `before` is null, else only the runs that differ from `before`.
+void draw_cells(CellCache* glyphs, int row, const uint16_t* cells, const uint16_t* before, int count) {
+    cchar_t line[VIDEO_COLUMNS];
+    int column = 0;
+    while (column < count) {
+        if (before != nullptr && cells[column] == before[column]) {
+            ++column;
+            continue;
+        }
+        int end = column + 1, same = 0;
+        for (; end < count && (before == nullptr || same <= RUN_GAP); ++end)
+            same = (before != nullptr && cells[end] == before[end]) ? same + 1 : 0;
+        end -= same;
+        for (int i = column; i < end; ++i) line[i] = cell_cache_get(glyphs, cells[i], display.colours, display.unicode);
+        mvwadd_wchnstr(stdscr, row, column, line + column, end - column);
+        column = end;
+    }
+}
+
 // Draws the frame; false when nothing had changed since the last one, and nothing was written.
 bool draw_frame(Frame& frame, bool status_changed) {
     Shown now;
     read_screen(&now);
     if (!frame.full && !status_changed && same_screen(now, frame.shown)) return false;
     const int rows = frame.rows, columns = frame.columns;
+    const bool repaint = frame.full;
     if (frame.full) {
         werase(stdscr);
         clearok(curscr, TRUE);
         frame.full = false;
     }
     const View view = view_for(frame, now);
-    cchar_t line[VIDEO_COLUMNS];
+    // In the view drawn last time, curses' window still holds the cells as they were: only
+    // those that changed since are converted and handed to it. A new view is drawn whole.
+    const bool whole = repaint || !same_view(view, frame.drawn);
     for (int row = 0; row < view.rows; ++row) {
-        const uint16_t* cells = now.cells + (view.top + row) * VIDEO_COLUMNS + view.left;
-        for (int column = 0; column < view.columns; ++column)
-            cell_to_cchar(cells[column], display.colours, display.unicode, &line[column]);
-        mvwadd_wchnstr(stdscr, row, 0, line, view.columns);
+        const int first = (view.top + row) * VIDEO_COLUMNS + view.left;
+        draw_cells(&frame.glyphs, row, now.cells + first, whole ? nullptr : frame.shown.cells + first, view.columns);
     }
     if (view.note_row >= 0) {
         wattrset(stdscr, A_REVERSE);
@@ -254,6 +286,7 @@ bool draw_frame(Frame& frame, bool status_changed) {
     if (!display.title_open.empty()) set_title(frame, title);
     frame.status_place = place;
     frame.shown = now;
+    frame.drawn = view;
     return true;
 }
 
@@ -298,7 +331,9 @@ struct Round {
 };
 
 // Draws a frame when something changed and the last one is old enough. How long the thread
-// may then sleep: until the next frame is due, or IDLE_POLL_MS when nothing waits to be drawn.
+// may then sleep: until the next frame is due (after one is drawn as well: text that keeps
+// coming is drawn with the next frame, so the changes made meanwhile need not wake the thread),
+// or IDLE_POLL_MS when nothing waits to be drawn.
 int draw_if_due(Round& r) {
     const uint32_t generation = pc_video_generation();
     const uint32_t beeps = pc_beep_count();
@@ -315,9 +350,11 @@ int draw_if_due(Round& r) {
         for (uint32_t i = 0; i < count; ++i) beep();
         r.beeps_rung = beeps;
     }
-    if (draw_frame(r.frame, r.status_changed)) r.last_frame = now;
+    const bool drawn = draw_frame(r.frame, r.status_changed);
     r.status_changed = false;
-    return IDLE_POLL_MS;
+    if (!drawn) return IDLE_POLL_MS;
+    r.last_frame = now;
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(DISPLAY_FRAME_INTERVAL).count());
 }
 
 // Sleeps until woken, a key, the terminal hanging up, or `wait_ms`.
