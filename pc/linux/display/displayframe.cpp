@@ -290,20 +290,20 @@ bool draw_frame(Frame& frame, bool status_changed) {
     return true;
 }
 
-// Follows the terminal's size. The size is asked of the terminal each time round (SIGWINCH only
-// wakes the thread), so no signal handler races the drawing.
-void follow_size(Frame& frame) {
+// Follows the terminal's size; true when it changed. The thread asks the terminal itself
+// (SIGWINCH only wakes it and says so), so no signal handler races the drawing.
+bool follow_size(Frame& frame) {
     winsize size{};
     if (ioctl(display.fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
         if (frame.rows == 0) getmaxyx(stdscr, frame.rows, frame.columns);
-        return;
+        return false;
     }
-    if (size.ws_row != frame.rows || size.ws_col != frame.columns) {
-        resizeterm(size.ws_row, size.ws_col);
-        frame.rows = size.ws_row;
-        frame.columns = size.ws_col;
-        frame.full = true;
-    }
+    if (size.ws_row == frame.rows && size.ws_col == frame.columns) return false;
+    resizeterm(size.ws_row, size.ws_col);
+    frame.rows = size.ws_row;
+    frame.columns = size.ws_col;
+    frame.full = true;
+    return true;
 }
 
 // ---- The display thread ---------------------------------------------------------------------
@@ -328,6 +328,11 @@ struct Round {
     uint32_t beeps_rung = 0;   // beeps up to this count have rung
     bool terminal_gone = false;
     bool status_changed = false;
+    // Asking curses for keys and the terminal for its size are system calls: each is done in
+    // the rounds that may find something, not in every frame's.
+    bool keys_waiting = true;   // the terminal had input (or may have, after a stop or resize)
+    bool size_unknown = true;   // the terminal may have another size
+    bool winch_caught = display.winch_caught;   // our handler says when the size changes
 };
 
 // Draws a frame when something changed and the last one is old enough. How long the thread
@@ -369,6 +374,7 @@ void wait_for_change(Round& r, int wait_ms) {
     const int watched = r.terminal_gone ? 1 : 2;
     if (poll(watch, watched, wait_ms) <= 0) return;
     if (watch[0].revents & POLLIN) wakepipe_drain(&display.wake);
+    if (!r.terminal_gone && (watch[1].revents & POLLIN)) r.keys_waiting = true;
     if (!r.terminal_gone && (watch[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         // The terminal hung up: nothing more can be shown or typed there.
         r.terminal_gone = true;
@@ -403,10 +409,22 @@ void display_thread_main(uint32_t beeps_rung) {
     Round r;
     r.beeps_rung = beeps_rung;
     while (!display_stopping.load()) {
-        if (suspend_requested.exchange(0) != 0 && !r.terminal_gone) suspend(r.frame);
+        if (suspend_requested.exchange(0) != 0 && !r.terminal_gone) {
+            suspend(r.frame);
+            r.keys_waiting = r.size_unknown = true;
+        }
         if (!r.terminal_gone) {
-            display_read_keys();
-            follow_size(r.frame);
+            if (r.keys_waiting) {
+                r.keys_waiting = false;
+                display_read_keys();
+            }
+            // Without our SIGWINCH handler nothing says the size changed: it is asked every round.
+            if (resize_signalled.exchange(0) != 0 || !r.winch_caught) r.size_unknown = true;
+            if (r.size_unknown) {
+                r.size_unknown = false;
+                // Curses keeps a KEY_RESIZE for the next read.
+                if (follow_size(r.frame)) r.keys_waiting = true;
+            }
         }
         wait_for_change(r, draw_if_due(r));
     }
