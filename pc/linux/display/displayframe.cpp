@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "pc/keyboard.h"
@@ -62,7 +63,9 @@ struct Frame {
     int top = 0, left = 0;
     Shown shown;                      // video memory and cursor as last drawn
     View drawn;                       // the view they were drawn in (rows 0: none yet)
-    CellCache glyphs;                 // the cells' characters as curses draws them
+    // The cells' characters as curses draws them; made once the first frame has read the
+    // screen, so that the thread's start takes no longer than it did before it had one.
+    std::unique_ptr<CellCache> glyphs;
 };
 
 // Writes `bytes` straight to the terminal, after curses has flushed what it had.
@@ -244,13 +247,14 @@ bool draw_frame(Frame& frame, bool status_changed) {
         clearok(curscr, TRUE);
         frame.full = false;
     }
+    if (!frame.glyphs) frame.glyphs = std::make_unique<CellCache>();
     const View view = view_for(frame, now);
     // In the view drawn last time, curses' window still holds the cells as they were: only
     // those that changed since are converted and handed to it. A new view is drawn whole.
     const bool whole = repaint || !same_view(view, frame.drawn);
     for (int row = 0; row < view.rows; ++row) {
         const int first = (view.top + row) * VIDEO_COLUMNS + view.left;
-        draw_cells(&frame.glyphs, row, now.cells + first, whole ? nullptr : frame.shown.cells + first, view.columns);
+        draw_cells(frame.glyphs.get(), row, now.cells + first, whole ? nullptr : frame.shown.cells + first, view.columns);
     }
     if (view.note_row >= 0) {
         wattrset(stdscr, A_REVERSE);
