@@ -339,6 +339,12 @@ struct Round {
     bool winch_caught = display.winch_caught;   // our handler says when the size changes
 };
 
+// Milliseconds from `now` until a frame after the one begun at `last_frame` is due (rounded up).
+int ms_until_due(DisplayClock::time_point last_frame, DisplayClock::time_point now) {
+    const auto left = DISPLAY_FRAME_INTERVAL - (now - last_frame);
+    return left.count() <= 0 ? 0 : int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+}
+
 // Draws a frame when something changed and the last one is old enough. How long the thread
 // may then sleep: until the next frame is due (after one is drawn as well: text that keeps
 // coming is drawn with the next frame, so the changes made meanwhile need not wake the thread),
@@ -350,9 +356,7 @@ int draw_if_due(Round& r) {
     if (take_status(r.frame)) r.status_changed = true;
     const bool redraw_due = generation != r.drawn_generation || r.frame.full || r.status_changed;
     if (r.terminal_gone || !redraw_due) return IDLE_POLL_MS;
-    if (now - r.last_frame < DISPLAY_FRAME_INTERVAL)
-        return int(std::chrono::duration_cast<std::chrono::milliseconds>(DISPLAY_FRAME_INTERVAL - (now - r.last_frame))
-                       .count()) + 1;
+    if (now - r.last_frame < DISPLAY_FRAME_INTERVAL) return ms_until_due(r.last_frame, now);
     r.drawn_generation = generation;
     if (beeps != r.beeps_rung) {
         const uint32_t count = std::min<uint32_t>(beeps - r.beeps_rung, BELLS_PER_FRAME);
@@ -363,7 +367,7 @@ int draw_if_due(Round& r) {
     r.status_changed = false;
     if (!drawn) return IDLE_POLL_MS;
     r.last_frame = now;
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(DISPLAY_FRAME_INTERVAL).count());
+    return ms_until_due(r.last_frame, DisplayClock::now());
 }
 
 // Sleeps until woken, a key, the terminal hanging up, or `wait_ms`.
