@@ -2,9 +2,11 @@
 """What the display thread asks of the kernel on a live run: build/varnox in an 80 x 25 tmux pane
 against build/hostsim, under strace, and per frame (a round of the thread that wrote to the
 terminal) the write() calls and the polls for typed keys (a poll of the terminal alone, with no
-wait), besides the thread's own waits (the wake-up pipe and the terminal together).
+wait), besides the thread's own waits (the wake-up pipe and the terminal together). Then, with
+--cpu, a further live run without strace and the CPU of each of the program's threads (the main
+line and the display thread), read from /proc until the program ends.
 
-usage: bench/display_syscalls.py [--build DIR] [--sectors N] [--baud N]
+usage: bench/display_syscalls.py [--build DIR] [--sectors N] [--baud N] [--cpu]
 
 Needs strace and tmux. The run's files are compared with the host simulator's as in
 run_bench.py; a difference or a failed run exits 1.
@@ -16,6 +18,8 @@ import re
 import shutil
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_bench  # noqa: E402  (the host simulator, the tmux pane and the file check)
@@ -64,11 +68,56 @@ def analyse(trace_path):
     return counts, sorted(per_frame)
 
 
+def thread_cpu(build, sectors, baud, mismatches):
+    """A live run without strace: each thread's CPU in seconds (scheduler accounting), the main
+    line first, and the whole process's from its rusage."""
+    root = tempfile.mkdtemp(prefix="varnox-display-cpu-")
+    workdir, run_dir = run_bench.prepare(root, "live")
+    seen = {}
+    done = threading.Event()
+
+    def follow(pid):
+        def loop():
+            while not done.is_set():
+                try:
+                    tasks = os.listdir("/proc/%d/task" % pid)
+                except OSError:
+                    return
+                for task in tasks:
+                    stat = run_bench.read_proc("/proc/%d/task/%s/schedstat" % (pid, task))
+                    if stat:
+                        seen[int(task)] = int(stat.split()[0])
+                time.sleep(0.005)
+        threading.Thread(target=loop, daemon=True).start()
+
+    host = run_bench.HostSim(build, workdir, sectors, baud)
+    try:
+        tmux = run_bench.Tmux(workdir)
+        try:
+            result = run_bench.run_live(tmux, [os.path.join(build, "varnox"), run_bench.BASE], run_dir,
+                                        {"VARNOX_COM1": host.pty + ",irq=4"}, on_start=follow)
+        finally:
+            done.set()
+            tmux.stop()
+    finally:
+        host.stop()
+    if not (os.WIFEXITED(result["status"]) and os.WEXITSTATUS(result["status"]) == 0):
+        mismatches.append("live (cpu): exited with status %#x" % result["status"])
+    run_bench.check_files(run_dir, host.expect_dir, "live (cpu)", mismatches)
+    if mismatches:
+        mismatches.append("live (cpu): its run directory is %s" % root)
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+    # Up to its last look before the end: a few milliseconds of the last frame may be missed.
+    return result["cpu"], [seen[tid] / 1e9 for tid in sorted(seen)]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(os.path.dirname(run_bench.HERE), "build"))
     p.add_argument("--sectors", type=int, default=3500)
     p.add_argument("--baud", type=int, default=115200)
+    p.add_argument("--cpu", action="store_true", help="also a live run without strace, CPU per thread")
     args = p.parse_args()
     for tool in ("strace", "tmux"):
         if shutil.which(tool) is None:
@@ -91,8 +140,12 @@ def main():
     if not (os.WIFEXITED(result["status"]) and os.WEXITSTATUS(result["status"]) == 0):
         mismatches.append("live: exited with status %#x" % result["status"])
     run_bench.check_files(run_dir, host.expect_dir, "live", mismatches)
+    if args.cpu and not mismatches:
+        cpu = thread_cpu(args.build, args.sectors, args.baud, mismatches)
+    else:
+        cpu = None
     if mismatches:
-        print("FAILED (run directory kept in %s):" % root, file=sys.stderr)
+        print("FAILED (run directories kept in %s):" % root, file=sys.stderr)
         for m in mismatches:
             print("  " + m, file=sys.stderr)
         sys.exit(1)
@@ -104,6 +157,11 @@ def main():
           % (counts["frames"], counts["writes"], counts["writes"] / frames,
              per_frame[len(per_frame) // 2] if per_frame else 0, per_frame[-1] if per_frame else 0,
              counts["key polls"], counts["key polls"] / frames, counts["waits"]))
+    if cpu:
+        total, threads = cpu
+        print("  without strace: CPU %.3f s, of it main line %s s, display thread %s s"
+              % (total, "%.3f" % threads[0] if threads else "-",
+                 " + ".join("%.3f" % t for t in threads[1:]) or "-"))
 
 
 if __name__ == "__main__":

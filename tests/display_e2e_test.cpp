@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,54 @@ TEST_P(WindemoResize, SmallTerminalSaysSoAndAResizeIsFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Terminal, WindemoResize, ::testing::Values("tmux-256color"),
                          [](const auto&) { return std::string("tmux_256color"); });
+
+// Frame after frame only the cells that changed are handed to curses: after many such frames
+// the terminal must show exactly what a whole repaint draws (one follows a resize). Each key's
+// echo scrolls the front window, so its lines change in one digit, in several, or in length.
+std::string first_difference(const Grid& a, const Grid& b) {
+    for (size_t y = 0; y < std::max(a.size(), b.size()); ++y) {
+        const size_t width = std::max(y < a.size() ? a[y].size() : 0, y < b.size() ? b[y].size() : 0);
+        for (size_t x = 0; x < width; ++x) {
+            const Cell none{"(nothing)", -2, -2, false};
+            const Cell& p = y < a.size() && x < a[y].size() ? a[y][x] : none;
+            const Cell& q = y < b.size() && x < b[y].size() ? b[y][x] : none;
+            if (p.glyph != q.glyph || p.fg != q.fg || p.bg != q.bg || p.blink != q.blink)
+                return "column " + std::to_string(x + 1) + ", row " + std::to_string(y + 1) + ": " + p.glyph +
+                       " fg " + std::to_string(p.fg) + " bg " + std::to_string(p.bg) + " before, " + q.glyph +
+                       " fg " + std::to_string(q.fg) + " bg " + std::to_string(q.bg) + " repainted";
+        }
+    }
+    return "";
+}
+
+class WindemoChanges : public WindemoInTmux {};
+
+TEST_P(WindemoChanges, TheScreenDrawnChangeByChangeIsTheOneAWholeRepaintDraws) {
+    TmuxPane pane(80, 25, environment());
+    ASSERT_TRUE(pane.shows("Press keys; q ends.")) << pane.text();
+    // Letters (not q, which ends windemo) and digits: every echo is a text of its own.
+    for (const char key : std::string("abcdefghijklmnoprstuvwxyz0123456789")) {
+        pane.keys(std::string("'") + key + "'");
+        ASSERT_TRUE(pane.shows("key " + std::to_string(int(key)))) << key << "\n" << pane.text();
+    }
+    const Grid drawn = pane.cells();
+    pane.tmux("resize-window -t demo:1 -x 60 -y 20");
+    ASSERT_TRUE(pane.shows("too small")) << pane.text();
+    pane.tmux("resize-window -t demo:1 -x 80 -y 25");
+    std::string difference;
+    EXPECT_TRUE(wait_until([&] { return (difference = first_difference(drawn, pane.cells())).empty(); }))
+        << difference << "\n" << pane.text();
+    pane.keys("q");
+    EXPECT_TRUE(pane.shows("windemo exit 0")) << pane.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, WindemoChanges, ::testing::Values("tmux-256color", "screen"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 // At every size smaller than the screen the note is shown whole, in the longest wording that
 // fits, on a row of its own or one that showed nothing, and the cursor's part of the screen is

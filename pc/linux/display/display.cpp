@@ -36,6 +36,7 @@ Display display;
 StatusBox status_box;
 std::atomic<bool> display_stopping{false};
 std::atomic<int> suspend_requested{0};
+std::atomic<int> resize_signalled{0};
 
 void display_wake(void) { wakepipe_poke(&display.wake); }
 
@@ -73,6 +74,7 @@ extern "C" void display_on_tstp(int) {
 // The terminal was resized: the thread asks it for its size when it wakes.
 extern "C" void display_on_winch(int) {
     int saved_errno = errno;
+    resize_signalled.store(1);
     display_wake();
     errno = saved_errno;
 }

@@ -153,3 +153,20 @@ void cell_to_cchar(uint16_t cell, ColourMode colours, bool unicode, cchar_t* out
     }
     setcchar(out, text, attrs, pair, nullptr);
 }
+
+const cchar_t& cell_cache_get(CellCache* cache, uint16_t cell, ColourMode colours, bool unicode) {
+    if (cache->colours != colours || cache->unicode != unicode) {
+        for (CellCache::Entry& entry : cache->entries) entry.cell = UINT32_MAX;
+        cache->colours = colours;
+        cache->unicode = unicode;
+    }
+    // The top bits of a multiplicative hash: the characters of one attribute, and one
+    // character in several attributes, spread over the whole table.
+    CellCache::Entry& entry = cache->entries[(uint32_t{cell} * 40503u & 0xFFFFu) >> 6];
+    static_assert(CELL_CACHE_SIZE == 1 << 10, "the hash gives 10 bits");
+    if (entry.cell != cell) {
+        cell_to_cchar(cell, colours, unicode, &entry.glyph);
+        entry.cell = cell;
+    }
+    return entry.glyph;
+}

@@ -14,3 +14,19 @@ enum class ColourMode {
 ColourMode display_init_colours(void);
 // The character and attribute of `cell` as curses draws it.
 void cell_to_cchar(uint16_t cell, ColourMode colours, bool unicode, cchar_t* out);
+
+// The cells last converted, each kept with its value: a screen shows a few characters in a few
+// attributes over and over, so most cells of a frame are a look-up here instead of a wide
+// character conversion. Direct-mapped on the cell value; it forgets all when the mode changes.
+constexpr int CELL_CACHE_SIZE = 1024;
+struct CellCache {
+    struct Entry {
+        uint32_t cell = UINT32_MAX;   // the value this entry holds (UINT32_MAX: none)
+        cchar_t glyph{};
+    };
+    ColourMode colours = ColourMode::NONE;
+    bool unicode = true;
+    Entry entries[CELL_CACHE_SIZE];
+};
+// What cell_to_cchar gives for `cell`, from the cache when it holds it.
+const cchar_t& cell_cache_get(CellCache* cache, uint16_t cell, ColourMode colours, bool unicode);

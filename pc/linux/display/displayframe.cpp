@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "pc/keyboard.h"
@@ -34,6 +35,16 @@ constexpr auto DISPLAY_FRAME_INTERVAL = std::chrono::milliseconds(50);
 // Where the status text is shown.
 enum class StatusPlace { NOWHERE, ROW, TITLE };
 
+// A terminal smaller than the screen shows a view of it that follows the cursor, so that the
+// row being written or typed in is always there, and a note saying the terminal is too small.
+struct View {
+    int top = 0, left = 0;            // the screen's first row and column shown
+    int rows = 0, columns = 0;        // how many of them the terminal shows
+    int note_row = -1;                // the terminal row the note is on (-1: not on a row)
+    bool note_in_title = false;
+    std::string note;                 // "" when the terminal is large enough
+};
+
 // What the terminal was last given, so that an unchanged frame writes nothing.
 struct Shown {
     uint16_t cells[VIDEO_CELLS] = {};
@@ -51,16 +62,10 @@ struct Frame {
     // On a terminal smaller than the screen, the part of it shown: its first row and column.
     int top = 0, left = 0;
     Shown shown;                      // video memory and cursor as last drawn
-};
-
-// A terminal smaller than the screen shows a view of it that follows the cursor, so that the
-// row being written or typed in is always there, and a note saying the terminal is too small.
-struct View {
-    int top = 0, left = 0;            // the screen's first row and column shown
-    int rows = 0, columns = 0;        // how many of them the terminal shows
-    int note_row = -1;                // the terminal row the note is on (-1: not on a row)
-    bool note_in_title = false;
-    std::string note;                 // "" when the terminal is large enough
+    View drawn;                       // the view they were drawn in (rows 0: none yet)
+    // The cells' characters as curses draws them; made once the first frame has read the
+    // screen, so that the thread's start takes no longer than it did before it had one.
+    std::unique_ptr<CellCache> glyphs;
 };
 
 // Writes `bytes` straight to the terminal, after curses has flushed what it had.
@@ -201,24 +206,55 @@ bool same_screen(const Shown& a, const Shown& b) {
            std::equal(std::begin(a.cells), std::end(a.cells), std::begin(b.cells));
 }
 
+bool same_view(const View& a, const View& b) {
+    return a.top == b.top && a.left == b.left && a.rows == b.rows && a.columns == b.columns &&
+           a.note_row == b.note_row && a.note_in_title == b.note_in_title;
+}
+
+// Identical cells a changed run goes on over rather than ending: a call to curses and a cursor
+// move for it cost more than a few cells that curses finds unchanged.
+constexpr int RUN_GAP = 4;
+
+// Hands `count` cells of a view row to curses, from terminal column 0: all of them when
+// `before` is null, else only the runs that differ from `before`.
+void draw_cells(CellCache* glyphs, int row, const uint16_t* cells, const uint16_t* before, int count) {
+    cchar_t line[VIDEO_COLUMNS];
+    int column = 0;
+    while (column < count) {
+        if (before != nullptr && cells[column] == before[column]) {
+            ++column;
+            continue;
+        }
+        int end = column + 1, same = 0;
+        for (; end < count && (before == nullptr || same <= RUN_GAP); ++end)
+            same = (before != nullptr && cells[end] == before[end]) ? same + 1 : 0;
+        end -= same;
+        for (int i = column; i < end; ++i) line[i] = cell_cache_get(glyphs, cells[i], display.colours, display.unicode);
+        mvwadd_wchnstr(stdscr, row, column, line + column, end - column);
+        column = end;
+    }
+}
+
 // Draws the frame; false when nothing had changed since the last one, and nothing was written.
 bool draw_frame(Frame& frame, bool status_changed) {
     Shown now;
     read_screen(&now);
     if (!frame.full && !status_changed && same_screen(now, frame.shown)) return false;
     const int rows = frame.rows, columns = frame.columns;
+    const bool repaint = frame.full;
     if (frame.full) {
         werase(stdscr);
         clearok(curscr, TRUE);
         frame.full = false;
     }
+    if (!frame.glyphs) frame.glyphs = std::make_unique<CellCache>();
     const View view = view_for(frame, now);
-    cchar_t line[VIDEO_COLUMNS];
+    // In the view drawn last time, curses' window still holds the cells as they were: only
+    // those that changed since are converted and handed to it. A new view is drawn whole.
+    const bool whole = repaint || !same_view(view, frame.drawn);
     for (int row = 0; row < view.rows; ++row) {
-        const uint16_t* cells = now.cells + (view.top + row) * VIDEO_COLUMNS + view.left;
-        for (int column = 0; column < view.columns; ++column)
-            cell_to_cchar(cells[column], display.colours, display.unicode, &line[column]);
-        mvwadd_wchnstr(stdscr, row, 0, line, view.columns);
+        const int first = (view.top + row) * VIDEO_COLUMNS + view.left;
+        draw_cells(frame.glyphs.get(), row, now.cells + first, whole ? nullptr : frame.shown.cells + first, view.columns);
     }
     if (view.note_row >= 0) {
         wattrset(stdscr, A_REVERSE);
@@ -254,23 +290,24 @@ bool draw_frame(Frame& frame, bool status_changed) {
     if (!display.title_open.empty()) set_title(frame, title);
     frame.status_place = place;
     frame.shown = now;
+    frame.drawn = view;
     return true;
 }
 
-// Follows the terminal's size. The size is asked of the terminal each time round (SIGWINCH only
-// wakes the thread), so no signal handler races the drawing.
-void follow_size(Frame& frame) {
+// Follows the terminal's size; true when it changed. The thread asks the terminal itself
+// (SIGWINCH only wakes it and says so), so no signal handler races the drawing.
+bool follow_size(Frame& frame) {
     winsize size{};
     if (ioctl(display.fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
         if (frame.rows == 0) getmaxyx(stdscr, frame.rows, frame.columns);
-        return;
+        return false;
     }
-    if (size.ws_row != frame.rows || size.ws_col != frame.columns) {
-        resizeterm(size.ws_row, size.ws_col);
-        frame.rows = size.ws_row;
-        frame.columns = size.ws_col;
-        frame.full = true;
-    }
+    if (size.ws_row == frame.rows && size.ws_col == frame.columns) return false;
+    resizeterm(size.ws_row, size.ws_col);
+    frame.rows = size.ws_row;
+    frame.columns = size.ws_col;
+    frame.full = true;
+    return true;
 }
 
 // ---- The display thread ---------------------------------------------------------------------
@@ -295,10 +332,23 @@ struct Round {
     uint32_t beeps_rung = 0;   // beeps up to this count have rung
     bool terminal_gone = false;
     bool status_changed = false;
+    // Asking curses for keys and the terminal for its size are system calls: each is done in
+    // the rounds that may find something, not in every frame's.
+    bool keys_waiting = true;   // the terminal had input (or may have, after a stop or resize)
+    bool size_unknown = true;   // the terminal may have another size
+    bool winch_caught = display.winch_caught;   // our handler says when the size changes
 };
 
+// Milliseconds from `now` until a frame after the one begun at `last_frame` is due (rounded up).
+int ms_until_due(DisplayClock::time_point last_frame, DisplayClock::time_point now) {
+    const auto left = DISPLAY_FRAME_INTERVAL - (now - last_frame);
+    return left.count() <= 0 ? 0 : int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+}
+
 // Draws a frame when something changed and the last one is old enough. How long the thread
-// may then sleep: until the next frame is due, or IDLE_POLL_MS when nothing waits to be drawn.
+// may then sleep: until the next frame is due (after one is drawn as well: text that keeps
+// coming is drawn with the next frame, so the changes made meanwhile need not wake the thread),
+// or IDLE_POLL_MS when nothing waits to be drawn.
 int draw_if_due(Round& r) {
     const uint32_t generation = pc_video_generation();
     const uint32_t beeps = pc_beep_count();
@@ -306,18 +356,18 @@ int draw_if_due(Round& r) {
     if (take_status(r.frame)) r.status_changed = true;
     const bool redraw_due = generation != r.drawn_generation || r.frame.full || r.status_changed;
     if (r.terminal_gone || !redraw_due) return IDLE_POLL_MS;
-    if (now - r.last_frame < DISPLAY_FRAME_INTERVAL)
-        return int(std::chrono::duration_cast<std::chrono::milliseconds>(DISPLAY_FRAME_INTERVAL - (now - r.last_frame))
-                       .count()) + 1;
+    if (now - r.last_frame < DISPLAY_FRAME_INTERVAL) return ms_until_due(r.last_frame, now);
     r.drawn_generation = generation;
     if (beeps != r.beeps_rung) {
         const uint32_t count = std::min<uint32_t>(beeps - r.beeps_rung, BELLS_PER_FRAME);
         for (uint32_t i = 0; i < count; ++i) beep();
         r.beeps_rung = beeps;
     }
-    if (draw_frame(r.frame, r.status_changed)) r.last_frame = now;
+    const bool drawn = draw_frame(r.frame, r.status_changed);
     r.status_changed = false;
-    return IDLE_POLL_MS;
+    if (!drawn) return IDLE_POLL_MS;
+    r.last_frame = now;
+    return ms_until_due(r.last_frame, DisplayClock::now());
 }
 
 // Sleeps until woken, a key, the terminal hanging up, or `wait_ms`.
@@ -332,6 +382,7 @@ void wait_for_change(Round& r, int wait_ms) {
     const int watched = r.terminal_gone ? 1 : 2;
     if (poll(watch, watched, wait_ms) <= 0) return;
     if (watch[0].revents & POLLIN) wakepipe_drain(&display.wake);
+    if (!r.terminal_gone && (watch[1].revents & POLLIN)) r.keys_waiting = true;
     if (!r.terminal_gone && (watch[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
         // The terminal hung up: nothing more can be shown or typed there.
         r.terminal_gone = true;
@@ -366,10 +417,22 @@ void display_thread_main(uint32_t beeps_rung) {
     Round r;
     r.beeps_rung = beeps_rung;
     while (!display_stopping.load()) {
-        if (suspend_requested.exchange(0) != 0 && !r.terminal_gone) suspend(r.frame);
+        if (suspend_requested.exchange(0) != 0 && !r.terminal_gone) {
+            suspend(r.frame);
+            r.keys_waiting = r.size_unknown = true;
+        }
         if (!r.terminal_gone) {
-            display_read_keys();
-            follow_size(r.frame);
+            if (r.keys_waiting) {
+                r.keys_waiting = false;
+                display_read_keys();
+            }
+            // Without our SIGWINCH handler nothing says the size changed: it is asked every round.
+            if (resize_signalled.exchange(0) != 0 || !r.winch_caught) r.size_unknown = true;
+            if (r.size_unknown) {
+                r.size_unknown = false;
+                // Curses keeps a KEY_RESIZE for the next read.
+                if (follow_size(r.frame)) r.keys_waiting = true;
+            }
         }
         wait_for_change(r, draw_if_due(r));
     }

@@ -53,6 +53,8 @@ extern Display display;
 extern StatusBox status_box;
 extern std::atomic<bool> display_stopping;
 extern std::atomic<int> suspend_requested;
+// Set by the SIGWINCH handler: the thread asks the terminal for its size in its next round.
+extern std::atomic<int> resize_signalled;
 
 // Wakes the display thread (from any thread or a signal handler: one pipe write).
 void display_wake(void);
