@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pc/linux/lines/ttyline.h"
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 #include "pc/machine.h"
 #include "pc/power.h"
 #include "pc/uart8250.h"

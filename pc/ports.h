@@ -1,6 +1,6 @@
 // What the program is told about its COM ports, in its own terms: why a port cannot be used,
 // how to wire its card otherwise, and how its line was lost. The first three on Linux in
-// pc/linux/lines/wiring.cpp, which wires the ports; the rest from the board (pc/board.cpp).
+// pc/linux/wiring.cpp, which wires the ports; the rest from the board (pc/board.cpp).
 #pragma once
 #include <cstdint>
 #include <string>

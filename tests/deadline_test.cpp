@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "pc/linux/deadline.h"
+#include "pc/linux/common/deadline.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pc/comport.h"
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 #include "pc/power.h"
 #include "tests/support/ttyport.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "pc/linux/fdio.h"
+#include "pc/linux/common/fdio.h"
 
 namespace {
 

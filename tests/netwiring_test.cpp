@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pc/comport.h"
-#include "pc/linux/lines/wiring.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/wiring.h"
+#include "pc/linux/common/shown.h"
 #include "pc/power.h"
 #include "tests/support/ttyport.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "pc/linux/rawmode.h"
+#include "pc/linux/common/rawmode.h"
 
 namespace {
 

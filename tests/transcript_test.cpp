@@ -19,7 +19,7 @@
 #include "pc/comport.h"
 #include "pc/linux/lines/transcript.h"
 #include "pc/linux/lines/transcriptcode.h"
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 #include "pc/linux/net/netline.h"
 #include "pc/power.h"
 #include "tests/support/e2e.h"

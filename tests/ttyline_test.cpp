@@ -18,7 +18,7 @@
 #include "pc/comport.h"
 #include "pc/cpu.h"
 #include "pc/linux/lines/ttyline.h"
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 #include "pc/machine.h"
 #include "pc/platform.h"
 #include "pc/power.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pc/comport.h"
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 #include "serial/com.h"
 #include "tests/support/ttyport.h"
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pc/linux/fdio.h"
+#include "pc/linux/common/fdio.h"
 #include "tools/hostsim_replay.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "pc/cpu.h"
 #include "pc/device.h"
-#include "pc/linux/wakepipe.h"
+#include "pc/linux/common/wakepipe.h"
 #include "pc/machine.h"
 #include "pc/slots.h"
 

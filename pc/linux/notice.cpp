@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "pc/linux/display/display.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/common/shown.h"
 
 void pc_notice(const char* text) {
     if (pc_display_active()) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

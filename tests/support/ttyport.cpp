@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 #include "pc/ports.h"
 #include "pc/power.h"
 

@@ -29,7 +29,7 @@
 #include "pc/linux/display/displaycell.h"
 #include "pc/linux/display/displaystate.h"
 #include "pc/linux/login/userterm.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/common/shown.h"
 #include "pc/video.h"
 
 Display display;

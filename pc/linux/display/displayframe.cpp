@@ -20,7 +20,7 @@
 #include "pc/keyboard.h"
 #include "pc/linux/display/displaykeys.h"
 #include "pc/linux/display/displaystate.h"
-#include "pc/linux/fdio.h"
+#include "pc/linux/common/fdio.h"
 #include "pc/video.h"
 
 namespace {

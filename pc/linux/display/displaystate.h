@@ -15,7 +15,7 @@
 
 #include "pc/linux/display/cursesw.h"
 #include "pc/linux/display/displaycell.h"
-#include "pc/linux/wakepipe.h"
+#include "pc/linux/common/wakepipe.h"
 
 struct Display {
     int fd = -1;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "pc/linux/fdio.h"
+#include "pc/linux/common/fdio.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "pc/linux/deadline.h"
+#include "pc/linux/common/deadline.h"
 #include "pc/linux/login/cmdhint.h"
-#include "pc/linux/ptychild.h"
+#include "pc/linux/common/ptychild.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "pc/linux/lines/optionlist.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/common/optionlist.h"
+#include "pc/linux/common/shown.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "pc/dos.h"
-#include "pc/linux/fdio.h"
+#include "pc/linux/common/fdio.h"
 #include "pc/linux/files/plainfile.h"
 
 namespace {

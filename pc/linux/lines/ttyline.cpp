@@ -19,9 +19,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "pc/linux/deadline.h"
-#include "pc/linux/rawmode.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/common/deadline.h"
+#include "pc/linux/common/rawmode.h"
+#include "pc/linux/common/shown.h"
 #include "pc/notice.h"
 #include "pc/uart8250.h"
 

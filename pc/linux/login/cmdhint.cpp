@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "pc/linux/shown.h"
+#include "pc/linux/common/shown.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/linux/deadline.h"
-#include "pc/linux/ptychild.h"
+#include "pc/linux/common/deadline.h"
+#include "pc/linux/common/ptychild.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "pc/cp437.h"
-#include "pc/linux/deadline.h"
-#include "pc/linux/fdio.h"
-#include "pc/linux/rawmode.h"
+#include "pc/linux/common/deadline.h"
+#include "pc/linux/common/fdio.h"
+#include "pc/linux/common/rawmode.h"
 
 const char* const LOGINTERM_STATUS = "Log in to the host's command prompt, then press Ctrl-] to harvest; Ctrl-C ends";
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "pc/linux/fdio.h"
+#include "pc/linux/common/fdio.h"
 
 namespace {
 

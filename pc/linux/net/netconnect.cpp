@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "pc/linux/deadline.h"
+#include "pc/linux/common/deadline.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/linux/deadline.h"
+#include "pc/linux/common/deadline.h"
 #include "pc/linux/net/namelookup.h"
 #include "pc/linux/net/telnet.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "pc/linux/lines/optionlist.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/common/optionlist.h"
+#include "pc/linux/common/shown.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Power-on wiring of the COM ports to ttys, network hosts and commands, and what the run is
 // told about a port that has none. Nothing is printed here: the run says why a port is missing
 // when it comes to use it.
-#include "pc/linux/lines/wiring.h"
+#include "pc/linux/wiring.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +16,11 @@
 #include "pc/comport.h"
 #include "pc/linux/halt.h"
 #include "pc/linux/lines/execline.h"
-#include "pc/linux/lines/optionlist.h"
+#include "pc/linux/common/optionlist.h"
 #include "pc/linux/lines/transcript.h"
 #include "pc/linux/lines/ttyline.h"
 #include "pc/linux/net/netline.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/common/shown.h"
 #include "pc/notice.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Spawning a command on a fresh pty and ending it with everything it started: the child's side
 // does only what is safe between fork and exec (the process may have other threads), so its
 // environment is made before the fork.
-#include "pc/linux/ptychild.h"
+#include "pc/linux/common/ptychild.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -21,8 +21,8 @@
 #include <cstring>
 
 #include "pc/clock.h"
-#include "pc/linux/deadline.h"
-#include "pc/linux/rawmode.h"
+#include "pc/linux/common/deadline.h"
+#include "pc/linux/common/rawmode.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // Writing everything to a descriptor, and cutting a file back (see fdio.h).
-#include "pc/linux/fdio.h"
+#include "pc/linux/common/fdio.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pc/linux/deadline.h"
+#include "pc/linux/common/deadline.h"
 
 int fd_write_all(int fd, const void* data, size_t size, size_t* done, int stop_fd, int limit_ms) {
     const pc_time_ns deadline = deadline_after_ms(limit_ms);

@@ -1,5 +1,5 @@
 // Quoting outside values in messages: escaped byte by byte, cut between whole escapes.
-#include "pc/linux/shown.h"
+#include "pc/linux/common/shown.h"
 
 #include <cstdio>
 

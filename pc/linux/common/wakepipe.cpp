@@ -1,5 +1,5 @@
 // The self-pipe of the halt and of the display thread.
-#include "pc/linux/wakepipe.h"
+#include "pc/linux/common/wakepipe.h"
 
 #include <errno.h>
 #include <fcntl.h>

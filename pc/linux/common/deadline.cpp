@@ -1,5 +1,5 @@
 // Deadlines and the milliseconds left until them (see deadline.h).
-#include "pc/linux/deadline.h"
+#include "pc/linux/common/deadline.h"
 
 #include <climits>
 

@@ -1,10 +1,10 @@
 // The one comma splitter of the wiring values, and the options lines share.
-#include "pc/linux/lines/optionlist.h"
+#include "pc/linux/common/optionlist.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "pc/linux/shown.h"
+#include "pc/linux/common/shown.h"
 
 std::vector<std::string> option_list(const std::string& value, size_t comma) {
     std::vector<std::string> options;

@@ -1,5 +1,5 @@
 // Raw mode set and read back (see rawmode.h).
-#include "pc/linux/rawmode.h"
+#include "pc/linux/common/rawmode.h"
 
 #include <errno.h>
 
