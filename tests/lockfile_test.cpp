@@ -85,6 +85,32 @@ TEST(TtyLockNames, AsEachPeerNamesTheDeviceItWasGiven) {
 
 // A folder standing in for /dev/, with names of the pty in the places udev and users make them,
 // and names the walk must pass over.
+// Every form a lock file's PID is found in, the binary one whichever bytes the PID is made of
+// (a low byte may be an ASCII digit, a middle one a NUL).
+TEST(TtyLockFilePid, TextInEveryLayoutAndBinaryWhateverItsBytes) {
+    auto binary = [](int pid) { return std::string(reinterpret_cast<const char*>(&pid), sizeof pid); };
+    const struct {
+        std::string text;
+        pid_t pid;
+    } rows[] = {
+        {"     25394\n", 25394},
+        {"     25394 minicom someone\n", 25394},
+        {"25394", 25394},
+        {"123\n", 123},
+        {binary(25394), 25394},     // '2' 'c' 0 0
+        {binary(12849), 12849},     // '1' '2' 0 0
+        {binary(0x00300031), 0x00300031},
+        {binary(7), 7},
+        {binary(0), 0},
+        {binary(-5), 0},
+        {"", 0},
+        {"abc\n", 0},
+        {"12x4", 0},
+        {"99999999999\n", 0},
+    };
+    for (const auto& r : rows) EXPECT_EQ(tty_lock_file_pid(r.text.data(), r.text.size()), r.pid) << r.text.size() << " bytes";
+}
+
 TEST(TtyDeviceNames, TheDeviceItselfThePathAsGivenAndItsOtherNamesInTheDeviceFolder) {
     TempDir dir;
     Pty pty;

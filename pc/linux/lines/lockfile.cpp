@@ -19,8 +19,8 @@
 #include <mutex>
 #include <vector>
 
-#include "pc/linux/fdio.h"
-#include "pc/linux/shown.h"
+#include "pc/linux/common/fdio.h"
+#include "pc/linux/common/shown.h"
 
 namespace {
 
@@ -214,6 +214,13 @@ Take take_one(const std::string& lock, const std::string& shown, std::vector<std
 }  // namespace
 
 pid_t tty_lock_file_pid(const char* text, size_t size) {
+    // Four bytes ending in a NUL are a binary int: a PID is below 2^22, so its top byte is 0,
+    // while its low ones may look like digits or a text's end ("2c\0\0" is 25394).
+    if (size == sizeof(int) && text[sizeof(int) - 1] == '\0') {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary > 0 ? pid_t(binary) : 0;
+    }
     size_t i = 0;
     while (i < size && text[i] == ' ') ++i;
     long long pid = 0;
@@ -224,11 +231,6 @@ pid_t tty_lock_file_pid(const char* text, size_t size) {
     }
     const bool ended = i == size || text[i] == '\n' || text[i] == ' ' || text[i] == '\0';
     if (digits > 0 && ended) return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
-    if (digits == 0 && size == sizeof(int)) {
-        int binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary > 0 ? pid_t(binary) : 0;
-    }
     return 0;
 }
 
