@@ -4,13 +4,13 @@
 namespace {
 
 // When the next look comes by the clock: half-way while that look is armed, else on the interval.
-pc_time_ns look_time(const LookSchedule* s) { return s->follow_up ? s->follow_up_at : s->next_look; }
+pc_time_ns look_time(const LookSchedule* s) { return s->half_way ? s->half_way_at : s->next_look; }
 
 }  // namespace
 
 void look_start(LookSchedule* s) {
-    s->next_due = s->next_look = s->follow_up_at = 0;
-    s->follow_up = s->drained = false;
+    s->next_due = s->next_look = s->half_way_at = 0;
+    s->half_way = s->drained = false;
     s->answer = s->woken = false;
     s->idle = false;
     s->behind = false;
@@ -30,21 +30,21 @@ size_t look_ask(LookSchedule* s, pc_time_ns now, size_t most) {
 
 void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got) {
     // The look half-way, made before the next on the interval fell due.
-    const bool half_way = !s->woken && s->follow_up && now < s->next_look;
+    const bool made_half_way = !s->woken && s->half_way && now < s->next_look;
     if (s->woken) s->answer = false;
     s->next_due += pc_time_ns(got) * s->char_time;
     s->idle = got == 0;
     s->behind = got == asked;
     s->drained = !s->idle && !s->behind;
     s->woken = false;
-    if (half_way) {
-        s->follow_up = false;
-        if (s->next_look < now + LOOK_FOLLOW_UP_NS) s->next_look = now + LOOK_FOLLOW_UP_NS;
+    if (made_half_way) {
+        s->half_way = false;
+        if (s->next_look < now + LOOK_HALF_WAY_NS) s->next_look = now + LOOK_HALF_WAY_NS;
         return;
     }
     s->next_look = now + LOOK_INTERVAL_NS;
-    s->follow_up_at = now + LOOK_FOLLOW_UP_NS;
-    s->follow_up = !s->idle;
+    s->half_way_at = now + LOOK_HALF_WAY_NS;
+    s->half_way = !s->idle;
 }
 
 void look_readable(LookSchedule* s) {
@@ -55,11 +55,15 @@ void look_readable(LookSchedule* s) {
 
 void look_sent(LookSchedule* s) { s->answer = true; }
 
-bool look_watches_descriptor(const LookSchedule* s) { return !s->woken && (s->idle || s->drained || s->answer); }
+bool look_watches_descriptor(const LookSchedule* s, pc_time_ns now) {
+    if (s->woken) return false;
+    return s->idle || s->answer || (s->drained && now >= look_time(s));
+}
 
-pc_time_ns look_deadline(const LookSchedule* s) {
+pc_time_ns look_deadline(const LookSchedule* s, pc_time_ns now) {
     if (s->woken) return 0;
-    return s->idle || s->drained ? INT64_MAX : look_time(s);
+    if (s->idle || (s->drained && now >= look_time(s))) return INT64_MAX;
+    return look_time(s);
 }
 
 bool halt_poll(HaltSchedule* s) {

@@ -4,13 +4,13 @@
 // so a test drives them from a clock of its own.
 //
 // When a line is looked at: while bytes keep coming, every LOOK_INTERVAL_NS, and once more
-// half-way between two such looks (LOOK_FOLLOW_UP_NS after the first), never two looks closer
+// half-way between two such looks (LOOK_HALF_WAY_NS after the first), never two looks closer
 // than that; but after a look that drained the kernel (took less than it asked for) the next one,
 // half-way or on the interval, waits for the descriptor to become readable as well. As soon as
 // the descriptor is readable once the program has sent something (the answer to a round trip is
 // taken the moment it arrives) or once a look has found nothing; such a look counts as one on
 // the interval. So a host trickling its bytes costs at most two looks an interval, and the last
-// bytes of a prompt wait at most LOOK_FOLLOW_UP_NS once they have arrived and fallen due.
+// bytes of a prompt wait at most LOOK_HALF_WAY_NS once they have arrived and fallen due.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@
 constexpr pc_time_ns LOOK_INTERVAL_NS = 16000000;
 // The look half-way between two on the interval, and the least time between two looks while
 // bytes keep coming: bytes that stop coming at any time wait at most this long.
-constexpr pc_time_ns LOOK_FOLLOW_UP_NS = LOOK_INTERVAL_NS / 2;
+constexpr pc_time_ns LOOK_HALF_WAY_NS = LOOK_INTERVAL_NS / 2;
 // How far the clock may lag behind the time at a look: one interval once a look has caught up
 // with the line (took less than it asked for: the kernel held no more), so that a burst after a
 // pause never runs faster than the line would have; LOOK_CATCH_UP_NS while the host is ahead
@@ -33,9 +33,10 @@ struct LookSchedule {
     pc_time_ns char_time = 1;     // one character at the UART's divisor and framing
     pc_time_ns next_due = 0;      // when the next byte from the line falls due
     pc_time_ns next_look = 0;     // when the line is next looked at on the interval
-    pc_time_ns follow_up_at = 0;  // when the look half-way comes, while one is armed
-    bool follow_up = false;       // the look half-way is still to come
-    // The last look drained the kernel: the next waits for the descriptor to become readable.
+    pc_time_ns half_way_at = 0;   // when the look half-way comes, while one is to come
+    bool half_way = false;        // the look half-way is still to come
+    // The last look drained the kernel: the next, once its time has come, waits for the
+    // descriptor to become readable.
     bool drained = false;
     // The program has sent something: the line is looked at as soon as its descriptor is
     // readable, until a look made for that.
@@ -60,10 +61,12 @@ void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got);
 void look_readable(LookSchedule* s);
 // The program sent a byte: its answer is looked for as soon as it arrives.
 void look_sent(LookSchedule* s);
-// While the card waits to take bytes: whether the halt should watch the descriptor, and the
-// deadline of the next look (INT64_MAX for an idle line; in the past when one is due at once).
-bool look_watches_descriptor(const LookSchedule* s);
-pc_time_ns look_deadline(const LookSchedule* s);
+// While the card waits to take bytes at `now`: whether the halt should watch the descriptor, and
+// the deadline of the next look (INT64_MAX while only the descriptor can bring it; in the past
+// when one is due at once). A drained line's descriptor is watched only once its next look's time
+// has come, so that a host that keeps writing wakes the halt once for that look, not twice.
+bool look_watches_descriptor(const LookSchedule* s, pc_time_ns now);
+pc_time_ns look_deadline(const LookSchedule* s, pc_time_ns now);
 
 // Empty polls of pc_idle before the CPU halts.
 constexpr int IDLE_POLLS_BEFORE_HALT = 32;

@@ -18,7 +18,7 @@ constexpr pc_time_ns T0 = 10000 * MS;   // the fake clock's time at the take-ove
 constexpr pc_time_ns NONE = INT64_MAX;
 constexpr size_t MOST = 2048;           // a card's queue
 
-enum class Event { LOOK, READABLE, SENT };
+enum class Event { LOOK, READABLE, SENT, WAIT };   // WAIT: the halt's deadline came
 
 // One look at the fake time `now`: the host holds `holding` bytes; returns what the look took.
 size_t look_at(LookSchedule& s, pc_time_ns now, size_t holding) {
@@ -42,22 +42,24 @@ TEST(LookSchedule, WhenALineIsLookedAtAndWhenItsDescriptorIsWatched) {
         {"a busy line: cut short by the rate, looked at again half-way", Event::LOOK, 0, ALL, false, false, 8},
         {"half-way: the next on the interval", Event::LOOK, 8, ALL, false, false, 16},
         {"on the interval", Event::LOOK, 16, ALL, false, false, 24},
-        {"a look that drains the kernel: the next waits for readable", Event::LOOK, 24, 3, false, true, NONE},
-        {"readable before the next look's time: taken then", Event::READABLE, 30, 0, false, false, 32},
-        {"on the interval, drained again", Event::LOOK, 32, 4, false, true, NONE},
-        {"readable after the look half-way fell due: at once", Event::READABLE, 45, 0, true, false, 40},
-        {"a late look half-way keeps the next a half-way off", Event::LOOK, 45, 1, false, true, NONE},
-        {"readable again", Event::READABLE, 50, 0, false, false, 53},
-        {"a look that finds nothing: idle", Event::LOOK, 53, 0, false, true, NONE},
+        {"a look that drains the kernel: the next waits for its time", Event::LOOK, 24, 3, false, false, 32},
+        {"then for the descriptor", Event::WAIT, 32, 0, false, true, NONE},
+        {"readable late: at once", Event::READABLE, 40, 0, true, false, 32},
+        {"that look is on the interval, drained again", Event::LOOK, 40, 4, false, false, 48},
+        {"half-way: the descriptor", Event::WAIT, 48, 0, false, true, NONE},
+        {"readable", Event::READABLE, 50, 0, true, false, 48},
+        {"a late look half-way keeps the next a half-way off", Event::LOOK, 50, 1, false, false, 58},
+        {"readable by then: at that time", Event::WAIT, 58, 0, false, true, NONE},
+        {"readable", Event::READABLE, 58, 0, true, false, 58},
+        {"a look that finds nothing: idle", Event::LOOK, 58, 0, false, true, NONE},
         {"readable after the silence: at once", Event::READABLE, 900, 0, true, false, -T0 / MS},
-        {"that look counts as one on the interval", Event::LOOK, 900, 5, false, true, NONE},
-        {"the program sends: the answer is watched for", Event::SENT, 902, 0, false, true, NONE},
+        {"that look counts as one on the interval", Event::LOOK, 900, 5, false, false, 908},
+        {"the program sends: the answer is watched for", Event::SENT, 902, 0, false, true, 908},
         {"the answer arrives: at once", Event::READABLE, 903, 0, true, false, -T0 / MS},
         {"the answer, cut short by the rate", Event::LOOK, 903, ALL, false, false, 911},
         {"the program sends while the kernel holds more", Event::SENT, 904, 0, false, true, 911},
         {"readable at once: a look at once", Event::READABLE, 904, 0, true, false, -T0 / MS},
-        {"that look drains the kernel", Event::LOOK, 904, 6, false, true, NONE},
-        {"readable: the look half-way", Event::READABLE, 905, 0, false, false, 912},
+        {"that look drains the kernel", Event::LOOK, 904, 6, false, false, 912},
     };
     LookSchedule s;
     s.char_time = uart_char_time_ns(1, 0x03);   // 115200 8N1
@@ -72,10 +74,11 @@ TEST(LookSchedule, WhenALineIsLookedAtAndWhenItsDescriptorIsWatched) {
                 break;
             case Event::READABLE: look_readable(&s); break;
             case Event::SENT: look_sent(&s); break;
+            case Event::WAIT: break;
         }
         EXPECT_EQ(look_due(&s, now), step.due_at_once) << step.what;
-        EXPECT_EQ(look_watches_descriptor(&s), step.watches) << step.what;
-        EXPECT_EQ(look_deadline(&s), step.deadline == NONE ? NONE : T0 + step.deadline * MS) << step.what;
+        EXPECT_EQ(look_watches_descriptor(&s, now), step.watches) << step.what;
+        EXPECT_EQ(look_deadline(&s, now), step.deadline == NONE ? NONE : T0 + step.deadline * MS) << step.what;
     }
 }
 
@@ -91,12 +94,18 @@ struct Look {
     size_t got;
 };
 
-std::vector<Look> run_line(const std::vector<HostWrite>& writes, const std::vector<pc_time_ns>& sends,
-                           pc_time_ns until) {
+// The looks made, and the times the halt woke for the line (its deadline, or the descriptor).
+struct LineRun {
+    std::vector<Look> looks;
+    std::vector<Look> wakes;
+};
+
+LineRun run_line(const std::vector<HostWrite>& writes, const std::vector<pc_time_ns>& sends, pc_time_ns until) {
     LookSchedule s;
     s.char_time = uart_char_time_ns(1, 0x03);
     look_start(&s);
-    std::vector<Look> looks;
+    LineRun run;
+    std::vector<Look>& looks = run.looks;
     size_t held = 0, w = 0, sent = 0;
     pc_time_ns now = 0;
     for (int steps = 0; steps < 1000000; ++steps) {
@@ -110,21 +119,25 @@ std::vector<Look> run_line(const std::vector<HostWrite>& writes, const std::vect
             looks.push_back({now, got});
             continue;
         }
-        if (held > 0 && look_watches_descriptor(&s)) {
+        const bool watched = look_watches_descriptor(&s, T0 + now);
+        if (held > 0 && watched) {
             look_readable(&s);
             continue;
         }
-        pc_time_ns next = look_deadline(&s) == NONE ? NONE : look_deadline(&s) - T0;
+        const pc_time_ns deadline = look_deadline(&s, T0 + now);
+        pc_time_ns next = deadline == NONE ? NONE : deadline - T0;
         if (w < writes.size()) next = std::min(next, writes[w].at);
         if (sent < sends.size()) next = std::min(next, sends[sent]);
-        if (next > until) return looks;
+        if (next > until) return run;
+        if ((deadline != NONE && next == deadline - T0) || (watched && w < writes.size() && next == writes[w].at))
+            run.wakes.push_back({next, 0});
         now = std::max(now, next);
     }
     ADD_FAILURE() << "the schedule did not settle";
-    return looks;
+    return run;
 }
 
-// The most looks in any interval's time.
+// The most looks (or wakes) in any interval's time.
 size_t most_looks_an_interval(const std::vector<Look>& looks) {
     size_t most = 0;
     for (size_t i = 0, j = 0; i < looks.size(); ++i) {
@@ -135,27 +148,28 @@ size_t most_looks_an_interval(const std::vector<Look>& looks) {
 }
 
 // A host that trickles its bytes, one at a time at any pace, costs at most two looks an
-// interval, and each byte is taken within the follow-up's time of its arrival (the host is
+// interval, and each byte is taken within half an interval of its arrival (the host is
 // slower than the line, so every byte is due when it comes).
 TEST(LookSchedule, ATricklingHostCostsAtMostTwoLooksAnInterval) {
     for (pc_time_ns gap_us : {90, 300, 1000, 2500, 5000, 7900, 8100, 12000, 15900, 16100, 20000, 40000}) {
         std::vector<HostWrite> writes;
         for (pc_time_ns t = 50 * MS; t < 2000 * MS; t += gap_us * 1000) writes.push_back({t, 1});
-        const std::vector<Look> looks = run_line(writes, {}, 2100 * MS);
+        const std::vector<Look> looks = run_line(writes, {}, 2100 * MS).looks;
         EXPECT_LE(most_looks_an_interval(looks), 2u) << gap_us << " us between bytes";
         size_t taken = 0, l = 0;
         for (const HostWrite& hw : writes) {
             while (l < looks.size() && taken <= size_t(&hw - writes.data())) taken += looks[l++].got;
             ASSERT_GT(taken, size_t(&hw - writes.data())) << gap_us << " us: a byte never taken";
-            EXPECT_LE(looks[l - 1].at - hw.at, LOOK_FOLLOW_UP_NS) << gap_us << " us between bytes, byte at " << hw.at;
+            EXPECT_LE(looks[l - 1].at - hw.at, LOOK_HALF_WAY_NS) << gap_us << " us between bytes, byte at " << hw.at;
         }
     }
 }
 
 // A host streaming at the line's rate (a chunk every 1.2 ms, as a paced host writes), a little
 // ahead of the line or not, that stops with its prompt at any time: the prompt's last byte is
-// taken within the follow-up's time of when it falls due, and the stream costs two looks an
-// interval. An answer to a byte the program sent is taken at once, its rest by its follow-up.
+// taken within half an interval of when it falls due, and the stream costs two looks, and two
+// wakes of the halt, an interval. An answer to a byte the program sent is taken at once, its
+// rest by the look half-way.
 TEST(LookSchedule, APromptAfterAStreamWaitsAtMostAFollowUp) {
     const pc_time_ns ct = uart_char_time_ns(1, 0x03);
     for (size_t ahead : {0, 1, 40, 90}) {               // bytes the host is ahead of the line
@@ -168,7 +182,8 @@ TEST(LookSchedule, APromptAfterAStreamWaitsAtMostAFollowUp) {
                 bytes += chunk;
             }
             const pc_time_ns last = writes.back().at;
-            const std::vector<Look> looks = run_line(writes, {}, last + 200 * MS);
+            const LineRun run = run_line(writes, {}, last + 200 * MS);
+            const std::vector<Look>& looks = run.looks;
             size_t taken = 0;
             pc_time_ns done = -1;
             for (const Look& l : looks)
@@ -176,19 +191,20 @@ TEST(LookSchedule, APromptAfterAStreamWaitsAtMostAFollowUp) {
             ASSERT_GE(done, 0) << "ahead " << ahead << ", stop at " << stop_us << " us";
             // The last byte falls due once the line has carried everything written.
             const pc_time_ns falls_due = std::max(last, pc_time_ns(bytes) * ct - LOOK_INTERVAL_NS);
-            EXPECT_LE(done - falls_due, LOOK_FOLLOW_UP_NS + ct) << "ahead " << ahead << ", stop at " << stop_us << " us";
+            EXPECT_LE(done - falls_due, LOOK_HALF_WAY_NS + ct) << "ahead " << ahead << ", stop at " << stop_us << " us";
             EXPECT_LE(most_looks_an_interval(looks), 2u) << "ahead " << ahead << ", stop at " << stop_us << " us";
+            EXPECT_LE(most_looks_an_interval(run.wakes), 2u) << "ahead " << ahead << ", stop at " << stop_us << " us";
         }
     }
     // The program sends right after a look that drained the kernel and took the line's clock up
     // to now; the host answers with 60 bytes in one write at once, faster than the line carries
     // them: the answer's look takes what is due, the look half-way the rest.
-    const std::vector<Look> looks = run_line({{0, 180}, {100000, 60}}, {1000}, 100 * MS);
+    const std::vector<Look> looks = run_line({{0, 180}, {100000, 60}}, {1000}, 100 * MS).looks;
     ASSERT_GE(looks.size(), 3u);
     EXPECT_EQ(looks[0].got, 180u);
     EXPECT_EQ(looks[1].at, 100000) << "the answer is looked for the moment it arrives";
     EXPECT_LT(looks[1].got, 60u) << "cut short by the line's rate";
-    EXPECT_EQ(looks[2].at, looks[1].at + LOOK_FOLLOW_UP_NS);
+    EXPECT_EQ(looks[2].at, looks[1].at + LOOK_HALF_WAY_NS);
     EXPECT_EQ(looks[1].got + looks[2].got, 60u);
 }
 
