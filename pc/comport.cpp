@@ -111,11 +111,10 @@ DeviceWait card_wait(void* self) {
     if (!c.open) return w;
     w.deadline = c.next_service;
     const bool taking = c.paced && c.queue_pos == c.queue_len && uart_receiver_ready(&c.uart);
-    const pc_time_ns now = taking ? pc_now_ns() : 0;
-    if (taking && look_deadline(&c.look, now) < w.deadline) w.deadline = look_deadline(&c.look, now);
+    if (taking && look_deadline(&c.look) < w.deadline) w.deadline = look_deadline(&c.look);
     const int fd = c.line->wait_descriptor();
     if (fd < 0) return w;
-    if (taking && look_watches_descriptor(&c.look, now)) w.events |= DEVICE_READABLE;
+    if (taking && look_watches_descriptor(&c.look)) w.events |= DEVICE_READABLE;
     if (c.line->output_waiting()) w.events |= DEVICE_WRITABLE;
     if (w.events) w.fd = fd;   // a hung-up descriptor asked for nothing would end every halt
     return w;

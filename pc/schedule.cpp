@@ -10,16 +10,13 @@ pc_time_ns look_time(const LookSchedule* s) { return s->half_way ? s->half_way_a
 
 void look_start(LookSchedule* s) {
     s->next_due = s->next_look = s->half_way_at = 0;
-    s->half_way = s->drained = false;
+    s->half_way = false;
     s->answer = s->woken = false;
     s->idle = false;
     s->behind = false;
 }
 
-bool look_due(const LookSchedule* s, pc_time_ns now) {
-    if (s->idle || s->drained) return s->woken;
-    return s->woken || now >= look_time(s);
-}
+bool look_due(const LookSchedule* s, pc_time_ns now) { return s->woken || (!s->idle && now >= look_time(s)); }
 
 size_t look_ask(LookSchedule* s, pc_time_ns now, size_t most) {
     const pc_time_ns lag = s->behind ? LOOK_CATCH_UP_NS : LOOK_INTERVAL_NS;
@@ -35,7 +32,6 @@ void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got) {
     s->next_due += pc_time_ns(got) * s->char_time;
     s->idle = got == 0;
     s->behind = got == asked;
-    s->drained = !s->idle && !s->behind;
     s->woken = false;
     if (made_half_way) {
         s->half_way = false;
@@ -48,22 +44,17 @@ void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got) {
 }
 
 void look_readable(LookSchedule* s) {
-    if (s->idle || s->answer) s->woken = true;
+    s->woken = true;
     s->idle = false;
-    s->drained = false;   // bytes wait: the next look comes at its time
 }
 
 void look_sent(LookSchedule* s) { s->answer = true; }
 
-bool look_watches_descriptor(const LookSchedule* s, pc_time_ns now) {
-    if (s->woken) return false;
-    return s->idle || s->answer || (s->drained && now >= look_time(s));
-}
+bool look_watches_descriptor(const LookSchedule* s) { return !s->woken && (s->idle || s->answer); }
 
-pc_time_ns look_deadline(const LookSchedule* s, pc_time_ns now) {
+pc_time_ns look_deadline(const LookSchedule* s) {
     if (s->woken) return 0;
-    if (s->idle || (s->drained && now >= look_time(s))) return INT64_MAX;
-    return look_time(s);
+    return s->idle ? INT64_MAX : look_time(s);
 }
 
 bool halt_poll(HaltSchedule* s) {

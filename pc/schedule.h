@@ -4,13 +4,12 @@
 // so a test drives them from a clock of its own.
 //
 // When a line is looked at: while bytes keep coming, every LOOK_INTERVAL_NS, and once more
-// half-way between two such looks (LOOK_HALF_WAY_NS after the first), never two looks closer
-// than that; but after a look that drained the kernel (took less than it asked for) the next one,
-// half-way or on the interval, waits for the descriptor to become readable as well. As soon as
-// the descriptor is readable once the program has sent something (the answer to a round trip is
-// taken the moment it arrives) or once a look has found nothing; such a look counts as one on
-// the interval. So a host trickling its bytes costs at most two looks an interval, and the last
-// bytes of a prompt wait at most LOOK_HALF_WAY_NS once they have arrived and fallen due.
+// half-way between two such looks (LOOK_HALF_WAY_NS after the first), never two of these closer
+// than that; as soon as its descriptor is readable once the program has sent something (the
+// answer to a round trip is taken the moment it arrives) or once a look has found nothing, such
+// a look counting as one on the interval. So the last bytes of a prompt wait at most
+// LOOK_HALF_WAY_NS once they have arrived and fallen due, and a host trickling its bytes costs at
+// most two looks an interval that find any, each maybe after one that found the line silent.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +34,6 @@ struct LookSchedule {
     pc_time_ns next_look = 0;     // when the line is next looked at on the interval
     pc_time_ns half_way_at = 0;   // when the look half-way comes, while one is to come
     bool half_way = false;        // the look half-way is still to come
-    // The last look drained the kernel: the next, once its time has come, waits for the
-    // descriptor to become readable.
-    bool drained = false;
     // The program has sent something: the line is looked at as soon as its descriptor is
     // readable, until a look made for that.
     bool answer = false;
@@ -56,17 +52,15 @@ bool look_due(const LookSchedule* s, pc_time_ns now);
 size_t look_ask(LookSchedule* s, pc_time_ns now, size_t most);
 // The look at `now` asked for `asked` bytes and got `got`.
 void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got);
-// The halt saw the line's descriptor readable: the next look comes at once when the line was
-// idle or the program waits for an answer, else at its time.
+// The halt saw the line's descriptor readable (it watches it only for an idle line or an
+// answer): the next look comes at once.
 void look_readable(LookSchedule* s);
 // The program sent a byte: its answer is looked for as soon as it arrives.
 void look_sent(LookSchedule* s);
-// While the card waits to take bytes at `now`: whether the halt should watch the descriptor, and
-// the deadline of the next look (INT64_MAX while only the descriptor can bring it; in the past
-// when one is due at once). A drained line's descriptor is watched only once its next look's time
-// has come, so that a host that keeps writing wakes the halt once for that look, not twice.
-bool look_watches_descriptor(const LookSchedule* s, pc_time_ns now);
-pc_time_ns look_deadline(const LookSchedule* s, pc_time_ns now);
+// While the card waits to take bytes: whether the halt should watch the descriptor, and the
+// deadline of the next look (INT64_MAX for an idle line; in the past when one is due at once).
+bool look_watches_descriptor(const LookSchedule* s);
+pc_time_ns look_deadline(const LookSchedule* s);
 
 // Empty polls of pc_idle before the CPU halts.
 constexpr int IDLE_POLLS_BEFORE_HALT = 32;

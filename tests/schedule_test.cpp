@@ -18,7 +18,7 @@ constexpr pc_time_ns T0 = 10000 * MS;   // the fake clock's time at the take-ove
 constexpr pc_time_ns NONE = INT64_MAX;
 constexpr size_t MOST = 2048;           // a card's queue
 
-enum class Event { LOOK, READABLE, SENT, WAIT };   // WAIT: the halt's deadline came
+enum class Event { LOOK, READABLE, SENT };
 
 // One look at the fake time `now`: the host holds `holding` bytes; returns what the look took.
 size_t look_at(LookSchedule& s, pc_time_ns now, size_t holding) {
@@ -42,16 +42,10 @@ TEST(LookSchedule, WhenALineIsLookedAtAndWhenItsDescriptorIsWatched) {
         {"a busy line: cut short by the rate, looked at again half-way", Event::LOOK, 0, ALL, false, false, 8},
         {"half-way: the next on the interval", Event::LOOK, 8, ALL, false, false, 16},
         {"on the interval", Event::LOOK, 16, ALL, false, false, 24},
-        {"a look that drains the kernel: the next waits for its time", Event::LOOK, 24, 3, false, false, 32},
-        {"then for the descriptor", Event::WAIT, 32, 0, false, true, NONE},
-        {"readable late: at once", Event::READABLE, 40, 0, true, false, 32},
-        {"that look is on the interval, drained again", Event::LOOK, 40, 4, false, false, 48},
-        {"half-way: the descriptor", Event::WAIT, 48, 0, false, true, NONE},
-        {"readable", Event::READABLE, 50, 0, true, false, 48},
-        {"a late look half-way keeps the next a half-way off", Event::LOOK, 50, 1, false, false, 58},
-        {"readable by then: at that time", Event::WAIT, 58, 0, false, true, NONE},
-        {"readable", Event::READABLE, 58, 0, true, false, 58},
-        {"a look that finds nothing: idle", Event::LOOK, 58, 0, false, true, NONE},
+        {"half-way, draining the kernel", Event::LOOK, 24, 3, false, false, 32},
+        {"on the interval, drained", Event::LOOK, 32, 4, false, false, 40},
+        {"a late look half-way keeps the next half an interval off", Event::LOOK, 45, 1, false, false, 53},
+        {"a look that finds nothing: idle", Event::LOOK, 53, 0, false, true, NONE},
         {"readable after the silence: at once", Event::READABLE, 900, 0, true, false, -T0 / MS},
         {"that look counts as one on the interval", Event::LOOK, 900, 5, false, false, 908},
         {"the program sends: the answer is watched for", Event::SENT, 902, 0, false, true, 908},
@@ -74,11 +68,10 @@ TEST(LookSchedule, WhenALineIsLookedAtAndWhenItsDescriptorIsWatched) {
                 break;
             case Event::READABLE: look_readable(&s); break;
             case Event::SENT: look_sent(&s); break;
-            case Event::WAIT: break;
         }
         EXPECT_EQ(look_due(&s, now), step.due_at_once) << step.what;
-        EXPECT_EQ(look_watches_descriptor(&s, now), step.watches) << step.what;
-        EXPECT_EQ(look_deadline(&s, now), step.deadline == NONE ? NONE : T0 + step.deadline * MS) << step.what;
+        EXPECT_EQ(look_watches_descriptor(&s), step.watches) << step.what;
+        EXPECT_EQ(look_deadline(&s), step.deadline == NONE ? NONE : T0 + step.deadline * MS) << step.what;
     }
 }
 
@@ -119,12 +112,12 @@ LineRun run_line(const std::vector<HostWrite>& writes, const std::vector<pc_time
             looks.push_back({now, got});
             continue;
         }
-        const bool watched = look_watches_descriptor(&s, T0 + now);
+        const bool watched = look_watches_descriptor(&s);
         if (held > 0 && watched) {
             look_readable(&s);
             continue;
         }
-        const pc_time_ns deadline = look_deadline(&s, T0 + now);
+        const pc_time_ns deadline = look_deadline(&s);
         pc_time_ns next = deadline == NONE ? NONE : deadline - T0;
         if (w < writes.size()) next = std::min(next, writes[w].at);
         if (sent < sends.size()) next = std::min(next, sends[sent]);
@@ -147,15 +140,19 @@ size_t most_looks_an_interval(const std::vector<Look>& looks) {
     return most;
 }
 
-// A host that trickles its bytes, one at a time at any pace, costs at most two looks an
-// interval, and each byte is taken within half an interval of its arrival (the host is
-// slower than the line, so every byte is due when it comes).
-TEST(LookSchedule, ATricklingHostCostsAtMostTwoLooksAnInterval) {
+// A host that trickles its bytes, one at a time at any pace, costs at most two looks an interval
+// that find any, and as many that find the line silent (each then idle until it is readable);
+// each byte is taken within half an interval of its arrival (the host is slower than the line,
+// so every byte is due when it comes).
+TEST(LookSchedule, ATricklingHostCostsAtMostTwoLooksAnIntervalThatFindAny) {
     for (pc_time_ns gap_us : {90, 300, 1000, 2500, 5000, 7900, 8100, 12000, 15900, 16100, 20000, 40000}) {
         std::vector<HostWrite> writes;
         for (pc_time_ns t = 50 * MS; t < 2000 * MS; t += gap_us * 1000) writes.push_back({t, 1});
         const std::vector<Look> looks = run_line(writes, {}, 2100 * MS).looks;
-        EXPECT_LE(most_looks_an_interval(looks), 2u) << gap_us << " us between bytes";
+        std::vector<Look> finding;
+        std::copy_if(looks.begin(), looks.end(), std::back_inserter(finding), [](const Look& l) { return l.got > 0; });
+        EXPECT_LE(most_looks_an_interval(finding), 2u) << gap_us << " us between bytes";
+        EXPECT_LE(most_looks_an_interval(looks), 4u) << gap_us << " us between bytes";
         size_t taken = 0, l = 0;
         for (const HostWrite& hw : writes) {
             while (l < looks.size() && taken <= size_t(&hw - writes.data())) taken += looks[l++].got;
@@ -170,7 +167,7 @@ TEST(LookSchedule, ATricklingHostCostsAtMostTwoLooksAnInterval) {
 // taken within half an interval of when it falls due, and the stream costs two looks, and two
 // wakes of the halt, an interval. An answer to a byte the program sent is taken at once, its
 // rest by the look half-way.
-TEST(LookSchedule, APromptAfterAStreamWaitsAtMostAFollowUp) {
+TEST(LookSchedule, APromptAfterAStreamWaitsAtMostHalfAnInterval) {
     const pc_time_ns ct = uart_char_time_ns(1, 0x03);
     for (size_t ahead : {0, 1, 40, 90}) {               // bytes the host is ahead of the line
         for (pc_time_ns stop_us = 100000; stop_us < 132000; stop_us += 700) {
