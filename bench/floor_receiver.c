@@ -1,9 +1,9 @@
 /* The floor for run_bench.py: the same harvest as bench/pexpect_harvest.py, with the same host,
  * the same four files, done by the least a program can do for it. It looks at the line as
  * Varnox's machine does (pc/schedule.h: while bytes keep coming, every 16 ms and once more
- * half-way, never two looks closer than 8 ms, a look after one that drained the kernel only once
- * the line is readable; once a look found nothing or a command was sent, as soon as the line is
- * readable), takes everything there at each look, and writes each file one write per line end,
+ * half-way, never two of these closer than 8 ms; once a look found nothing or a command was
+ * sent, as soon as the line is readable, such a look counting as one on the interval), takes
+ * everything there at each look, and writes each file one write per line end,
  * all of them once the conversation is over, so that no answer to the host waits for a file.
  * No emulation, no screen: what is left of the CPU a harvest costs is the I/O itself.
  *
@@ -41,21 +41,21 @@ static long long now_ns(void) {
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-/* One look at the line: waits as the schedule says, then takes what is there. A look that found
- * something took all there was: the next one waits for its time and for the line to be readable. */
+/* One look at the line: waits as the schedule says, then takes what is there. */
 static void look(void) {
     if (len == sizeof buf) die("buffer full");
-    struct pollfd p = {line, POLLIN, 0};
     int on_interval = 1;
-    if (!waiting) {
+    if (waiting) {
+        struct pollfd p = {line, POLLIN, 0};
+        struct timespec t = {60, 0};
+        if (ppoll(&p, 1, &t, NULL) <= 0) die("no answer in 60 s");
+    } else {
         const long long at = half_way >= 0 ? half_way : next_look;
         on_interval = half_way < 0;
         struct timespec t = {(time_t)(at / 1000000000LL), (long)(at % 1000000000LL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) != 0) {
         }
     }
-    struct timespec t = {60, 0};
-    if (ppoll(&p, 1, &t, NULL) <= 0) die("no answer in 60 s");
     const long long now = now_ns();
     if (now >= next_look) on_interval = 1;
     ssize_t n = read(line, buf + len, sizeof buf - len);
