@@ -1,9 +1,11 @@
 /* The floor for run_bench.py: the same harvest as bench/pexpect_harvest.py, with the same host,
  * the same four files, done by the least a program can do for it. It looks at the line as
- * Varnox's machine does (while bytes keep coming, every 16 ms; once a look found nothing or a
- * command was sent, as soon as the line is readable), takes everything there at each look, and
- * writes each file one write per line end. No emulation, no screen: what is left of the CPU a
- * harvest costs is the I/O itself.
+ * Varnox's machine does (pc/schedule.h: while bytes keep coming, every 16 ms and once more
+ * half-way, never two of these closer than 8 ms; once a look found nothing or a command was
+ * sent, as soon as the line is readable, such a look counting as one on the interval), takes
+ * everything there at each look, and writes each file one write per line end,
+ * all of them once the conversation is over, so that no answer to the host waits for a file.
+ * No emulation, no screen: what is left of the CPU a harvest costs is the I/O itself.
  *
  * usage: floor_receiver DEVICE BASE     (files written in the current directory)
  */
@@ -19,32 +21,54 @@
 #include <unistd.h>
 
 #define LOOK_NS 16000000L
+#define HALF_WAY_NS (LOOK_NS / 2)
 
 static int line = -1;
 static unsigned char buf[1 << 22];   /* far more than a harvest brings */
-static size_t len = 0;    /* bytes in buf not yet consumed */
-static int waiting = 1;   /* the last look found nothing, or a command went out: wait for readable */
+static size_t len = 0;            /* bytes in buf not yet consumed */
+static int waiting = 1;           /* the last look found nothing, or a command went out: look when readable */
+static long long next_look = 0;   /* the next look on the interval */
+static long long half_way = -1;   /* the look half-way, while one is still to come (else -1) */
 
 static void die(const char *what) {
     perror(what);
     exit(1);
 }
 
+static long long now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 /* One look at the line: waits as the schedule says, then takes what is there. */
 static void look(void) {
     if (len == sizeof buf) die("buffer full");
-    struct pollfd p = {line, POLLIN, 0};
+    int on_interval = 1;
     if (waiting) {
+        struct pollfd p = {line, POLLIN, 0};
         struct timespec t = {60, 0};
         if (ppoll(&p, 1, &t, NULL) <= 0) die("no answer in 60 s");
     } else {
-        struct timespec t = {0, LOOK_NS};
-        ppoll(NULL, 0, &t, NULL);
+        const long long at = half_way >= 0 ? half_way : next_look;
+        on_interval = half_way < 0;
+        struct timespec t = {(time_t)(at / 1000000000LL), (long)(at % 1000000000LL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL) != 0) {
+        }
     }
+    const long long now = now_ns();
+    if (now >= next_look) on_interval = 1;
     ssize_t n = read(line, buf + len, sizeof buf - len);
     if (n < 0) n = 0;
     len += (size_t)n;
     waiting = n == 0;
+    if (on_interval) {
+        next_look = now + LOOK_NS;
+        half_way = n > 0 ? now + HALF_WAY_NS : -1;
+    } else {
+        half_way = -1;
+        if (next_look < now + HALF_WAY_NS) next_look = now + HALF_WAY_NS;
+    }
 }
 
 static void consume(size_t n) {
@@ -217,7 +241,7 @@ static void write_file(const char *base, const char *ext, const unsigned char *t
 #define DIGITS "0123456789"
 #define LETTERS "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 
-static unsigned char text[1 << 22], raw[1 << 22];
+static unsigned char text[1 << 22], raw[1 << 22];   /* the files' texts one after the other */
 
 static size_t capture_command(unsigned char letter, int marks, unsigned char *out) {
     send_bytes(&letter, 1);
@@ -249,12 +273,14 @@ int main(int argc, char **argv) {
         const char *ext, *members;
         unsigned char letter;
     } reports[] = {{".SCT", DIGITS WHITE, 'I'}, {".PRT", DIGITS WHITE "%-", 'R'}};
+    size_t n = 0, at[2], lengths[2];   /* where each report's text starts in `text`, its length */
     for (int r = 0; r < 2; r++) {
         flush_line();
         send_bytes(&reports[r].letter, 1);
-        size_t n = read_until(':', raw);
-        n = delivered(raw, n, 0, text);
-        write_file(base, reports[r].ext, text, n, reports[r].members);
+        size_t got = read_until(':', raw);
+        at[r] = n;
+        lengths[r] = delivered(raw, got, 0, text + n);
+        n += lengths[r];
     }
 
     send_bytes("QQ", 2);
@@ -263,10 +289,10 @@ int main(int argc, char **argv) {
 
     send_bytes("G", 1);
     wait_for('G', 1);
-    size_t n = read_marks(2, text);
-    write_file(base, ".FTR", text, n, LETTERS DIGITS WHITE "/=:[],");
+    const size_t fighters = n;
+    n += read_marks(2, text + n);
+    const size_t info = n;
 
-    n = 0;
     n += capture_command('V', 2, text + n);
     send_bytes("CL", 2);
     n += capture_command('V', 2, text + n);
@@ -290,6 +316,9 @@ int main(int argc, char **argv) {
     wait_for(')', 1);
     send_bytes("Q", 1);
     wait_for('?', 2);
-    write_file(base, ".INF", text, n, NULL);
+
+    for (int r = 0; r < 2; r++) write_file(base, reports[r].ext, text + at[r], lengths[r], reports[r].members);
+    write_file(base, ".FTR", text + fighters, info - fighters, LETTERS DIGITS WHITE "/=:[],");
+    write_file(base, ".INF", text + info, n - info, NULL);
     return 0;
 }

@@ -3,10 +3,13 @@
 // halts. Plain functions over two small records, given the time: nothing here reads a clock,
 // so a test drives them from a clock of its own.
 //
-// When a line is looked at: while bytes keep coming, every LOOK_INTERVAL_NS; as soon as its
-// descriptor is readable once a look on the interval has drained the kernel or the program has
-// sent something (the answer to a round trip is taken the moment it arrives), but at most once
-// between two looks on the interval; and only when readable once a look has found nothing.
+// When a line is looked at: while bytes keep coming, every LOOK_INTERVAL_NS, and once more
+// half-way between two such looks (LOOK_HALF_WAY_NS after the first), never two of these closer
+// than that; as soon as its descriptor is readable once the program has sent something (the
+// answer to a round trip is taken the moment it arrives) or once a look has found nothing, such
+// a look counting as one on the interval. So the last bytes of a prompt wait at most
+// LOOK_HALF_WAY_NS once they have arrived and fallen due, and a host trickling its bytes costs at
+// most two looks an interval that find any, each maybe after one that found the line silent.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,9 @@
 // How long a paced line's bytes may wait in the kernel before the machine looks for them while
 // the line is busy: one look delivers every byte that fell due since the last.
 constexpr pc_time_ns LOOK_INTERVAL_NS = 16000000;
+// The look half-way between two on the interval, and the least time between two looks while
+// bytes keep coming: bytes that stop coming at any time wait at most this long.
+constexpr pc_time_ns LOOK_HALF_WAY_NS = LOOK_INTERVAL_NS / 2;
 // How far the clock may lag behind the time at a look: one interval once a look has caught up
 // with the line (took less than it asked for: the kernel held no more), so that a burst after a
 // pause never runs faster than the line would have; LOOK_CATCH_UP_NS while the host is ahead
@@ -23,16 +29,15 @@ constexpr pc_time_ns LOOK_CATCH_UP_NS = 4 * LOOK_INTERVAL_NS;
 
 // One paced line's schedule, a record of its card.
 struct LookSchedule {
-    pc_time_ns char_time = 1;   // one character at the UART's divisor and framing
-    pc_time_ns next_due = 0;    // when the next byte from the line falls due
-    pc_time_ns next_look = 0;   // when the line is next looked at
-    // The kernel holds nothing for this line as far as the card knows (a look on the interval
-    // took everything that was there, or the program has just sent something and waits for the
-    // answer): the line is looked at as soon as its descriptor becomes readable, as well as at
-    // next_look. A look made early for that does not arm it again, so that a host trickling its
-    // bytes costs at most two looks an interval.
-    bool drained = false;
-    bool woken = false;   // the next look comes early, because the line became readable
+    pc_time_ns char_time = 1;     // one character at the UART's divisor and framing
+    pc_time_ns next_due = 0;      // when the next byte from the line falls due
+    pc_time_ns next_look = 0;     // when the line is next looked at on the interval
+    pc_time_ns half_way_at = 0;   // when the look half-way comes, while one is to come
+    bool half_way = false;        // the look half-way is still to come
+    // The program has sent something: the line is looked at as soon as its descriptor is
+    // readable, until a look made for that.
+    bool answer = false;
+    bool woken = false;   // the next look comes at once: the answer's or the first after a silence
     bool idle = false;    // the last look found nothing: looked at only when readable
     bool behind = false;  // the last look took all it asked for: the line may hold more
 };
@@ -47,12 +52,13 @@ bool look_due(const LookSchedule* s, pc_time_ns now);
 size_t look_ask(LookSchedule* s, pc_time_ns now, size_t most);
 // The look at `now` asked for `asked` bytes and got `got`.
 void look_taken(LookSchedule* s, pc_time_ns now, size_t asked, size_t got);
-// The halt saw the line's descriptor readable: the next look comes at once.
+// The halt saw the line's descriptor readable (it watches it only for an idle line or an
+// answer): the next look comes at once.
 void look_readable(LookSchedule* s);
 // The program sent a byte: its answer is looked for as soon as it arrives.
 void look_sent(LookSchedule* s);
 // While the card waits to take bytes: whether the halt should watch the descriptor, and the
-// deadline of the next look (INT64_MAX for an idle line).
+// deadline of the next look (INT64_MAX for an idle line; in the past when one is due at once).
 bool look_watches_descriptor(const LookSchedule* s);
 pc_time_ns look_deadline(const LookSchedule* s);
 

@@ -168,50 +168,31 @@ TEST_F(BoardTest, BytesTakenAtALookGetTheLinesHousekeepingWithoutAWrite) {
     EXPECT_EQ(line->held, 0u);
 }
 
-// While bytes keep coming the card looks on its interval; once a look on the interval has
-// drained the line, or the program has sent something, the card waits for the descriptor as
-// well, so an answer is taken the moment it arrives.
-TEST_F(BoardTest, ADrainedLineOrASentByteIsWatchedForTheAnswer) {
+// While bytes keep coming the card looks by the clock (on its interval and half-way), not by the
+// descriptor; a silent line, or one the program has sent something on, is watched as well, so an
+// answer is taken the moment it arrives.
+TEST_F(BoardTest, ASilentLineOrASentByteIsWatchedForTheAnswer) {
     PipeLine* line = wire_pipe_line();
-    ASSERT_TRUE(idle_until([&] { return card_wait().events & DEVICE_READABLE; }));
-    line->host_sends("abc");
-    ASSERT_TRUE(idle_until([&] { return line->held == 0 && line->services > 0; }));
-    DeviceWait w = card_wait();
-    EXPECT_EQ(w.fd, line->read_end);
-    EXPECT_TRUE(w.events & DEVICE_READABLE) << "the look took fewer bytes than were due";
+    ASSERT_TRUE(idle_until([&] { return card_wait().events & DEVICE_READABLE; })) << "a silent line is watched";
+    EXPECT_EQ(card_wait().fd, line->read_end);
 
-    // The early look this brings drains the line again, but does not arm itself once more: a
-    // host trickling its bytes is looked at on the interval.
-    // The halt's part is played by hand here, so that the look is the early one whatever the time.
-    // A look on the interval that found the line silent meanwhile (a slow machine) makes the
-    // next one the first after a silence, which does arm: then it is played once more.
-    const ComPort& card = pc_machine().cards.ports[0];
-    bool early = false;
-    for (int attempt = 0; attempt < 5 && !early; ++attempt) {
-        early = !card.look.idle;
-        line->host_sends("de");
-        card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
-        pc_take_interrupts();   // a window: the look
-        ASSERT_EQ(card.queue_len, 2u);
-        ASSERT_TRUE(idle_until([&] { return card.queue_pos == card.queue_len; }));
-    }
-    ASSERT_TRUE(early) << "the line went silent before every early look";
-    w = card_wait();
-    EXPECT_FALSE(w.events & DEVICE_READABLE) << "two early looks in one interval";
-    EXPECT_LT(w.deadline, INT64_MAX);
-
-    // More than one look's worth: the look takes what is due and leaves the rest, so the line
-    // is busy, looked at on its interval only. Then the program sends a command.
+    // More than one look's worth: each look takes what is due and leaves the rest, so the line
+    // is busy, looked at by the clock only. Then the program sends a command.
     line->host_sends(std::string(400, 'x').c_str());
+    const ComPort& card = pc_machine().cards.ports[0];
     ASSERT_TRUE(idle_until([&] {
-        return card.queue_pos == card.queue_len && !(card.uart.lsr & UART_LSR_DR) &&
+        return card.queue_len > 0 && card.queue_pos == card.queue_len && !(card.uart.lsr & UART_LSR_DR) &&
                !(card_wait().events & DEVICE_READABLE);
     }));
-    EXPECT_LT(card_wait().deadline, INT64_MAX) << "a busy line is looked at on its interval";
+    EXPECT_LT(card_wait().deadline, INT64_MAX) << "a busy line is looked at by the clock";
     pc_outportb(PC_COM_BASE[0] + UART_THR, 'C');
     EXPECT_EQ(line->sent, std::vector<uint8_t>{'C'});
-    w = card_wait();
+    const DeviceWait w = card_wait();
     EXPECT_TRUE(w.events & DEVICE_READABLE) << "a byte was sent: its answer is watched for";
+    EXPECT_EQ(w.fd, line->read_end);
+    // The halt sees the answer's descriptor readable: the next window looks, whatever the clock.
+    card_device().ready(card_device().self, DEVICE_READABLE, pc_now_ns());
+    EXPECT_TRUE(look_due(&card.look, INT64_MIN)) << "the answer is looked for at once";
 }
 
 // A look that reads nothing may still give the line housekeeping to do (a command that closed

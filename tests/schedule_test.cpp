@@ -39,16 +39,21 @@ TEST(LookSchedule, WhenALineIsLookedAtAndWhenItsDescriptorIsWatched) {
         bool watches;         // the halt watches the descriptor
         pc_time_ns deadline;  // ms after T0 (NONE: no deadline)
     } steps[] = {
-        {"a busy line: on the interval", Event::LOOK, 0, ALL, false, false, 16},
-        {"not due before the interval", Event::LOOK, 16, ALL, false, false, 32},
-        {"a look that drains the kernel", Event::LOOK, 32, 3, false, true, 48},
-        {"readable: the next look at once", Event::READABLE, 35, 0, true, false, -T0 / MS},
-        {"the early look does not arm again", Event::LOOK, 35, 2, false, false, 51},
-        {"a look that finds nothing: idle", Event::LOOK, 51, 0, false, true, NONE},
-        {"readable after the silence", Event::READABLE, 900, 0, true, false, -T0 / MS},
-        {"its first look is no early one", Event::LOOK, 900, 5, false, true, 916},
-        {"busy again", Event::LOOK, 916, ALL, false, false, 932},
-        {"the program sends: the answer is watched for", Event::SENT, 920, 0, false, true, 932},
+        {"a busy line: cut short by the rate, looked at again half-way", Event::LOOK, 0, ALL, false, false, 8},
+        {"half-way: the next on the interval", Event::LOOK, 8, ALL, false, false, 16},
+        {"on the interval", Event::LOOK, 16, ALL, false, false, 24},
+        {"half-way, draining the kernel", Event::LOOK, 24, 3, false, false, 32},
+        {"on the interval, drained", Event::LOOK, 32, 4, false, false, 40},
+        {"a late look half-way keeps the next half an interval off", Event::LOOK, 45, 1, false, false, 53},
+        {"a look that finds nothing: idle", Event::LOOK, 53, 0, false, true, NONE},
+        {"readable after the silence: at once", Event::READABLE, 900, 0, true, false, -T0 / MS},
+        {"that look counts as one on the interval", Event::LOOK, 900, 5, false, false, 908},
+        {"the program sends: the answer is watched for", Event::SENT, 902, 0, false, true, 908},
+        {"the answer arrives: at once", Event::READABLE, 903, 0, true, false, -T0 / MS},
+        {"the answer, cut short by the rate", Event::LOOK, 903, ALL, false, false, 911},
+        {"the program sends while the kernel holds more", Event::SENT, 904, 0, false, true, 911},
+        {"readable at once: a look at once", Event::READABLE, 904, 0, true, false, -T0 / MS},
+        {"that look drains the kernel", Event::LOOK, 904, 6, false, false, 912},
     };
     LookSchedule s;
     s.char_time = uart_char_time_ns(1, 0x03);   // 115200 8N1
@@ -68,6 +73,136 @@ TEST(LookSchedule, WhenALineIsLookedAtAndWhenItsDescriptorIsWatched) {
         EXPECT_EQ(look_watches_descriptor(&s), step.watches) << step.what;
         EXPECT_EQ(look_deadline(&s), step.deadline == NONE ? NONE : T0 + step.deadline * MS) << step.what;
     }
+}
+
+// A host on the fake clock: it writes `bytes` at `at` (ns after T0), into a kernel the card
+// looks at as the schedule says, the halt seeing the descriptor readable whenever the kernel
+// holds something while it is watched. The program sends at the times in `sends`.
+struct HostWrite {
+    pc_time_ns at;
+    size_t bytes;
+};
+struct Look {
+    pc_time_ns at;   // ns after T0
+    size_t got;
+};
+
+// The looks made, and the times the halt woke for the line (its deadline, or the descriptor).
+struct LineRun {
+    std::vector<Look> looks;
+    std::vector<Look> wakes;
+};
+
+LineRun run_line(const std::vector<HostWrite>& writes, const std::vector<pc_time_ns>& sends, pc_time_ns until) {
+    LookSchedule s;
+    s.char_time = uart_char_time_ns(1, 0x03);
+    look_start(&s);
+    LineRun run;
+    std::vector<Look>& looks = run.looks;
+    size_t held = 0, w = 0, sent = 0;
+    pc_time_ns now = 0;
+    for (int steps = 0; steps < 1000000; ++steps) {
+        for (; w < writes.size() && writes[w].at <= now; ++w) held += writes[w].bytes;
+        for (; sent < sends.size() && sends[sent] <= now; ++sent) look_sent(&s);
+        if (look_due(&s, T0 + now)) {
+            const size_t asked = look_ask(&s, T0 + now, MOST);
+            const size_t got = std::min(asked, held);
+            held -= got;
+            look_taken(&s, T0 + now, asked, got);
+            looks.push_back({now, got});
+            continue;
+        }
+        const bool watched = look_watches_descriptor(&s);
+        if (held > 0 && watched) {
+            look_readable(&s);
+            continue;
+        }
+        const pc_time_ns deadline = look_deadline(&s);
+        pc_time_ns next = deadline == NONE ? NONE : deadline - T0;
+        if (w < writes.size()) next = std::min(next, writes[w].at);
+        if (sent < sends.size()) next = std::min(next, sends[sent]);
+        if (next > until) return run;
+        if ((deadline != NONE && next == deadline - T0) || (watched && w < writes.size() && next == writes[w].at))
+            run.wakes.push_back({next, 0});
+        now = std::max(now, next);
+    }
+    ADD_FAILURE() << "the schedule did not settle";
+    return run;
+}
+
+// The most looks (or wakes) in any interval's time.
+size_t most_looks_an_interval(const std::vector<Look>& looks) {
+    size_t most = 0;
+    for (size_t i = 0, j = 0; i < looks.size(); ++i) {
+        while (looks[i].at - looks[j].at >= LOOK_INTERVAL_NS) ++j;
+        most = std::max(most, i - j + 1);
+    }
+    return most;
+}
+
+// A host that trickles its bytes, one at a time at any pace, costs at most two looks an interval
+// that find any, and as many that find the line silent (each then idle until it is readable);
+// each byte is taken within half an interval of its arrival (the host is slower than the line,
+// so every byte is due when it comes).
+TEST(LookSchedule, ATricklingHostCostsAtMostTwoLooksAnIntervalThatFindAny) {
+    for (pc_time_ns gap_us : {90, 300, 1000, 2500, 5000, 7900, 8100, 12000, 15900, 16100, 20000, 40000}) {
+        std::vector<HostWrite> writes;
+        for (pc_time_ns t = 50 * MS; t < 2000 * MS; t += gap_us * 1000) writes.push_back({t, 1});
+        const std::vector<Look> looks = run_line(writes, {}, 2100 * MS).looks;
+        std::vector<Look> finding;
+        std::copy_if(looks.begin(), looks.end(), std::back_inserter(finding), [](const Look& l) { return l.got > 0; });
+        EXPECT_LE(most_looks_an_interval(finding), 2u) << gap_us << " us between bytes";
+        EXPECT_LE(most_looks_an_interval(looks), 4u) << gap_us << " us between bytes";
+        size_t taken = 0, l = 0;
+        for (const HostWrite& hw : writes) {
+            while (l < looks.size() && taken <= size_t(&hw - writes.data())) taken += looks[l++].got;
+            ASSERT_GT(taken, size_t(&hw - writes.data())) << gap_us << " us: a byte never taken";
+            EXPECT_LE(looks[l - 1].at - hw.at, LOOK_HALF_WAY_NS) << gap_us << " us between bytes, byte at " << hw.at;
+        }
+    }
+}
+
+// A host streaming at the line's rate (a chunk every 1.2 ms, as a paced host writes), a little
+// ahead of the line or not, that stops with its prompt at any time: the prompt's last byte is
+// taken within half an interval of when it falls due, and the stream costs two looks, and two
+// wakes of the halt, an interval. An answer to a byte the program sent is taken at once, its
+// rest by the look half-way.
+TEST(LookSchedule, APromptAfterAStreamWaitsAtMostHalfAnInterval) {
+    const pc_time_ns ct = uart_char_time_ns(1, 0x03);
+    for (size_t ahead : {0, 1, 40, 90}) {               // bytes the host is ahead of the line
+        for (pc_time_ns stop_us = 100000; stop_us < 132000; stop_us += 700) {
+            std::vector<HostWrite> writes{{0, ahead}};
+            size_t bytes = ahead;
+            for (pc_time_ns t = 0; t < stop_us * 1000; t += 1200 * 1000) {
+                const size_t chunk = size_t((t + 1200 * 1000) / ct) - size_t(t / ct);
+                writes.push_back({t, chunk});
+                bytes += chunk;
+            }
+            const pc_time_ns last = writes.back().at;
+            const LineRun run = run_line(writes, {}, last + 200 * MS);
+            const std::vector<Look>& looks = run.looks;
+            size_t taken = 0;
+            pc_time_ns done = -1;
+            for (const Look& l : looks)
+                if ((taken += l.got) == bytes && done < 0) done = l.at;
+            ASSERT_GE(done, 0) << "ahead " << ahead << ", stop at " << stop_us << " us";
+            // The last byte falls due once the line has carried everything written.
+            const pc_time_ns falls_due = std::max(last, pc_time_ns(bytes) * ct - LOOK_INTERVAL_NS);
+            EXPECT_LE(done - falls_due, LOOK_HALF_WAY_NS + ct) << "ahead " << ahead << ", stop at " << stop_us << " us";
+            EXPECT_LE(most_looks_an_interval(looks), 2u) << "ahead " << ahead << ", stop at " << stop_us << " us";
+            EXPECT_LE(most_looks_an_interval(run.wakes), 2u) << "ahead " << ahead << ", stop at " << stop_us << " us";
+        }
+    }
+    // The program sends right after a look that drained the kernel and took the line's clock up
+    // to now; the host answers with 60 bytes in one write at once, faster than the line carries
+    // them: the answer's look takes what is due, the look half-way the rest.
+    const std::vector<Look> looks = run_line({{0, 180}, {100000, 60}}, {1000}, 100 * MS).looks;
+    ASSERT_GE(looks.size(), 3u);
+    EXPECT_EQ(looks[0].got, 180u);
+    EXPECT_EQ(looks[1].at, 100000) << "the answer is looked for the moment it arrives";
+    EXPECT_LT(looks[1].got, 60u) << "cut short by the line's rate";
+    EXPECT_EQ(looks[2].at, looks[1].at + LOOK_HALF_WAY_NS);
+    EXPECT_EQ(looks[1].got + looks[2].got, 60u);
 }
 
 // Looks every `step_ms` from the take-over on, and one at `until_ms`.
