@@ -68,6 +68,25 @@ def analyse(trace_path):
     return counts, sorted(per_frame)
 
 
+def live_run(build, sectors, baud, workdir, run_dir, label, prefix, mismatches, on_start=None):
+    """One live harvest in a private tmux pane, the program run under `prefix` (strace or
+    nothing); its run's record, with what differed from the host's files added to mismatches."""
+    host = run_bench.HostSim(build, workdir, sectors, baud)
+    try:
+        tmux = run_bench.Tmux(workdir)
+        try:
+            result = run_bench.run_live(tmux, prefix + [os.path.join(build, "varnox"), run_bench.BASE], run_dir,
+                                        {"VARNOX_COM1": host.pty + ",irq=4"}, on_start=on_start)
+        finally:
+            tmux.stop()
+    finally:
+        host.stop()
+    if not (os.WIFEXITED(result["status"]) and os.WEXITSTATUS(result["status"]) == 0):
+        mismatches.append("%s: exited with status %#x" % (label, result["status"]))
+    run_bench.check_files(run_dir, host.expect_dir, label, mismatches)
+    return result
+
+
 def thread_cpu(build, sectors, baud, mismatches):
     """A live run without strace: each thread's CPU in seconds (scheduler accounting), the main
     line first, and the whole process's from its rusage."""
@@ -90,20 +109,10 @@ def thread_cpu(build, sectors, baud, mismatches):
                 time.sleep(0.005)
         threading.Thread(target=loop, daemon=True).start()
 
-    host = run_bench.HostSim(build, workdir, sectors, baud)
     try:
-        tmux = run_bench.Tmux(workdir)
-        try:
-            result = run_bench.run_live(tmux, [os.path.join(build, "varnox"), run_bench.BASE], run_dir,
-                                        {"VARNOX_COM1": host.pty + ",irq=4"}, on_start=follow)
-        finally:
-            done.set()
-            tmux.stop()
+        result = live_run(build, sectors, baud, workdir, run_dir, "live (cpu)", [], mismatches, on_start=follow)
     finally:
-        host.stop()
-    if not (os.WIFEXITED(result["status"]) and os.WEXITSTATUS(result["status"]) == 0):
-        mismatches.append("live (cpu): exited with status %#x" % result["status"])
-    run_bench.check_files(run_dir, host.expect_dir, "live (cpu)", mismatches)
+        done.set()
     if mismatches:
         mismatches.append("live (cpu): its run directory is %s" % root)
     else:
@@ -119,6 +128,7 @@ def main():
     p.add_argument("--baud", type=int, default=115200)
     p.add_argument("--cpu", action="store_true", help="also a live run without strace, CPU per thread")
     args = p.parse_args()
+    args.build = os.path.abspath(args.build)   # the runs start in directories of their own
     for tool in ("strace", "tmux"):
         if shutil.which(tool) is None:
             run_bench.fail(tool + " is needed")
@@ -126,20 +136,8 @@ def main():
     mismatches = []
     workdir, run_dir = run_bench.prepare(root, "live")
     trace = os.path.join(workdir, "trace")
-    host = run_bench.HostSim(args.build, workdir, args.sectors, args.baud)
-    try:
-        tmux = run_bench.Tmux(workdir)
-        try:
-            argv = ["strace", "-f", "-qq", "-e", "trace=write,poll", "-o", trace,
-                    os.path.join(args.build, "varnox"), run_bench.BASE]
-            result = run_bench.run_live(tmux, argv, run_dir, {"VARNOX_COM1": host.pty + ",irq=4"})
-        finally:
-            tmux.stop()
-    finally:
-        host.stop()
-    if not (os.WIFEXITED(result["status"]) and os.WEXITSTATUS(result["status"]) == 0):
-        mismatches.append("live: exited with status %#x" % result["status"])
-    run_bench.check_files(run_dir, host.expect_dir, "live", mismatches)
+    live_run(args.build, args.sectors, args.baud, workdir, run_dir, "live",
+             ["strace", "-f", "-qq", "-e", "trace=write,poll", "-o", trace], mismatches)
     if args.cpu and not mismatches:
         cpu = thread_cpu(args.build, args.sectors, args.baud, mismatches)
     else:
