@@ -21,6 +21,7 @@
 #include "pc/linux/display/displaykeys.h"
 #include "pc/linux/display/displaystate.h"
 #include "pc/linux/common/fdio.h"
+#include "pc/linux/display/displayview.h"
 #include "pc/video.h"
 
 namespace {
@@ -34,16 +35,6 @@ constexpr auto DISPLAY_FRAME_INTERVAL = std::chrono::milliseconds(50);
 
 // Where the status text is shown.
 enum class StatusPlace { NOWHERE, ROW, TITLE };
-
-// A terminal smaller than the screen shows a view of it that follows the cursor, so that the
-// row being written or typed in is always there, and a note saying the terminal is too small.
-struct View {
-    int top = 0, left = 0;            // the screen's first row and column shown
-    int rows = 0, columns = 0;        // how many of them the terminal shows
-    int note_row = -1;                // the terminal row the note is on (-1: not on a row)
-    bool note_in_title = false;
-    std::string note;                 // "" when the terminal is large enough
-};
 
 // What the terminal was last given, so that an unchanged frame writes nothing.
 struct Shown {
@@ -59,10 +50,8 @@ struct Frame {
     std::string status;               // the status text to show ("" none)
     StatusPlace status_place = StatusPlace::NOWHERE;   // where it is shown now
     std::string title;                // what the title holds now ("" none)
-    // On a terminal smaller than the screen, the part of it shown: its first row and column.
-    int top = 0, left = 0;
     Shown shown;                      // video memory and cursor as last drawn
-    View drawn;                       // the view they were drawn in (rows 0: none yet)
+    DisplayView drawn;                // the view they were drawn in (rows 0: none yet)
     // The cells' characters as curses draws them; made once the first frame has read the
     // screen, so that the thread's start takes no longer than it did before it had one.
     std::unique_ptr<CellCache> glyphs;
@@ -105,96 +94,6 @@ bool take_status(Frame& frame) {
     return true;
 }
 
-// The note for a terminal of `columns` x `rows`: the longest wording that fits its width.
-std::string small_note(int columns, int rows) {
-    static const char* const WORDINGS[] = {
-        "Terminal too small (%d x %d): the screen is 80 x 25",
-        "Terminal %d x %d; the screen is 80 x 25",
-        "%d x %d; screen 80 x 25",
-        "%dx%d<80x25",
-    };
-    std::string note;
-    for (const char* wording : WORDINGS) {
-        char text[96];
-        std::snprintf(text, sizeof text, wording, columns, rows);
-        note = text;
-        if (static_cast<int>(note.size()) <= columns) return note;
-    }
-    return note.substr(0, static_cast<size_t>(std::max(columns, 0)));
-}
-
-// The first of `shown` rows (or columns) out of `total` that keeps `at` in view, moving as
-// little as it can from `start`: the view stays put while the cursor moves inside it.
-int follow(int start, int at, int shown, int total) {
-    if (shown >= total) return 0;
-    if (at < start) start = at;
-    if (at >= start + shown) start = at - shown + 1;
-    return std::clamp(start, 0, total - shown);
-}
-
-// A cell that shows nothing: a blank, or drawn in its background's colour.
-bool cell_is_blank(const Shown& s, int row, int column) {
-    const uint16_t cell = s.cells[row * VIDEO_COLUMNS + column];
-    const uint8_t ch = static_cast<uint8_t>(cell & 0xFF);
-    return ch == ' ' || ch == 0x00 || ch == 0xFF || ((cell >> 8) & 0x0F) == ((cell >> 12) & 0x07);
-}
-
-// A row of the screen that shows nothing between `left` and `left + columns`.
-bool row_is_blank(const Shown& s, int row, int left, int columns) {
-    for (int column = left; column < left + columns; ++column)
-        if (!cell_is_blank(s, row, column)) return false;
-    return true;
-}
-
-// The first column of a view `shown` columns wide, starting from `left` (which keeps the cursor
-// in view), that also shows all that is written on the cursor's row where that fits beside the
-// cursor: a prompt or a message is then never cut at its start, whatever view came before.
-int keep_cursor_row(const Shown& s, int left, int shown, int cursor_row, int cursor_column) {
-    int first = -1, last = -1;
-    for (int column = 0; column < VIDEO_COLUMNS; ++column) {
-        if (cell_is_blank(s, cursor_row, column)) continue;
-        if (first < 0) first = column;
-        last = column;
-    }
-    if (first < 0) return left;
-    const int lowest = std::max(std::max(last, cursor_column) - shown + 1, 0);
-    const int highest = std::min(std::min(first, cursor_column), VIDEO_COLUMNS - shown);
-    return lowest <= highest ? std::clamp(left, lowest, highest) : left;
-}
-
-// What the terminal shows of the screen in `s`, and where the too-small note goes: on a spare
-// row below the screen, else on a row of the view that shows nothing (never the cursor's), else
-// in the terminal's title, else on the terminal's last row with the view one row shorter.
-View view_for(Frame& frame, const Shown& s) {
-    View v;
-    v.columns = std::min(VIDEO_COLUMNS, frame.columns);
-    v.rows = std::min(VIDEO_ROWS, frame.rows);
-    const int cursor_column = std::clamp(s.cursor_column, 0, VIDEO_COLUMNS - 1);
-    const int cursor_row = std::clamp(s.cursor_row, 0, VIDEO_ROWS - 1);
-    v.left = keep_cursor_row(s, follow(frame.left, cursor_column, v.columns, VIDEO_COLUMNS), v.columns, cursor_row,
-                             cursor_column);
-    v.top = follow(frame.top, cursor_row, v.rows, VIDEO_ROWS);
-    if (frame.rows < VIDEO_ROWS || frame.columns < VIDEO_COLUMNS) {
-        v.note = small_note(frame.columns, frame.rows);
-        if (frame.rows > VIDEO_ROWS) {
-            v.note_row = frame.rows - 1;
-        } else {
-            for (int row = v.rows - 1; row >= 0 && v.note_row < 0; --row)
-                if (v.top + row != s.cursor_row && row_is_blank(s, v.top + row, v.left, v.columns)) v.note_row = row;
-            if (v.note_row < 0 && !display.title_open.empty()) {
-                v.note_in_title = true;
-            } else if (v.note_row < 0 && frame.rows > 1) {
-                v.rows = frame.rows - 1;
-                v.top = follow(v.top, cursor_row, v.rows, VIDEO_ROWS);
-                v.note_row = frame.rows - 1;
-            }
-        }
-    }
-    frame.top = v.top;
-    frame.left = v.left;
-    return v;
-}
-
 // Video memory and the cursor as they are now.
 void read_screen(Shown* s) {
     for (int i = 0; i < VIDEO_CELLS; ++i) s->cells[i] = pc_video_read(i);
@@ -206,7 +105,7 @@ bool same_screen(const Shown& a, const Shown& b) {
            std::equal(std::begin(a.cells), std::end(a.cells), std::begin(b.cells));
 }
 
-bool same_view(const View& a, const View& b) {
+bool same_view(const DisplayView& a, const DisplayView& b) {
     return a.top == b.top && a.left == b.left && a.rows == b.rows && a.columns == b.columns &&
            a.note_row == b.note_row && a.note_in_title == b.note_in_title;
 }
@@ -248,7 +147,10 @@ bool draw_frame(Frame& frame, bool status_changed) {
         frame.full = false;
     }
     if (!frame.glyphs) frame.glyphs = std::make_unique<CellCache>();
-    const View view = view_for(frame, now);
+    // The view follows from the screen as it is now and the terminal's size alone, so that a
+    // frame that caught the screen half drawn leaves nothing behind in the next.
+    const DisplayView view = display_view(now.cells, now.cursor_column, now.cursor_row, columns, rows,
+                                          !display.title_open.empty());
     // In the view drawn last time, curses' window still holds the cells as they were: only
     // those that changed since are converted and handed to it. A new view is drawn whole.
     const bool whole = repaint || !same_view(view, frame.drawn);
