@@ -11,6 +11,8 @@
 // a read-modify-write instruction.
 #include "pc/videomem.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int CELLS_PER_WORD = VIDEO_CELLS_PER_WORD;
@@ -137,6 +139,32 @@ uint16_t video_read(const VideoMemory* video, int index) {
 void video_write(VideoMemory* video, int index, uint16_t cell) {
     if (index < 0 || index >= VIDEO_CELLS) return;
     video_put(*video, index, cell);
+    video_changed(*video);
+}
+
+// A run of cells, as the console writes a row of text: each word it touches is loaded at most
+// once (not at all when the run covers it whole) and stored once, and the display is told once,
+// after the last of them, as the generation's release store publishes them all together.
+void video_write_cells(VideoMemory* video, int index, const uint16_t* cells, int count) {
+    if (cells == nullptr || count <= 0) return;
+    int64_t first = index;
+    const int64_t end = std::min<int64_t>(first + count, VIDEO_CELLS);
+    if (first < 0) {
+        cells += -first;
+        first = 0;
+    }
+    if (first >= end) return;
+    for (int i = static_cast<int>(first); i < end;) {
+        std::atomic<uint64_t>& word = video->words[i / CELLS_PER_WORD];
+        const int word_end = static_cast<int>(std::min<int64_t>((i / CELLS_PER_WORD + 1) * CELLS_PER_WORD, end));
+        const bool whole = i % CELLS_PER_WORD == 0 && word_end - i == CELLS_PER_WORD;
+        uint64_t value = whole ? 0 : word.load(std::memory_order_relaxed);
+        for (; i < word_end; i++, cells++) {
+            const int shift = video_shift(i);
+            value = (value & ~(uint64_t{0xFFFF} << shift)) | (uint64_t{*cells} << shift);
+        }
+        word.store(value, std::memory_order_relaxed);
+    }
     video_changed(*video);
 }
 
