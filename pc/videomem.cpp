@@ -142,9 +142,9 @@ void video_write(VideoMemory* video, int index, uint16_t cell) {
     video_changed(*video);
 }
 
-// A run of cells, as the console writes a row of text: each word it touches is loaded at most
-// once (not at all when the run covers it whole) and stored once, and the display is told once,
-// after the last of them, as the generation's release store publishes them all together.
+// A run of cells, as the console writes a row of text: a word the run covers whole is stored
+// without a load, and the display is told once, after the last cell, as the generation's
+// release store publishes them all together.
 void video_write_cells(VideoMemory* video, int index, const uint16_t* cells, int count) {
     if (cells == nullptr || count <= 0) return;
     int64_t first = index;
@@ -154,17 +154,17 @@ void video_write_cells(VideoMemory* video, int index, const uint16_t* cells, int
         first = 0;
     }
     if (first >= end) return;
-    for (int i = static_cast<int>(first); i < end;) {
-        std::atomic<uint64_t>& word = video->words[i / CELLS_PER_WORD];
-        const int word_end = static_cast<int>(std::min<int64_t>((i / CELLS_PER_WORD + 1) * CELLS_PER_WORD, end));
-        const bool whole = i % CELLS_PER_WORD == 0 && word_end - i == CELLS_PER_WORD;
-        uint64_t value = whole ? 0 : word.load(std::memory_order_relaxed);
-        for (; i < word_end; i++, cells++) {
-            const int shift = video_shift(i);
-            value = (value & ~(uint64_t{0xFFFF} << shift)) | (uint64_t{*cells} << shift);
-        }
-        word.store(value, std::memory_order_relaxed);
+    int i = static_cast<int>(first);
+    const int stop = static_cast<int>(end);
+    // The cells before the first whole word, and after the last, go into their words one by
+    // one; each whole word is made of its four cells and stored without a load.
+    for (; i < stop && i % CELLS_PER_WORD != 0; i++) video_put(*video, i, *cells++);
+    for (; stop - i >= CELLS_PER_WORD; i += CELLS_PER_WORD, cells += CELLS_PER_WORD) {
+        const uint64_t value = uint64_t{cells[0]} | uint64_t{cells[1]} << 16 | uint64_t{cells[2]} << 32 |
+                               uint64_t{cells[3]} << 48;
+        video->words[i / CELLS_PER_WORD].store(value, std::memory_order_relaxed);
     }
+    for (; i < stop; i++) video_put(*video, i, *cells++);
     video_changed(*video);
 }
 
