@@ -130,21 +130,37 @@ void run_capture(const char* base, const CaptureFrame& frame, void (*exchange)(F
 
 // Shows a kept byte (a line feed also returns the cursor to the left edge) and writes it
 // unless it is a carriage return. A failed write shows when the file is closed: the stream
-// takes nothing more after it.
-void keep(FILE* file, uint8_t ch) {
+// takes nothing more after it. Every kept byte comes here, so the line feed, the one byte
+// that does more, is told apart first and once.
+inline void keep(FILE* file, uint8_t ch) {
+    if (ch == '\n') {
+        capture_show('\n');
+        capture_show('\r');
+        capture_store(file, '\n');
+        return;
+    }
     capture_show(ch);
-    if (ch == '\n') capture_show('\r');
     if (ch != '\r') capture_store(file, ch);
 }
 
+// What a filter keeps, as a table looked up for every byte in place of a call.
+struct KeptBytes {
+    bool kept[256];
+    explicit KeptBytes(int (*filter)(uint8_t)) {
+        for (int ch = 0; ch < 256; ch++) kept[ch] = filter(static_cast<uint8_t>(ch)) != 0;
+    }
+    bool operator()(uint8_t ch) const { return kept[ch]; }
+};
+
 // A report-mode report: everything after the command up to the ':' that ends it.
 void report_exchange(FILE* file, uint8_t command, int (*filter)(uint8_t)) {
+    const KeptBytes kept(filter);
     com_flush();
     com_putc(command);
     uint8_t ch;
     do {
         ch = host_getc();
-        if (filter(ch)) keep(file, ch);
+        if (kept(ch)) keep(file, ch);
     } while (ch != ':');
     capture_show_now();
 }
@@ -156,11 +172,12 @@ void fighter_exchange(FILE* file) {
     com_flush();
     com_putc('G');
     host_wait_for('G');
+    const KeptBytes kept(fighter_filter);
     int16_t marks = 0;
     while (marks < 2) {
         uint8_t ch = host_getc_paused();
         if (ch == '?') ++marks;
-        if (fighter_filter(ch)) keep(file, ch);
+        if (kept(ch)) keep(file, ch);
     }
     capture_show_now();
 }

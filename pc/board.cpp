@@ -221,6 +221,9 @@ pc_time_ns pc_silence_length(void) { return silence_length; }
 
 uint16_t pc_video_read(int index) { return video_read(&current().shared.video, index); }
 void pc_video_write(int index, uint16_t cell) { video_write(&current().shared.video, index, cell); }
+void pc_video_write_cells(int index, const uint16_t* cells, int count) {
+    video_write_cells(&current().shared.video, index, cells, count);
+}
 void pc_video_fill(uint16_t cell) { video_fill(&current().shared.video, cell); }
 uint32_t pc_video_generation(void) { return video_generation(&current().shared.video); }
 void pc_video_arm_watch(void) { video_arm_watch(&current().shared.video); }

@@ -13,6 +13,9 @@ constexpr uint16_t VIDEO_POWER_ON_CELL = 0x0720;   // a blank in light grey on b
 // as in B800:0000. index = row * 80 + column, both 0-based.
 uint16_t pc_video_read(int index);
 void pc_video_write(int index, uint16_t cell);
+// `count` cells from `index` on, as that many pc_video_write calls would leave them (cells that
+// fall outside the screen are skipped), but with one change for the generation and the watcher.
+void pc_video_write_cells(int index, const uint16_t* cells, int count);
 void pc_video_fill(uint16_t cell);                 // every cell (power-on: 0x0720)
 uint32_t pc_video_generation(void);                // changes after every write or cursor move
 // For a monitor that sleeps while nothing changes: after pc_video_arm_watch(), the next change

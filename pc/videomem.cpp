@@ -11,6 +11,8 @@
 // a read-modify-write instruction.
 #include "pc/videomem.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int CELLS_PER_WORD = VIDEO_CELLS_PER_WORD;
@@ -137,6 +139,32 @@ uint16_t video_read(const VideoMemory* video, int index) {
 void video_write(VideoMemory* video, int index, uint16_t cell) {
     if (index < 0 || index >= VIDEO_CELLS) return;
     video_put(*video, index, cell);
+    video_changed(*video);
+}
+
+// A run of cells, as the console writes a row of text: a word the run covers whole is stored
+// without a load, and the display is told once, after the last cell, as the generation's
+// release store publishes them all together.
+void video_write_cells(VideoMemory* video, int index, const uint16_t* cells, int count) {
+    if (cells == nullptr || count <= 0) return;
+    int64_t first = index;
+    const int64_t end = std::min<int64_t>(first + count, VIDEO_CELLS);
+    if (first < 0) {
+        cells += -first;
+        first = 0;
+    }
+    if (first >= end) return;
+    int i = static_cast<int>(first);
+    const int stop = static_cast<int>(end);
+    // The cells before the first whole word, and after the last, go into their words one by
+    // one; each whole word is made of its four cells and stored without a load.
+    for (; i < stop && i % CELLS_PER_WORD != 0; i++) video_put(*video, i, *cells++);
+    for (; stop - i >= CELLS_PER_WORD; i += CELLS_PER_WORD, cells += CELLS_PER_WORD) {
+        const uint64_t value = uint64_t{cells[0]} | uint64_t{cells[1]} << 16 | uint64_t{cells[2]} << 32 |
+                               uint64_t{cells[3]} << 48;
+        video->words[i / CELLS_PER_WORD].store(value, std::memory_order_relaxed);
+    }
+    for (; i < stop; i++) video_put(*video, i, *cells++);
     video_changed(*video);
 }
 

@@ -32,6 +32,7 @@ private:
 // As the pc_ functions of pc/video.h, on `video`.
 uint16_t video_read(const VideoMemory* video, int index);
 void video_write(VideoMemory* video, int index, uint16_t cell);
+void video_write_cells(VideoMemory* video, int index, const uint16_t* cells, int count);
 void video_fill(VideoMemory* video, uint16_t cell);
 uint32_t video_generation(const VideoMemory* video);
 void video_set_watcher(VideoMemory* video, void (*wake)(void));

@@ -270,9 +270,11 @@ void con_write(const char* text, size_t length) {
     int pending = con_scrolls_in(text, length);
     if (pending > 0) con_scroll_up(pending < height ? pending : height);
     const uint16_t attribute = static_cast<uint16_t>(con.attribute << 8);
+    uint16_t cells[VIDEO_COLUMNS];   // a run never leaves its row, so it is at most a row
     size_t i = 0;
     while (i < length) {
-        // The glyphs that leave the cursor on its row go cell after cell from one position.
+        // The glyphs that leave the cursor on its row are gathered, and go to video memory in
+        // one write from one position.
         const int row = con.cursor_y - pending;
         const int start = con_cell_index(con.left + con.cursor_x - 1, con.top + row - 1);
         const int room = width - con.cursor_x;
@@ -280,20 +282,26 @@ void con_write(const char* text, size_t length) {
         for (; n < room && i < length; n++, i++) {
             const uint8_t ch = static_cast<uint8_t>(text[i]);
             if (ch < ' ' && con_is_control(ch)) break;
-            if (row >= 1) pc_video_write(start + n, static_cast<uint16_t>(attribute | ch));
+            cells[n] = static_cast<uint16_t>(attribute | ch);
         }
         con.cursor_x = static_cast<int16_t>(con.cursor_x + n);
-        if (i == length) break;
-        // The byte that ends the run: a control, or a glyph in the last column.
+        if (i == length) {
+            if (row >= 1) pc_video_write_cells(start, cells, n);
+            break;
+        }
+        // The byte that ends the run: a control, or a glyph in the last column, which the
+        // run's write takes along.
         const uint8_t ch = static_cast<uint8_t>(text[i++]);
         bool down = false;
         if (ch < ' ' && con_is_control(ch)) {
+            if (row >= 1) pc_video_write_cells(start, cells, n);
             if (ch == '\a') pc_beep();
             if (ch == '\r') con.cursor_x = 1;
             if (ch == '\b' && con.cursor_x > 1) con.cursor_x--;
             down = ch == '\n';
         } else {
-            if (row >= 1) pc_video_write(start + n, static_cast<uint16_t>(attribute | ch));
+            cells[n] = static_cast<uint16_t>(attribute | ch);
+            if (row >= 1) pc_video_write_cells(start, cells, n + 1);
             con.cursor_x = 1;
             down = true;
         }

@@ -1,6 +1,7 @@
 // Video memory read by another thread (as the display does) while the main line writes through
-// the console: every cell read is whole, the generation never goes backwards, and the reader
-// really read while the writes went on (the screen changed under some of its passes).
+// the console, a character or a run at a time: every cell read is whole, the generation never
+// goes backwards, and the reader really read while the writes went on (the screen changed under
+// some of its passes).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,7 +47,12 @@ TEST(VideoConcurrency, ReaderSeesWholeCellsWhileTheConsoleScrolls) {
     // The writes start once the reader runs, and go on until it has read during them a few
     // times (or far past what that takes).
     for (int spins = 0; passes.load() == 0 && spins < 100000000; ++spins) std::this_thread::yield();
-    for (int i = 0; i < 20000 || (changed_under_pass.load() < 3 && i < 20000000); i++) con_putc(i % 3 == 0 ? 'A' : 'B');
+    // Single characters, and now and then a run that goes to video memory in one write.
+    for (int i = 0; i < 20000 || (changed_under_pass.load() < 3 && i < 20000000); i++) {
+        con_putc(i % 3 == 0 ? 'A' : 'B');
+        static constexpr char RUN[] = "BA AB\r\nABBA BAAB AB";
+        if (i % 16 == 0) con_write(RUN, sizeof RUN - 1);
+    }
     done = true;
     reader.join();
     EXPECT_EQ(bad_cells.load(), 0);

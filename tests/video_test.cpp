@@ -1,6 +1,6 @@
 // Video memory's BIOS scroll (INT 10h function 6) against a plain array doing the same: windows
 // starting and ending at every place in a word, one row to the whole window, and windows that
-// leave the screen.
+// leave the screen. A run of cells written at once against the same cells written one by one.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -79,6 +79,59 @@ TEST(VideoBiosScroll, AWindowOffTheScreenChangesNothingAndTheCursorStays) {
     pc_cursor_get(&column, &row);
     EXPECT_EQ(column, 7);
     EXPECT_EQ(row, 9);
+}
+
+TEST(VideoWriteCells, LeavesMemoryAsCellByCellWritesWouldFromEveryPlaceInAWordToTheScreenEnds) {
+    struct Run { int index, count; };
+    std::vector<Run> runs;
+    for (int start : {0, 1, 2, 3, 4, 5, 77, 78, 79, 80, 81, 160 + 3})
+        for (int count : {1, 2, 3, 4, 5, 7, 8, 9, 80, 81, 83})
+            runs.push_back({start, count});
+    // Up to, across and past the screen's last cell, and in from before its first.
+    for (int count : {1, 2, 4, 5, 80, 200}) runs.push_back({VIDEO_CELLS - count, count});
+    for (int start : {VIDEO_CELLS - 3, VIDEO_CELLS - 1, VIDEO_CELLS, -1, -3, -4, -5, -80})
+        for (int count : {1, 3, 4, 6, 85}) runs.push_back({start, count});
+    std::vector<uint16_t> text(200);
+    for (size_t i = 0; i < text.size(); i++) text[i] = uint16_t(0x4E00 | ('!' + i % 90));
+    for (const Run& run : runs) {
+        SCOPED_TRACE(testing::Message() << "index " << run.index << " count " << run.count);
+        numbered_screen();
+        for (int i = 0; i < run.count; i++) pc_video_write(run.index + i, text[size_t(i)]);
+        const std::vector<uint16_t> want = screen();
+        const std::vector<uint16_t> before = numbered_screen();
+        const uint32_t generation = pc_video_generation();
+        pc_video_write_cells(run.index, text.data(), run.count);
+        ASSERT_EQ(screen(), want);
+        // The generation changes when a cell was written, and only then.
+        EXPECT_EQ(pc_video_generation() != generation, want != before);
+    }
+}
+
+int wakes = 0;
+void count_wake() { wakes++; }
+
+TEST(VideoWriteCells, TellsTheDisplayOnceAndNothingForAnEmptyRun) {
+    const uint16_t cells[] = {0x1741, 0x1742, 0x1743, 0x1744, 0x1745, 0x1746};
+    pc_video_set_watcher(count_wake);
+    wakes = 0;
+    pc_video_arm_watch();
+    uint32_t generation = pc_video_generation();
+    pc_video_write_cells(VIDEO_COLUMNS - 3, cells, 6);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(pc_video_generation(), generation + 1);
+    // Nothing written: no change, and the armed watch stays for the next one.
+    pc_video_arm_watch();
+    generation = pc_video_generation();
+    pc_video_write_cells(5, cells, 0);
+    pc_video_write_cells(5, cells, -2);
+    pc_video_write_cells(VIDEO_CELLS, cells, 6);
+    pc_video_write_cells(-6, cells, 6);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(pc_video_generation(), generation);
+    pc_video_write_cells(-5, cells, 6);
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(pc_video_read(0), 0x1746);
+    pc_video_set_watcher(nullptr);
 }
 
 }  // namespace
