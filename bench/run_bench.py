@@ -96,8 +96,10 @@ class HostSim:
             argv = strace_argv(trace) + argv
         if stall:
             argv += ["--stall-in", stall]
+        # A group of its own: stopped, a traced host goes with its strace (which alone would
+        # detach and leave the host running).
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
         self.lines = []
         self.out_bytes = 0
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -137,12 +139,16 @@ class HostSim:
         return write_chars(self.proc.pid) - self.start_wchar - (self.out_bytes - self.start_out)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        def signal_group(sig):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                pass
+        signal_group(signal.SIGTERM)
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            signal_group(signal.SIGKILL)
             self.proc.wait()
         self.reader.join(5)
 
