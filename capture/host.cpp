@@ -22,8 +22,7 @@ bool is_ascii_letter(uint8_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a'
 // The next byte of the ring; what is gathered for the window is shown first when the ring is
 // empty, as the read then waits for the host (and a stop is only ever seen while it waits).
 int16_t host_next(void) {
-    if (capture_shown.count != 0 && rx_head.load(std::memory_order_acquire) == rx_tail.load(std::memory_order_relaxed))
-        capture_show_now();
+    if (capture_shown.count != 0 && com_ring_empty()) capture_show_now();
     return com_getc();
 }
 

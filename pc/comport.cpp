@@ -70,7 +70,8 @@ void look(ComPort& c, pc_time_ns now) {
     service_by(c, c.line->wait(now).deadline);
 }
 
-void take_over(ComPort& c) {
+// The program's first access to the card opens its line: once a run, off the byte path.
+[[gnu::noinline, gnu::cold]] void take_over(ComPort& c) {
     if (c.tried || !c.line) return;
     c.tried = true;
     std::string problem;
@@ -173,12 +174,9 @@ int card_stop_reason(void* self) {
 
 // ---- The card on the bus ---------------------------------------------------------------------
 
-// The program's first access to the card opens its line.
-[[gnu::noinline, gnu::cold]] void first_access(ComPort& c) { take_over(c); }
-
 uint8_t card_read(void* self, int offset) {
     ComPort& c = *static_cast<ComPort*>(self);
-    if (!c.tried) first_access(c);
+    if (!c.tried) take_over(c);
     // A handler's read of RBR while the next byte waits in the queue: the byte is taken and the
     // next one enters in one step, as the read and feed_one below would do in two.
     if (offset == UART_RBR && c.open && c.queue_pos < c.queue_len && uart_read_frees(&c.uart))

@@ -21,6 +21,10 @@ extern pc_handler saved_vector;
 void com_open(int16_t port, int16_t irq);
 void com_close(int16_t irq, int16_t keep_line);
 int16_t com_getc(void);
+// Whether the ring holds no byte now (com_getc would find nothing), as com_getc tells it.
+inline bool com_ring_empty(void) {
+    return rx_head.load(std::memory_order_acquire) == rx_tail.load(std::memory_order_relaxed);
+}
 void com_ungetc(int16_t ch);
 void com_flush(void);
 uint16_t com_port_address(int16_t port);
